@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures and builds the project. Usage: scripts/build.sh [--sanitize]
+# The normal build goes to build/, the sanitizer build to build-sanitize/.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+build_dir="$root/build"
+options=()
+if [ "${1:-}" = "--sanitize" ]; then
+  build_dir="$root/build-sanitize"
+  options+=(-DMV_SANITIZE=ON -DMV_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
+fi
+
+cmake -S "$root" -B "$build_dir" -G Ninja "${options[@]}" >/dev/null
+cmake --build "$build_dir" --parallel "$(nproc)"
+echo "$build_dir"
