@@ -7,5 +7,5 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="$("$root/scripts/build.sh" | tail -n 1)"
 
 echo "Built into $build_dir:"
-find "$build_dir" -maxdepth 3 -type f \( -name 'libmvfhir*' -o -name 'mvfhir_*' \) -perm -u+x -o -name 'libmvfhir*' | sort
+find "$build_dir" -maxdepth 3 -type f \( -name 'libmvfhir*' -o -name 'mvfhir_*' \) | sort
 echo "The demo window is not part of this build yet."
