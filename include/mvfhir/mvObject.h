@@ -1,0 +1,372 @@
+// The dynamic, JSON-shaped value model: scalar values, arrays, named pairs and
+// objects, their JSON text reader and writer, and path addressing.
+//
+// Ownership: an object owns its pairs, a pair its value, an array its items.
+// Operations that take ownership take std::unique_ptr. An operation that may
+// refuse a value (a position out of range, a path that leads nowhere) hands
+// it back: the result is nullptr when the value was taken, the value itself
+// when it stays the caller's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mvfhir/mvClasses.h"
+#include "mvfhir/mvTypes.h"
+#include "mvfhir/mvUtils.h"
+
+namespace mv {
+
+enum TMVValueType : int { vtString, vtInteger, vtFloat, vtObject, vtArray, vtBoolean, vtNull, vtDateTime };
+enum TMVNodeType : int { mvntReserved, mvntElement, mvntAttribute };
+enum TMVFormat : int { fmJSON, fmXML };
+
+// Errors of the JSON text reader: a target of the wrong class, a bad escape,
+// nesting beyond MaxJSONDepth. Number conversion failures are EConvertError.
+class EMVJSONError : public EMVError {
+public:
+    using EMVError::EMVError;
+};
+
+// The deepest nesting of objects and arrays the JSON reader accepts.
+inline constexpr int MaxJSONDepth = 1000;
+
+class TMVValue;
+class TMVArray;
+class TMVPair;
+class TMVObject;
+class TMVTypedObject;
+
+// Thin interfaces. The library works with the classes; these let callers hold
+// a value by the operations it offers.
+class IMVValue {
+public:
+    static constexpr const char* IID = "{BEEB81FE-CEEC-4ABF-95F8-531B970C263E}";
+    virtual ~IMVValue() = default;
+    virtual void SetNull() = 0;
+    virtual bool IsNull() const = 0;
+    virtual std::string AsString() const = 0;
+    virtual void set_AsString(const std::string& Value) = 0;
+    virtual std::int64_t AsInteger() const = 0;
+    virtual void set_AsInteger(std::int64_t Value) = 0;
+    virtual bool AsBoolean() const = 0;
+    virtual void set_AsBoolean(bool Value) = 0;
+    virtual double AsFloat() const = 0;
+    virtual void set_AsFloat(double Value) = 0;
+    virtual TMVValueType ValueType() const = 0;
+    virtual void set_ValueType(TMVValueType Value) = 0;
+    virtual TMVValue* ParentNode() const = 0;
+    virtual void set_ParentNode(TMVValue* Value) = 0;
+    virtual TMVValue* GetSelf() = 0;
+};
+
+class IMVValueString : public virtual IMVValue {
+public:
+    static constexpr const char* IID = "{BB6B6285-AF72-4C5B-BDB7-46D9883FF7EA}";
+};
+class IMVValueInteger : public virtual IMVValue {
+public:
+    static constexpr const char* IID = "{E25583E8-ABCE-4F22-8F59-5D0237D40206}";
+};
+class IMVValueBoolean : public virtual IMVValue {
+public:
+    static constexpr const char* IID = "{4D2EFA3D-8BC8-491C-B937-895016AB1CF4}";
+};
+class IMVValueFloat : public virtual IMVValue {
+public:
+    static constexpr const char* IID = "{66FFBF88-5F85-4500-BCDD-6A367B5723FB}";
+};
+
+class IMVArray : public virtual IMVValue {
+public:
+    static constexpr const char* IID = "{2E8E685F-10BE-4B43-B54A-F9A28B216E05}";
+    virtual int AddItem(std::unique_ptr<TMVValue> AItem) = 0;
+    virtual TMVValue* GetItem(int AIndex) const = 0;
+    virtual std::unique_ptr<TMVValue> SetItem(int AIndex, std::unique_ptr<TMVValue> AValue) = 0;
+    virtual int Delete(int AIndex) = 0;
+    virtual void Clear() = 0;
+    virtual int Count() const = 0;
+    virtual void Move(int CurIndex, int NewIndex) = 0;
+};
+
+class IMVPair {
+public:
+    static constexpr const char* IID = "{4A83493D-258A-4C29-91E2-911BF1244422}";
+    virtual ~IMVPair() = default;
+    virtual const std::string& Name() const = 0;
+    virtual void set_Name(std::string Value) = 0;
+    virtual TMVValue* Value() const = 0;
+    virtual void set_Value(std::unique_ptr<TMVValue> Value) = 0;
+};
+
+class IMVObject : public virtual IMVValue {
+public:
+    static constexpr const char* IID = "{3AD1279B-B4F6-4046-A9D0-121774BDEDB1}";
+    virtual void SetString(const std::string& AName, const std::string& AValue) = 0;
+    virtual std::string GetString(const std::string& AName) const = 0;
+    virtual void SetInteger(const std::string& AName, std::int64_t AValue) = 0;
+    virtual std::int64_t GetInteger(const std::string& AName) const = 0;
+    virtual void SetBoolean(const std::string& AName, bool AValue) = 0;
+    virtual bool GetBoolean(const std::string& AName) const = 0;
+    virtual double GetFloat(const std::string& AName) const = 0;
+    virtual void SetFloat(const std::string& AName, double AValue) = 0;
+    virtual int Count() const = 0;
+    virtual bool Contains(const std::string& AName) const = 0;
+    virtual void AddPair(std::unique_ptr<TMVPair> APair) = 0;
+    virtual TMVPair* GetPair(const std::string& AName) const = 0;
+    virtual TMVPair* GetPair(int AIndex) const = 0;
+    virtual void SetObject(const std::string& AName, std::unique_ptr<TMVValue> AObject) = 0;
+    virtual TMVValue* GetObject(const std::string& AName) const = 0;
+    virtual void SetArray(const std::string& AName, std::unique_ptr<TMVArray> AnArray) = 0;
+    virtual TMVArray* GetArray(const std::string& AName) const = 0;
+    virtual TMVValue* GetValue(const std::string& APath) const = 0;
+    virtual int GetNameIndex(const std::string& AName) const = 0;
+    virtual int GetArrayLen(const std::string& AName) const = 0;
+};
+
+// Base of every value. A value is null from creation until something is stored.
+class TMVValue : public TObject, public virtual IMVValue {
+public:
+    TMVValue() = default;
+    TMVValue(const TMVValue&) = delete;
+    TMVValue& operator=(const TMVValue&) = delete;
+    ~TMVValue() override = default;
+
+    std::string AsString() const override;
+    void set_AsString(const std::string& Value) override;
+    TMVValueType ValueType() const override;
+    void set_ValueType(TMVValueType Value) override;
+    // 0 text, 1 number, 2 object, 3 array, 4 boolean, 5 null.
+    virtual int JSONKind() const;
+    std::int64_t AsInteger() const override;
+    void set_AsInteger(std::int64_t Value) override;
+    bool AsBoolean() const override;
+    void set_AsBoolean(bool Value) override;
+    double AsFloat() const override;
+    void set_AsFloat(double Value) override;
+    virtual std::string AsJSON() const;
+    virtual void set_AsJSON(std::string_view Value);
+    virtual std::string AsXML() const;
+    virtual void set_AsXML(std::string_view Value);
+    TMVValue* ParentNode() const override;
+    void set_ParentNode(TMVValue* Value) override;
+    // The virtual constructor: a new, empty value of the same class.
+    virtual std::unique_ptr<TMVValue> Create() const;
+    void SetNull() override;
+    bool IsNull() const override;
+
+    TMVValue* GetSelf() override { return this; }
+
+    TMVTypedObject* ItemDefinition() const { return FItemDefinition; }
+    void set_ItemDefinition(TMVTypedObject* Value) { FItemDefinition = Value; }
+    std::int32_t Tag() const { return FTag; }
+    void set_Tag(std::int32_t Value) { FTag = Value; }
+
+    // Appends this value's JSON text to AOut. Containers write their own form
+    // here (AsJSON and AsString of containers read it), so nested containers
+    // print into one buffer; the default appends AsJSON().
+    virtual void AppendJSON(std::string& AOut) const;
+
+protected:
+    bool FIsNull = true;
+    TMVValueType FValueType = vtString;
+    TMVValue* FParentNode = nullptr;
+    TMVTypedObject* FItemDefinition = nullptr;
+    std::int32_t FTag = 0;
+    TMVFormat FFormat = fmJSON;
+};
+
+class TMVValueString : public TMVValue, public IMVValueString {
+public:
+    TMVValueString() = default;
+    explicit TMVValueString(std::string AValue);
+    std::string AsString() const override;
+    void set_AsString(const std::string& Value) override;
+    std::unique_ptr<TMVValue> Create() const override;
+
+protected:
+    std::string FValue;
+};
+
+class TMVValueInteger : public TMVValue, public IMVValueInteger {
+public:
+    TMVValueInteger() = default;
+    explicit TMVValueInteger(std::int64_t AValue);
+    std::string AsString() const override;
+    void set_AsString(const std::string& Value) override;
+    std::int64_t AsInteger() const override;
+    void set_AsInteger(std::int64_t Value) override;
+    std::unique_ptr<TMVValue> Create() const override;
+
+protected:
+    std::int64_t FValue = 0;
+};
+
+class TMVValueBoolean : public TMVValue, public IMVValueBoolean {
+public:
+    TMVValueBoolean() = default;
+    explicit TMVValueBoolean(bool AValue);
+    std::string AsString() const override;
+    void set_AsString(const std::string& Value) override;
+    bool AsBoolean() const override;
+    void set_AsBoolean(bool Value) override;
+    std::unique_ptr<TMVValue> Create() const override;
+
+protected:
+    bool FValue = false;
+};
+
+class TMVValueFloat : public TMVValue, public IMVValueFloat {
+public:
+    TMVValueFloat() = default;
+    explicit TMVValueFloat(double AValue);
+    std::string AsString() const override;
+    void set_AsString(const std::string& Value) override;
+    double AsFloat() const override;
+    void set_AsFloat(double Value) override;
+    std::unique_ptr<TMVValue> Create() const override;
+
+protected:
+    double FValue = 0;
+};
+
+class TMVArray : public TMVValue, public IMVArray {
+public:
+    TMVArray();
+    ~TMVArray() override;
+
+    std::string AsString() const override;
+    void set_AsString(const std::string& Value) override;
+    std::string AsJSON() const override;
+    void set_AsJSON(std::string_view Value) override;
+    std::unique_ptr<TMVValue> Create() const override;
+    bool IsNull() const override;
+    void AppendJSON(std::string& AOut) const override;
+
+    const std::vector<std::unique_ptr<TMVValue>>& List() const { return FArray; }
+
+    int AddItem(std::unique_ptr<TMVValue> AItem) override;
+    TMVValue* GetItem(int AIndex) const override;
+    // Taken only for 0 <= AIndex < Count; otherwise AValue is handed back.
+    std::unique_ptr<TMVValue> InsertItem(int AIndex, std::unique_ptr<TMVValue> AValue);
+    // Replaces (and destroys) the item at a valid position; otherwise AValue
+    // is handed back. Storing the item already there changes nothing.
+    std::unique_ptr<TMVValue> SetItem(int AIndex, std::unique_ptr<TMVValue> AValue) override;
+    int Delete(int AIndex) override;
+    void Clear() override;
+    bool Contains(const std::string& AValue, bool ACheckType) const;
+    void Move(int CurIndex, int NewIndex) override;
+    int Count() const override { return static_cast<int>(FArray.size()); }
+    TArrayOfString AsStringArray() const;
+
+protected:
+    std::vector<std::unique_ptr<TMVValue>> FArray;
+};
+
+class TMVPair : public TObject, public IMVPair {
+public:
+    TMVPair(std::string AName, std::unique_ptr<TMVValue> AValue);
+    TMVPair(const TMVPair&) = delete;
+    TMVPair& operator=(const TMVPair&) = delete;
+
+    const std::string& Name() const override { return FName; }
+    void set_Name(std::string Value) override { FName = std::move(Value); }
+    TMVValue* Value() const override { return FValue.get(); }
+    // The new value takes over the old one's parent; the old one is destroyed.
+    void set_Value(std::unique_ptr<TMVValue> Value) override;
+
+private:
+    std::string FName;
+    std::unique_ptr<TMVValue> FValue;
+};
+
+// The parsed first step of a path such as "name(2)/given(1)".
+struct TMVPathInfo {
+    std::string Name;
+    std::int32_t NameIndex = -1;
+    std::int32_t ArrayIndex = 0;
+    std::int32_t Len = 0;
+    bool NameIsIndex = false;
+    bool ArrayIndexExists = false;
+};
+
+class TMVObject : public TMVValue, public IMVObject {
+public:
+    TMVObject();
+    ~TMVObject() override;
+
+    std::string AsString() const override;
+    void set_AsString(const std::string& Value) override;
+    std::string AsJSON() const override;
+    void set_AsJSON(std::string_view Value) override;
+    std::unique_ptr<TMVValue> Create() const override;
+    bool IsNull() const override;
+    void AppendJSON(std::string& AOut) const override;
+
+    virtual char IndexOpenChar() const { return '('; }
+    virtual char IndexCloseChar() const { return ')'; }
+    virtual char PathSeparator() const { return '/'; }
+    virtual std::string GetNames(int AIndex) const;
+    // Renames the member at a position; out of range does nothing.
+    virtual void SetNames(int AIndex, const std::string& Value);
+    int Count() const override { return static_cast<int>(FList.size()); }
+    void SetObject(const std::string& AName, std::unique_ptr<TMVValue> AObject) override;
+    TMVValue* GetObject(const std::string& AName) const override;
+    void SetArray(const std::string& AName, std::unique_ptr<TMVArray> AnArray) override;
+    TMVArray* GetArray(const std::string& AName) const override;
+    TMVValue* GetValue(const std::string& APath) const override;
+    // Stores at an existing member only; hands AValue back when the path
+    // leads nowhere.
+    virtual std::unique_ptr<TMVValue> SetValue(const std::string& APath, std::unique_ptr<TMVValue> AValue);
+    void SetString(const std::string& AName, const std::string& AValue) override;
+    std::string GetString(const std::string& AName) const override;
+    void SetInteger(const std::string& AName, std::int64_t AValue) override;
+    std::int64_t GetInteger(const std::string& AName) const override;
+    void SetBoolean(const std::string& AName, bool AValue) override;
+    bool GetBoolean(const std::string& AName) const override;
+    double GetFloat(const std::string& AName) const override;
+    void SetFloat(const std::string& AName, double AValue) override;
+    int GetNameIndex(const std::string& AName) const override;
+
+    bool Contains(const std::string& AName) const override;
+    void AddPair(std::unique_ptr<TMVPair> APair) override;
+    TMVPair* GetPair(int AIndex) const override;
+    TMVPair* GetPair(const std::string& AName) const override;
+    TMVArray* GetArrayByIndex(int AIndex) const;
+    int GetArrayLen(const std::string& AName) const override;
+    int GetArrayLen(int AIndex) const;
+    TMVValue* GetArrayObject(const std::string& AName, int AIndex) const;
+    void SetArrayObject(const std::string& AName, int AIndex, std::unique_ptr<TMVValue> AValue);
+    // Only when the member at AOrder is an array; otherwise AValue is handed back.
+    std::unique_ptr<TMVValue> SetArrayObject(int AOrder, int AIndex, std::unique_ptr<TMVValue> AValue);
+
+protected:
+    // The member a path step designates: by position or by name.
+    TMVPair* FindStepPair(const TMVPathInfo& AStep) const;
+    // The first pair whose name equals AName, ignoring ASCII letter case.
+    TMVPair* FindPairByName(std::string_view AName) const;
+
+    std::vector<std::unique_ptr<TMVPair>> FList;
+};
+
+// Member names are equal when they match ignoring ASCII letter case only.
+bool SameMemberName(std::string_view A, std::string_view B);
+
+TMVPathInfo ParsePathStep(const TMVObject& AObject, std::string_view APath);
+
+// Reads one object or array from AText starting at APos into a new plain
+// TMVObject or TMVArray; APos is left on its closing bracket. Returns nullptr
+// when the text holds no container.
+std::unique_ptr<TMVValue> ParseJSON(std::string_view AText, std::size_t& APos);
+// The same, reading into ATarget (a TMVObject for "{", a TMVArray for "[");
+// returns ATarget, or nullptr when the text holds no container.
+TMVValue* ParseJSON(std::string_view AText, std::size_t& APos, TMVValue& ATarget);
+
+// Appends AText as a quoted JSON string with the writer's escapes.
+void AppendJSONString(std::string& AOut, std::string_view AText);
+
+}  // namespace mv
