@@ -239,7 +239,6 @@ TEST(JSON, LenientReadingCases) {
         {"42", nullptr},
         {"", nullptr},
         {"} {\"a\" : 1}", nullptr},
-        {std::string("{\"a\" : 1\0, \"b\" : 2}", 19).c_str(), nullptr},
     };
     for (const auto& c : cases) {
         std::size_t position = 0;
