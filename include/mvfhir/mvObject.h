@@ -234,7 +234,7 @@ protected:
     double FValue = 0;
 };
 
-class TMVArray : public TMVValue, public IMVArray {
+class TMVArray : public TMVValue, public virtual IMVArray {
 public:
     TMVArray();
     ~TMVArray() override;
@@ -294,7 +294,7 @@ struct TMVPathInfo {
     bool ArrayIndexExists = false;
 };
 
-class TMVObject : public TMVValue, public IMVObject {
+class TMVObject : public TMVValue, public virtual IMVObject {
 public:
     TMVObject();
     ~TMVObject() override;
@@ -368,5 +368,164 @@ TMVValue* ParseJSON(std::string_view AText, std::size_t& APos, TMVValue& ATarget
 
 // Appends AText as a quoted JSON string with the writer's escapes.
 void AppendJSONString(std::string& AOut, std::string_view AText);
+
+}  // namespace mv
+
+// ---- named types, typed objects and the type registry ----
+
+namespace mv {
+
+class TMVType;
+
+// One member definition of a type; its members come from its JSON text.
+class TMVTypeItem : public TMVObject {
+public:
+    TMVTypeItem() = default;
+    // Reads AJson (a JSON object) into the new item; reader errors propagate.
+    explicit TMVTypeItem(std::string_view AJson);
+    std::unique_ptr<TMVValue> Create() const override;
+
+    std::string Name() const { return GetString("name"); }
+    void set_Name(const std::string& Value) { SetString("name", Value); }
+    // Item updates have no effect.
+    void Update(std::string_view AJson);
+    // Position in the parent array, found by identity; -1 without a parent.
+    int ItemIndex() const;
+};
+
+// The ordered member definitions of a type. Items are objects: TMVTypeItem,
+// or the typed objects that FHIR definitions record.
+class TMVTypeItems : public TMVArray {
+public:
+    TMVTypeItem* Add();
+    // Reader errors propagate and nothing is appended.
+    TMVTypeItem* Add(std::string_view AJson);
+    TMVObject* GetTypeItem(int AIndex) const { return dynamic_cast<TMVObject*>(GetItem(AIndex)); }
+    std::unique_ptr<TMVValue> Create() const override;
+};
+
+// A named type: own members "name", "schema", "base"; owned items.
+class TMVType : public TMVObject {
+public:
+    TMVType();
+    TMVType(const std::string& ASchema, const std::string& AName);
+    ~TMVType() override;
+    std::unique_ptr<TMVValue> Create() const override;
+
+    std::string Name() const { return GetString("name"); }
+    void set_Name(const std::string& Value) { SetString("name", Value); }
+    std::string Schema() const { return GetString("schema"); }
+    void set_Schema(const std::string& Value) { SetString("schema", Value); }
+    std::string BaseTypeName() const { return GetString("base"); }
+    void set_BaseTypeName(const std::string& Value) { SetString("base", Value); }
+    TMVType* BaseType() const { return FBase; }
+    void set_BaseType(TMVType* Value) { FBase = Value; }
+    TMVTypeItems& Items() const { return *FItems; }
+    // Schema immediately followed by Name: what the registry keys it by.
+    std::string Id() const { return Schema() + Name(); }
+
+    // The first item whose "name" equals AName exactly (case-sensitive).
+    TMVObject* GetItem(const std::string& AName) const;
+    TMVObject* GetItem(int AIndex) const;
+    TMVType* AddItem(std::unique_ptr<TMVObject> AValue);
+    TMVType* AddItem(std::string_view AJson);
+    // Inserts at an existing position only; otherwise hands the item back.
+    std::unique_ptr<TMVObject> InsertItem(std::unique_ptr<TMVObject> AValue, int AIndex);
+    // An item made from AJson that cannot be inserted is discarded.
+    TMVType* InsertItem(std::string_view AJson, int AIndex);
+    TMVType* UpdateItem(const std::string& AName, std::string_view AJson);
+    int DeleteItem(int AIndex);
+    int DeleteItem(const std::string& AName);
+    void MoveItem(int CurIndex, int NewIndex);
+    // A plain TMVType with the same own members and items, without base link.
+    std::unique_ptr<TMVType> Clone() const;
+    bool Exists(const std::string& AName) const { return GetItem(AName) != nullptr; }
+
+private:
+    TMVType* FBase = nullptr;
+    std::unique_ptr<TMVTypeItems> FItems;
+};
+
+class IMVTypedObject : public virtual IMVObject {
+public:
+    static constexpr const char* IID = "{EDE185A7-D133-4CCE-9DBB-20F954E50991}";
+};
+
+// An object bound to a type definition (not owned).
+class TMVTypedObject : public TMVObject, public IMVTypedObject {
+public:
+    TMVTypedObject() = default;
+    ~TMVTypedObject() override;
+    std::unique_ptr<TMVValue> Create() const override;
+
+    TMVType* TypeObject() const { return FType; }
+    void set_TypeObject(TMVType* Value) { FType = Value; }
+
+    // Gives the object the members its type defines; nothing here.
+    virtual void DoImplementType(TMVType* ADefinition);
+    virtual void Init();
+    virtual bool IsValid() const;
+
+    using TMVObject::GetPair;
+    using TMVObject::GetValue;
+    // AForce: typed objects on the way get their members first (GetPair),
+    // and typed arrays grow by one element when the position is past the end
+    // (GetValue).
+    TMVPair* GetPair(const std::string& AName, bool AForce);
+    TMVValue* GetValue(const std::string& APath, bool AForce);
+    TMVValue* GetOrCreateObject(const std::string& AName) { return GetValue(AName, true); }
+    TMVValue* GetOrCreateArrayObject(const std::string& AName, int AIndex);
+    TMVValue* GetOrCreateArrayObject(int AOrder, int AIndex);
+
+    // A typed object stored under AName takes over the member definition of
+    // the typed value it replaces.
+    void SetObject(const std::string& AName, std::unique_ptr<TMVValue> AObject) override;
+
+protected:
+    // Gives a memberless typed object its type's members.
+    static void ImplementIfEmpty(TMVValue* AValue);
+
+    TMVType* FType = nullptr;
+};
+
+// An array bound to the type of its elements (not owned).
+class TMVTypedArray : public TMVArray {
+public:
+    std::unique_ptr<TMVValue> Create() const override;
+    TMVType* TypeObject() const { return FType; }
+    void set_TypeObject(TMVType* Value) { FType = Value; }
+    // A new element of the element type, not added; none in this class.
+    virtual std::unique_ptr<TMVValue> NewItem();
+    virtual bool IsValid() const;
+
+protected:
+    TMVType* FType = nullptr;
+};
+
+// The registry of type definitions, keyed by the CRC-32C of their Id.
+class TMVLibraryHelper {
+public:
+    TMVLibraryHelper();
+    TMVLibraryHelper(const TMVLibraryHelper&) = delete;
+    TMVLibraryHelper& operator=(const TMVLibraryHelper&) = delete;
+    virtual ~TMVLibraryHelper();
+
+    TMVList& DefinitionList() { return FDefinitionList; }
+    const TMVList& DefinitionList() const { return FDefinitionList; }
+
+    // Reads nothing here and returns false.
+    virtual bool LoadFromStream(std::istream& AStream);
+    // Reads the whole file and hands it to LoadFromStream; returns true.
+    // Raises EMVError when the file cannot be opened or read.
+    virtual bool LoadFromFile(const std::string& AFileName);
+
+    // Registers (or replaces, destroying the earlier) under DefinitionKey(Id).
+    void AddDefinition(std::unique_ptr<TMVType> ADefinition);
+    static TMVListKey DefinitionKey(std::string_view AText) { return CRC32CText(AText); }
+    TMVType* FindDefinition(std::string_view AText) const;
+
+private:
+    TMVList FDefinitionList;
+};
 
 }  // namespace mv

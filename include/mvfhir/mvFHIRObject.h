@@ -1,0 +1,341 @@
+// The FHIR object model: definitions and their registry (the factory of FHIR
+// values), FHIR objects, primitives, arrays and the array helper.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
+
+#include "mvfhir/mvObject.h"
+
+namespace mv {
+
+enum TMVFHIRVersion : int { fverUnknown, fverDSTU1, fverDSTU2, fverSTU3, fverR4 };
+enum TMVFHIRFormat : int { ffmtJSON, ffmtXML };
+
+class TMVFHIRObject;
+class TMVFHIRArray;
+class TExtension;
+class TElement;
+
+// One FHIR type: a resource, data type, primitive, enumeration or choice.
+// Its properties are own members next to "name", "schema" and "base".
+class TMVFHIRDefinition : public TMVType {
+public:
+    std::unique_ptr<TMVValue> Create() const override;
+
+    TMVFHIRVersion Version() const;
+    void set_Version(TMVFHIRVersion Value) { SetInteger("version", Value); }
+    std::string Vendor() const { return GetString("vendor"); }
+    void set_Vendor(const std::string& Value) { SetString("vendor", Value); }
+    std::string DataType() const { return GetString("datatype"); }
+    void set_DataType(const std::string& Value) { SetString("datatype", Value); }
+    // 'P' primitive, 'D' plain data, 'E' enumeration, 'L' choice, 'R'
+    // resource, 'C' complex; '\0' when unset.
+    char DefType() const { return CharAt(GetString("deftype"), 1); }
+    void set_DefType(char Value) { SetString("deftype", std::string(1, Value)); }
+    bool IsPrimitive() const { return DefType() == 'P'; }
+
+    // Appends a member item with the members name, typename, version,
+    // vendor, nodetype, min, max and choicetype (IsPrimitive is not recorded).
+    TMVTypedObject* Add(const std::string& AName, const std::string& AType, int AMin, int AMax,
+                        TMVNodeType NodeType, bool IsPrimitive, const std::string& AVendor,
+                        const std::string& AChoiceType);
+};
+
+// Makes an object of a registered C++ class for a FHIR type. The object must
+// be made without members: the registry records the type and implements it.
+using TMVFHIRClassFactory = std::function<std::unique_ptr<TMVFHIRObject>()>;
+
+// The registry of FHIR definitions and the factory of FHIR values.
+class TMVFHIRLibraryHelper : public TMVLibraryHelper {
+public:
+    // Registry key text: "<version ordinal>_<vendor>_<name>", e.g. "3__Patient".
+    static std::string TypeKey(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
+
+    // Sets the schema to "<version>_<vendor>_" and registers the definition.
+    TMVFHIRDefinition* AddType(std::unique_ptr<TMVFHIRDefinition> Value);
+    TMVFHIRDefinition* GetType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) const;
+    // The value a member of that type starts as (members are added later).
+    std::unique_ptr<TMVValue> CreateValue(TMVFHIRDefinition* ADefinition) const;
+    // Adds one member per item of the definition and its base chain, base
+    // members first. A base chain that loops is applied once.
+    void ImplementType(TMVTypedObject* AObject, TMVType* ADefinition);
+    // A new object of that type, implemented when the type is registered;
+    // never nullptr.
+    std::unique_ptr<TMVFHIRObject> CreateResource(const std::string& AName, TMVFHIRVersion AFHIRVersion,
+                                                  const std::string& AVendor);
+
+    // Registers the C++ class the factory makes for a FHIR type.
+    void RegisterClass(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor,
+                       TMVFHIRClassFactory AFactory);
+    void UnregisterClass(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
+    // A new memberless object of the registered class, or nullptr.
+    std::unique_ptr<TMVFHIRObject> NewRegisteredObject(const std::string& AName, TMVFHIRVersion AVersion,
+                                                       const std::string& AVendor) const;
+
+private:
+    void ImplementChain(TMVTypedObject* AObject, TMVType* ADefinition, std::vector<TMVType*>& AApplied);
+
+    std::unordered_map<std::string, TMVFHIRClassFactory> FClasses;
+};
+
+// The one process-wide registry, made on first use and destroyed at exit.
+TMVFHIRLibraryHelper* GlobalFHIRLibrary();
+
+class TMVFHIRObjectArray;
+
+class TMVFHIRValue : public TMVTypedObject {
+public:
+    std::unique_ptr<TMVValue> Create() const override;
+};
+
+// A FHIR resource or data-type instance.
+class TMVFHIRObject : public TMVFHIRValue {
+public:
+    // No type identity: no members until something records a type.
+    TMVFHIRObject();
+    // Records the identity and, when the type is registered, its members.
+    TMVFHIRObject(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
+    ~TMVFHIRObject() override;
+    std::unique_ptr<TMVValue> Create() const override;
+
+    virtual std::string TypeName() const { return FFHIRTypeName; }
+    virtual TMVFHIRVersion FHIRVersion() const { return FFHIRTypeVersion; }
+    const std::string& FHIRTypeVendor() const { return FFHIRTypeVendor; }
+    // Records the FHIR type identity (the registry uses it for objects it makes).
+    void SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
+
+    bool TypeImplemented() const { return FTypeImplemented; }
+    TMVFHIRDefinition* ChoiceType() const { return FChoiceType; }
+    void set_ChoiceType(TMVFHIRDefinition* Value) { FChoiceType = Value; }
+    bool IsResource() const { return FIsResource; }
+    void set_IsResource(bool Value) { FIsResource = Value; }
+
+    // Binds the registered definition of the recorded type, then implements it.
+    void Init() override;
+    void DoImplementType(TMVType* ADefinition) override;
+
+    std::string GetString(const std::string& AName) const override;
+    std::int64_t GetInteger(const std::string& AName) const override;
+    bool GetBoolean(const std::string& AName) const override;
+    double GetFloat(const std::string& AName) const override;
+    void SetString(const std::string& AName, const std::string& AValue) override;
+    void SetInteger(const std::string& AName, std::int64_t AValue) override;
+    void SetBoolean(const std::string& AName, bool AValue) override;
+    void SetFloat(const std::string& AName, double AValue) override;
+    void SetObject(const std::string& AName, std::unique_ptr<TMVValue> AObject) override;
+
+    // The object's one array helper, addressed at the array member AName and
+    // seen as TView. The view stays valid until the next array accessor of
+    // this object; an accessor of the same view type re-targets it in place.
+    template <class TView>
+    TView& ArrayHelper(const std::string& AName);
+
+protected:
+    // Records the identity only when none is recorded yet, so the most
+    // derived class's identity stands.
+    void InitFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
+
+private:
+    std::string FFHIRTypeName;
+    TMVFHIRVersion FFHIRTypeVersion = fverUnknown;
+    std::string FFHIRTypeVendor;
+    bool FTypeImplemented = false;
+    TMVFHIRDefinition* FChoiceType = nullptr;
+    bool FIsResource = false;
+    TMVFHIRObjectArray* FArrayHelper;
+    alignas(void*) unsigned char FArrayHelperStorage[48];
+};
+
+// Indexed access to the array member FName of its owner. Views derive from it
+// and add no fields.
+class TMVFHIRObjectArray {
+public:
+    TMVFHIRObjectArray(TMVFHIRObject* AOwner, const std::string& AName) : FOwner(AOwner), FName(AName) {}
+    TMVFHIRObjectArray(const TMVFHIRObjectArray&) = delete;
+    TMVFHIRObjectArray& operator=(const TMVFHIRObjectArray&) = delete;
+    virtual ~TMVFHIRObjectArray() = default;
+
+    int Count() const { return FOwner->GetArrayLen(FName); }
+    TMVFHIRObjectArray& SetArrayName(const std::string& AName) {
+        FName = AName;
+        return *this;
+    }
+    const std::string& Name() const { return FName; }
+    TMVFHIRObject* Owner() const { return FOwner; }
+
+protected:
+    TMVArray* GetArrayValue() const { return FOwner->GetArray(FName); }
+    TMVValue* GetObjectAt(int AIndex) const { return FOwner->GetArrayObject(FName, AIndex); }
+    TMVValue* LastObject() const { return Count() == 0 ? nullptr : GetObjectAt(Count() - 1); }
+    // Replaces the element at AIndex, or appends past the end; the element
+    // takes the array member's item definition.
+    void SetObjectAt(int AIndex, std::unique_ptr<TMVFHIRObject> AValue);
+
+private:
+    TMVFHIRObject* FOwner;
+    std::string FName;
+};
+
+template <class TView>
+TView& TMVFHIRObject::ArrayHelper(const std::string& AName) {
+    static_assert(std::is_base_of_v<TMVFHIRObjectArray, TView> && sizeof(TView) == sizeof(TMVFHIRObjectArray),
+                  "array views add no fields");
+    static_assert(sizeof(TView) <= sizeof(FArrayHelperStorage) && alignof(TView) <= alignof(void*));
+    if (typeid(*FArrayHelper) == typeid(TView)) {
+        FArrayHelper->SetArrayName(AName);
+        return static_cast<TView&>(*FArrayHelper);
+    }
+    std::destroy_at(FArrayHelper);
+    auto* view = new (FArrayHelperStorage) TView(this, AName);
+    FArrayHelper = view;
+    return *view;
+}
+
+class TMVFHIRPrimitiveArray : public TMVFHIRObjectArray {
+public:
+    using TMVFHIRObjectArray::TMVFHIRObjectArray;
+};
+
+class TMVFHIRString;
+
+class TMVFHIRPrimitiveStringArray : public TMVFHIRPrimitiveArray {
+public:
+    using TMVFHIRPrimitiveArray::TMVFHIRPrimitiveArray;
+    void Add(const std::string& AValue);
+    void AddElement(std::unique_ptr<TMVFHIRString> AValue);
+    TMVFHIRString* GetElement(int AIndex) const;
+    void SetElement(int AIndex, std::unique_ptr<TMVFHIRString> AValue);
+    // The element's value; empty when there is no element.
+    std::string GetItem(int AIndex) const;
+    void SetItem(int AIndex, const std::string& AValue);
+};
+
+class TExtensionArray : public TMVFHIRObjectArray {
+public:
+    using TMVFHIRObjectArray::TMVFHIRObjectArray;
+    // A new Extension with the registered definition's members, appended.
+    // Without the array member, STU3 and an empty vendor are used.
+    TExtension* Add();
+    TExtension* Last() const;
+    TExtension* GetItem(int AIndex) const;
+    void SetItem(int AIndex, std::unique_ptr<TExtension> AValue);
+};
+
+class TElement : public TMVFHIRObject {
+public:
+    using TMVFHIRObject::TMVFHIRObject;
+    std::unique_ptr<TMVValue> Create() const override;
+    std::string TypeName() const override { return "Element"; }
+    TExtensionArray& extension() { return ArrayHelper<TExtensionArray>("extension"); }
+};
+
+class TExtension : public TElement {
+public:
+    using TElement::TElement;
+    TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue);
+    std::unique_ptr<TMVValue> Create() const override;
+    std::string TypeName() const override { return "Extension"; }
+
+    std::string Url() const { return GetString("url"); }
+    void set_Url(const std::string& Value) { SetString("url/value", Value); }
+    TElement* Value() const { return dynamic_cast<TElement*>(GetObject("value")); }
+    void set_Value(std::unique_ptr<TElement> Value) { SetObject("value", std::move(Value)); }
+};
+
+class TPrimitive : public TElement {
+public:
+    using TElement::TElement;
+    std::unique_ptr<TMVValue> Create() const override;
+    std::string TypeName() const override { return "Primitive"; }
+};
+
+class TMVFHIRString : public TPrimitive {
+public:
+    TMVFHIRString() { FValueType = vtString; }
+    explicit TMVFHIRString(const std::string& AValue);
+    std::unique_ptr<TMVValue> Create() const override;
+    std::string value() const { return GetString("value"); }
+    void set_value(const std::string& Value) { SetString("value", Value); }
+};
+
+class TMVFHIRDateTime : public TMVFHIRString {
+public:
+    TMVFHIRDateTime() { FValueType = vtDateTime; }
+    explicit TMVFHIRDateTime(const std::string& AValue) : TMVFHIRDateTime() { set_value(AValue); }
+    std::unique_ptr<TMVValue> Create() const override;
+};
+
+class TMVFHIREnum : public TMVFHIRString {
+public:
+    using TMVFHIRString::TMVFHIRString;
+    std::unique_ptr<TMVValue> Create() const override;
+};
+
+class TMVFHIRInteger : public TPrimitive {
+public:
+    TMVFHIRInteger() { FValueType = vtInteger; }
+    explicit TMVFHIRInteger(std::int64_t AValue) : TMVFHIRInteger() { set_value(AValue); }
+    std::unique_ptr<TMVValue> Create() const override;
+    std::int64_t value() const { return GetInteger("value"); }
+    void set_value(std::int64_t Value) { SetInteger("value", Value); }
+};
+
+class TMVFHIRBoolean : public TPrimitive {
+public:
+    TMVFHIRBoolean() { FValueType = vtBoolean; }
+    explicit TMVFHIRBoolean(bool AValue) : TMVFHIRBoolean() { set_value(AValue); }
+    std::unique_ptr<TMVValue> Create() const override;
+    bool value() const { return GetBoolean("value"); }
+    void set_value(bool Value) { SetBoolean("value", Value); }
+};
+
+class TMVFHIRFloat : public TPrimitive {
+public:
+    TMVFHIRFloat() { FValueType = vtFloat; }
+    explicit TMVFHIRFloat(double AValue) : TMVFHIRFloat() { set_value(AValue); }
+    std::unique_ptr<TMVValue> Create() const override;
+    double value() const { return GetFloat("value"); }
+    void set_value(double Value) { SetFloat("value", Value); }
+};
+
+// The value of every repeating member.
+class TMVFHIRArray : public TMVTypedArray {
+public:
+    std::unique_ptr<TMVValue> Create() const override;
+
+    std::string TypeName() const { return FFHIRTypeName; }
+    TMVFHIRVersion FHIRVersion() const { return FFHIRTypeVersion; }
+    const std::string& FHIRTypeVendor() const { return FFHIRTypeVendor; }
+    void SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
+    TMVFHIRDefinition* ChoiceType() const { return FChoiceType; }
+
+    // The XML text when the value's format is fmXML, otherwise the JSON text.
+    std::string AsString() const override;
+    std::unique_ptr<TMVValue> NewItem() override;
+    bool IsValid() const override;
+
+private:
+    std::string FFHIRTypeName;
+    TMVFHIRVersion FFHIRTypeVersion = fverUnknown;
+    std::string FFHIRTypeVendor;
+    TMVFHIRDefinition* FChoiceType = nullptr;
+};
+
+// Stores AValue at APath below AObject, creating what is missing on the way:
+// members become FHIR objects, typed arrays grow by one element, unimplemented
+// objects get their members. The value is discarded when the path is empty or
+// ends at a FHIR object or an array element.
+void SetPathValue(TMVObject* AObject, const std::string& APath, std::unique_ptr<TMVValue> AValue);
+
+// The member an element name from FHIR JSON or XML denotes: the member of
+// that exact name, or the choice member whose alternative it names (then
+// ADefinition is the alternative's type).
+TMVPair* FindMember(TMVFHIRObject* AObject, const std::string& AName, TMVFHIRDefinition*& ADefinition);
+
+}  // namespace mv

@@ -1,0 +1,424 @@
+// FHIR definitions, the registry and factory, and FHIR objects.
+#include "mvfhir/mvFHIRObject.h"
+
+#include <algorithm>
+
+namespace mv {
+
+namespace {
+
+bool SameText(std::string_view A, std::string_view B) { return SameMemberName(A, B); }
+
+// Gives an unimplemented FHIR object with a definition its members.
+void ImplementIfPending(TMVValue* AValue) {
+    auto* object = dynamic_cast<TMVFHIRObject*>(AValue);
+    if (object && !object->TypeImplemented() && object->TypeObject()) object->DoImplementType(object->TypeObject());
+}
+
+std::unique_ptr<TMVFHIRObject> NewPrimitive(const std::string& ADataType) {
+    if (SameText(ADataType, "integer") || SameText(ADataType, "Int64")) return std::make_unique<TMVFHIRInteger>();
+    if (SameText(ADataType, "boolean")) return std::make_unique<TMVFHIRBoolean>();
+    if (SameText(ADataType, "float") || SameText(ADataType, "double")) return std::make_unique<TMVFHIRFloat>();
+    if (SameText(ADataType, "datetime")) return std::make_unique<TMVFHIRDateTime>();
+    return std::make_unique<TMVFHIRString>();
+}
+
+std::unique_ptr<TMVValue> NewPlainValue(const std::string& ADataType) {
+    if (SameText(ADataType, "integer")) return std::make_unique<TMVValueInteger>();
+    if (SameText(ADataType, "boolean")) return std::make_unique<TMVValueBoolean>();
+    if (SameText(ADataType, "float") || SameText(ADataType, "datetime")) return std::make_unique<TMVValueFloat>();
+    return std::make_unique<TMVValueString>();
+}
+
+}  // namespace
+
+// ---- TMVFHIRDefinition ----
+
+std::unique_ptr<TMVValue> TMVFHIRDefinition::Create() const { return std::make_unique<TMVFHIRDefinition>(); }
+
+TMVFHIRVersion TMVFHIRDefinition::Version() const {
+    return static_cast<TMVFHIRVersion>(GetInteger("version") & 0xFF);
+}
+
+TMVTypedObject* TMVFHIRDefinition::Add(const std::string& AName, const std::string& AType, int AMin, int AMax,
+                                        TMVNodeType NodeType, bool, const std::string& AVendor,
+                                        const std::string& AChoiceType) {
+    auto item = std::make_unique<TMVTypedObject>();
+    item->SetString("name", AName);
+    item->SetString("typename", AType);
+    item->SetInteger("version", Version());
+    item->SetString("vendor", AVendor);
+    item->SetInteger("nodetype", NodeType);
+    item->SetInteger("min", AMin);
+    item->SetInteger("max", AMax);
+    item->SetString("choicetype", AChoiceType);
+    TMVTypedObject* added = item.get();
+    Items().AddItem(std::move(item));
+    return added;
+}
+
+// ---- TMVFHIRLibraryHelper ----
+
+std::string TMVFHIRLibraryHelper::TypeKey(const std::string& AName, TMVFHIRVersion AVersion,
+                                          const std::string& AVendor) {
+    return std::to_string(static_cast<int>(AVersion)) + "_" + AVendor + "_" + AName;
+}
+
+TMVFHIRDefinition* TMVFHIRLibraryHelper::AddType(std::unique_ptr<TMVFHIRDefinition> Value) {
+    Value->set_Schema(std::to_string(static_cast<int>(Value->Version())) + "_" + Value->Vendor() + "_");
+    TMVFHIRDefinition* added = Value.get();
+    AddDefinition(std::move(Value));
+    return added;
+}
+
+TMVFHIRDefinition* TMVFHIRLibraryHelper::GetType(const std::string& AName, TMVFHIRVersion AVersion,
+                                                 const std::string& AVendor) const {
+    return dynamic_cast<TMVFHIRDefinition*>(FindDefinition(TypeKey(AName, AVersion, AVendor)));
+}
+
+void TMVFHIRLibraryHelper::RegisterClass(const std::string& AName, TMVFHIRVersion AVersion,
+                                         const std::string& AVendor, TMVFHIRClassFactory AFactory) {
+    FClasses[TypeKey(AName, AVersion, AVendor)] = std::move(AFactory);
+}
+
+void TMVFHIRLibraryHelper::UnregisterClass(const std::string& AName, TMVFHIRVersion AVersion,
+                                           const std::string& AVendor) {
+    FClasses.erase(TypeKey(AName, AVersion, AVendor));
+}
+
+std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::NewRegisteredObject(const std::string& AName,
+                                                                         TMVFHIRVersion AVersion,
+                                                                         const std::string& AVendor) const {
+    if (FClasses.empty()) return nullptr;
+    auto found = FClasses.find(TypeKey(AName, AVersion, AVendor));
+    return found == FClasses.end() ? nullptr : found->second();
+}
+
+std::unique_ptr<TMVValue> TMVFHIRLibraryHelper::CreateValue(TMVFHIRDefinition* ADefinition) const {
+    if (!ADefinition) return std::make_unique<TMVFHIRObject>();
+    const char kind = ADefinition->DefType();
+    const std::string dataType = ADefinition->DataType();
+    if (kind == 'D') {
+        if (SameText(dataType, "Varies")) return nullptr;
+        return NewPlainValue(dataType);
+    }
+    if (kind == 'P' && SameText(dataType, "Varies")) return nullptr;
+
+    const std::string name = ADefinition->Name();
+    std::unique_ptr<TMVFHIRObject> object = NewRegisteredObject(name, ADefinition->Version(), ADefinition->Vendor());
+    if (!object) {
+        switch (kind) {
+            case 'P': object = NewPrimitive(dataType); break;
+            case 'E': object = std::make_unique<TMVFHIREnum>(); break;
+            case 'L': object = std::make_unique<TElement>(); break;
+            default: object = std::make_unique<TMVFHIRObject>(); break;
+        }
+    }
+    if (kind == 'L') object->set_ChoiceType(ADefinition);
+    object->set_TypeObject(ADefinition);
+    object->SetFHIRType(name, ADefinition->Version(), ADefinition->Vendor());
+    return object;
+}
+
+void TMVFHIRLibraryHelper::ImplementType(TMVTypedObject* AObject, TMVType* ADefinition) {
+    std::vector<TMVType*> applied;
+    ImplementChain(AObject, ADefinition, applied);
+}
+
+void TMVFHIRLibraryHelper::ImplementChain(TMVTypedObject* AObject, TMVType* ADefinition,
+                                          std::vector<TMVType*>& AApplied) {
+    if (!ADefinition || std::find(AApplied.begin(), AApplied.end(), ADefinition) != AApplied.end()) return;
+    AApplied.push_back(ADefinition);
+    auto* owner = static_cast<TMVFHIRObject*>(AObject);
+    const TMVFHIRVersion version = owner->FHIRVersion();
+
+    const std::string baseName = ADefinition->BaseTypeName();
+    if (!baseName.empty()) {
+        if (!ADefinition->BaseType()) ADefinition->set_BaseType(GetType(baseName, version, owner->FHIRTypeVendor()));
+        if (ADefinition->BaseType()) ImplementChain(AObject, ADefinition->BaseType(), AApplied);
+    }
+
+    TMVFHIRLibraryHelper* registry = GlobalFHIRLibrary();
+    for (const auto& entry : ADefinition->Items().List()) {
+        auto* item = static_cast<TMVTypedObject*>(entry.get());
+        auto* memberType = static_cast<TMVFHIRDefinition*>(item->TypeObject());
+        if (!memberType) {
+            memberType = registry->GetType(item->GetString("typename"), version, item->GetString("vendor"));
+            item->set_TypeObject(memberType);
+        }
+        std::unique_ptr<TMVValue> value;
+        if (item->GetInteger("max") == -1) {
+            auto array = std::make_unique<TMVFHIRArray>();
+            if (memberType) {
+                array->set_TypeObject(memberType);
+                array->SetFHIRType(memberType->Name(), memberType->Version(), memberType->Vendor());
+            }
+            value = std::move(array);
+        } else {
+            value = CreateValue(memberType);
+        }
+        // A type that makes no value ("Varies") leaves a null plain value.
+        if (!value) value = std::make_unique<TMVValue>();
+        value->set_ItemDefinition(item);
+        AObject->AddPair(std::make_unique<TMVPair>(item->GetString("name"), std::move(value)));
+    }
+}
+
+std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResource(const std::string& AName,
+                                                                    TMVFHIRVersion AFHIRVersion,
+                                                                    const std::string& AVendor) {
+    std::unique_ptr<TMVFHIRObject> object = NewRegisteredObject(AName, AFHIRVersion, AVendor);
+    if (!object) return std::make_unique<TMVFHIRObject>(AName, AFHIRVersion, AVendor);
+    object->SetFHIRType(AName, AFHIRVersion, AVendor);
+    object->Init();
+    return object;
+}
+
+TMVFHIRLibraryHelper* GlobalFHIRLibrary() {
+    static TMVFHIRLibraryHelper library;
+    return &library;
+}
+
+// ---- FHIR objects ----
+
+std::unique_ptr<TMVValue> TMVFHIRValue::Create() const { return std::make_unique<TMVFHIRValue>(); }
+
+TMVFHIRObject::TMVFHIRObject() : FArrayHelper(new (FArrayHelperStorage) TMVFHIRObjectArray(this, "")) {}
+
+TMVFHIRObject::TMVFHIRObject(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor)
+    : TMVFHIRObject() {
+    InitFHIRType(AName, AVersion, AVendor);
+    Init();
+}
+
+TMVFHIRObject::~TMVFHIRObject() { std::destroy_at(FArrayHelper); }
+
+std::unique_ptr<TMVValue> TMVFHIRObject::Create() const { return std::make_unique<TMVFHIRObject>(); }
+
+void TMVFHIRObject::SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
+    FFHIRTypeName = AName;
+    FFHIRTypeVersion = AVersion;
+    FFHIRTypeVendor = AVendor;
+}
+
+void TMVFHIRObject::InitFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
+    if (FFHIRTypeName.empty()) SetFHIRType(AName, AVersion, AVendor);
+}
+
+void TMVFHIRObject::Init() {
+    if (FFHIRTypeName.empty() || FFHIRTypeVersion == fverUnknown) return;
+    if (!FType) FType = GlobalFHIRLibrary()->GetType(FFHIRTypeName, FFHIRTypeVersion, FFHIRTypeVendor);
+    if (FType) DoImplementType(FType);
+}
+
+void TMVFHIRObject::DoImplementType(TMVType* ADefinition) {
+    GlobalFHIRLibrary()->ImplementType(this, ADefinition);
+    FTypeImplemented = true;
+}
+
+std::string TMVFHIRObject::GetString(const std::string& AName) const {
+    auto* value = dynamic_cast<TMVValueString*>(GetValue(AName));
+    return value ? value->AsString() : std::string();
+}
+
+std::int64_t TMVFHIRObject::GetInteger(const std::string& AName) const {
+    auto* value = dynamic_cast<TMVValueInteger*>(GetValue(AName));
+    return value ? value->AsInteger() : 0;
+}
+
+bool TMVFHIRObject::GetBoolean(const std::string& AName) const {
+    auto* value = dynamic_cast<TMVValueBoolean*>(GetValue(AName));
+    return value ? value->AsBoolean() : false;
+}
+
+double TMVFHIRObject::GetFloat(const std::string& AName) const {
+    auto* value = dynamic_cast<TMVValueFloat*>(GetValue(AName));
+    return value ? value->AsFloat() : 0.0;
+}
+
+void TMVFHIRObject::SetString(const std::string& AName, const std::string& AValue) {
+    SetPathValue(this, AName, std::make_unique<TMVValueString>(AValue));
+}
+
+void TMVFHIRObject::SetInteger(const std::string& AName, std::int64_t AValue) {
+    SetPathValue(this, AName, std::make_unique<TMVValueInteger>(AValue));
+}
+
+void TMVFHIRObject::SetBoolean(const std::string& AName, bool AValue) {
+    SetPathValue(this, AName, std::make_unique<TMVValueBoolean>(AValue));
+}
+
+void TMVFHIRObject::SetFloat(const std::string& AName, double AValue) {
+    SetPathValue(this, AName, std::make_unique<TMVValueFloat>(AValue));
+}
+
+void TMVFHIRObject::SetObject(const std::string& AName, std::unique_ptr<TMVValue> AObject) {
+    if (auto* incoming = dynamic_cast<TMVFHIRObject*>(AObject.get())) {
+        if (TMVPair* pair = FindPairByName(AName))
+            if (auto* current = dynamic_cast<TMVFHIRObject*>(pair->Value()))
+                incoming->set_ChoiceType(current->ChoiceType());
+    }
+    TMVTypedObject::SetObject(AName, std::move(AObject));
+}
+
+std::unique_ptr<TMVValue> TElement::Create() const { return std::make_unique<TElement>(); }
+
+TExtension::TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue) {
+    set_Url(AUrl);
+    set_Value(std::move(AValue));
+}
+
+std::unique_ptr<TMVValue> TExtension::Create() const { return std::make_unique<TExtension>(); }
+std::unique_ptr<TMVValue> TPrimitive::Create() const { return std::make_unique<TPrimitive>(); }
+
+TMVFHIRString::TMVFHIRString(const std::string& AValue) : TMVFHIRString() { set_value(AValue); }
+
+std::unique_ptr<TMVValue> TMVFHIRString::Create() const { return std::make_unique<TMVFHIRString>(); }
+std::unique_ptr<TMVValue> TMVFHIRDateTime::Create() const { return std::make_unique<TMVFHIRDateTime>(); }
+std::unique_ptr<TMVValue> TMVFHIREnum::Create() const { return std::make_unique<TMVFHIREnum>(); }
+std::unique_ptr<TMVValue> TMVFHIRInteger::Create() const { return std::make_unique<TMVFHIRInteger>(); }
+std::unique_ptr<TMVValue> TMVFHIRBoolean::Create() const { return std::make_unique<TMVFHIRBoolean>(); }
+std::unique_ptr<TMVValue> TMVFHIRFloat::Create() const { return std::make_unique<TMVFHIRFloat>(); }
+
+// ---- TMVFHIRArray ----
+
+std::unique_ptr<TMVValue> TMVFHIRArray::Create() const { return std::make_unique<TMVFHIRArray>(); }
+
+void TMVFHIRArray::SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
+    FFHIRTypeName = AName;
+    FFHIRTypeVersion = AVersion;
+    FFHIRTypeVendor = AVendor;
+}
+
+std::string TMVFHIRArray::AsString() const { return FFormat == fmXML ? AsXML() : AsJSON(); }
+
+std::unique_ptr<TMVValue> TMVFHIRArray::NewItem() {
+    std::unique_ptr<TMVValue> item = GlobalFHIRLibrary()->CreateValue(static_cast<TMVFHIRDefinition*>(FType));
+    if (item) item->set_ItemDefinition(FItemDefinition);
+    return item;
+}
+
+bool TMVFHIRArray::IsValid() const {
+    return std::all_of(FArray.begin(), FArray.end(), [](const auto& item) {
+        auto* object = dynamic_cast<TMVFHIRObject*>(item.get());
+        return !object || object->IsValid();
+    });
+}
+
+// ---- the array helper and its views ----
+
+void TMVFHIRObjectArray::SetObjectAt(int AIndex, std::unique_ptr<TMVFHIRObject> AValue) {
+    TMVFHIRObject* stored = AValue.get();
+    FOwner->SetArrayObject(FName, AIndex, std::move(AValue));
+    if (TMVArray* array = GetArrayValue()) stored->set_ItemDefinition(array->ItemDefinition());
+}
+
+void TMVFHIRPrimitiveStringArray::Add(const std::string& AValue) {
+    AddElement(std::make_unique<TMVFHIRString>(AValue));
+}
+
+void TMVFHIRPrimitiveStringArray::AddElement(std::unique_ptr<TMVFHIRString> AValue) {
+    SetElement(Count(), std::move(AValue));
+}
+
+TMVFHIRString* TMVFHIRPrimitiveStringArray::GetElement(int AIndex) const {
+    return dynamic_cast<TMVFHIRString*>(GetObjectAt(AIndex));
+}
+
+void TMVFHIRPrimitiveStringArray::SetElement(int AIndex, std::unique_ptr<TMVFHIRString> AValue) {
+    SetObjectAt(AIndex, std::move(AValue));
+}
+
+std::string TMVFHIRPrimitiveStringArray::GetItem(int AIndex) const {
+    TMVFHIRString* element = GetElement(AIndex);
+    return element ? element->value() : std::string();
+}
+
+void TMVFHIRPrimitiveStringArray::SetItem(int AIndex, const std::string& AValue) {
+    SetElement(AIndex, std::make_unique<TMVFHIRString>(AValue));
+}
+
+TExtension* TExtensionArray::Add() {
+    TMVFHIRVersion version = fverSTU3;
+    std::string vendor;
+    if (auto* array = dynamic_cast<TMVFHIRArray*>(GetArrayValue())) {
+        version = array->FHIRVersion();
+        vendor = array->FHIRTypeVendor();
+    }
+    auto extension = std::make_unique<TExtension>("Extension", version, vendor);
+    TExtension* added = extension.get();
+    SetItem(Count(), std::move(extension));
+    return added;
+}
+
+TExtension* TExtensionArray::Last() const { return dynamic_cast<TExtension*>(LastObject()); }
+
+TExtension* TExtensionArray::GetItem(int AIndex) const { return dynamic_cast<TExtension*>(GetObjectAt(AIndex)); }
+
+void TExtensionArray::SetItem(int AIndex, std::unique_ptr<TExtension> AValue) { SetObjectAt(AIndex, std::move(AValue)); }
+
+// ---- unit functions ----
+
+void SetPathValue(TMVObject* AObject, const std::string& APath, std::unique_ptr<TMVValue> AValue) {
+    TMVPathInfo step = ParsePathStep(*AObject, APath);
+    if (step.Len == 0) return;
+    const std::string rest =
+        static_cast<std::size_t>(step.Len) < APath.size() ? APath.substr(static_cast<std::size_t>(step.Len) + 1) : "";
+    TMVPair* pair = step.NameIsIndex ? AObject->GetPair(step.NameIndex) : AObject->GetPair(step.Name);
+    if (!pair) {
+        if (rest.empty()) {
+            AObject->SetObject(step.Name, std::move(AValue));
+            return;
+        }
+        std::unique_ptr<TMVFHIRObject> created = GlobalFHIRLibrary()->CreateResource(step.Name, fverSTU3, "");
+        TMVFHIRObject* next = created.get();
+        AObject->AddPair(std::make_unique<TMVPair>(step.Name, std::move(created)));
+        SetPathValue(next, rest, std::move(AValue));
+        return;
+    }
+    TMVValue* value = pair->Value();
+    if (auto* object = dynamic_cast<TMVFHIRObject*>(value)) {
+        ImplementIfPending(object);
+        if (!rest.empty()) SetPathValue(object, rest, std::move(AValue));
+        return;
+    }
+    if (auto* array = dynamic_cast<TMVArray*>(value)) {
+        TMVValue* element = step.ArrayIndex >= 0 ? array->GetItem(step.ArrayIndex) : nullptr;
+        if (!element) {
+            auto* typed = dynamic_cast<TMVTypedArray*>(array);
+            std::unique_ptr<TMVValue> created = typed ? typed->NewItem() : nullptr;
+            // A plain array cannot make elements: the value is discarded.
+            if (!created) return;
+            ImplementIfPending(created.get());
+            element = created.get();
+            array->AddItem(std::move(created));
+        }
+        if (rest.empty()) return;
+        if (auto* elementObject = dynamic_cast<TMVObject*>(element)) SetPathValue(elementObject, rest, std::move(AValue));
+        return;
+    }
+    AObject->SetObject(pair->Name(), std::move(AValue));
+}
+
+TMVPair* FindMember(TMVFHIRObject* AObject, const std::string& AName, TMVFHIRDefinition*& ADefinition) {
+    ADefinition = nullptr;
+    for (int i = 0; i < AObject->Count(); ++i) {
+        TMVPair* pair = AObject->GetPair(i);
+        const std::string& memberName = pair->Name();
+        if (memberName == AName) return pair;
+        if (memberName.empty() || !std::string_view(AName).starts_with(memberName)) continue;
+        auto* typed = dynamic_cast<TMVTypedObject*>(pair->Value());
+        auto* choice = typed ? dynamic_cast<TMVFHIRDefinition*>(typed->TypeObject()) : nullptr;
+        if (!choice || choice->DefType() != 'L') continue;
+        for (const auto& entry : choice->Items().List()) {
+            auto* item = static_cast<TMVObject*>(entry.get());
+            if (item->GetString("name") == AName) {
+                ADefinition = GlobalFHIRLibrary()->GetType(item->GetString("typename"), choice->Version(), choice->Vendor());
+                return pair;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace mv
