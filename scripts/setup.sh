@@ -18,6 +18,10 @@ for package in "${packages[@]}"; do
   fi
 done
 
+# npm fetches the STU3 definitions package; the machine's own Node.js may
+# already bring it (Debian's npm would conflict with such a Node.js).
+if ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
+
 if ((${#missing[@]} > 0)); then
   echo "setup: installing ${missing[*]}"
   SUDO=""

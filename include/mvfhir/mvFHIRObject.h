@@ -47,6 +47,18 @@ public:
                         const std::string& AChoiceType);
 };
 
+// A definitions library file that cannot be read as one.
+class EMVDefinitionsError : public EMVError {
+public:
+    using EMVError::EMVError;
+};
+
+// The two packing layers of a definitions library file: a letters-to-letters,
+// digits-to-digits byte substitution and sixteen one-byte codes (0x0F-0x1E)
+// for recurring JSON fragments. See docs/definitions-library.md.
+std::string PackDefinitionsLibrary(std::string_view AText);
+std::string ExpandDefinitionsLibrary(std::string_view APacked);
+
 // Makes an object of a registered C++ class for a FHIR type. The object must
 // be made without members: the registry records the type and implements it.
 using TMVFHIRClassFactory = std::function<std::unique_ptr<TMVFHIRObject>()>;
@@ -69,6 +81,13 @@ public:
     // never nullptr.
     std::unique_ptr<TMVFHIRObject> CreateResource(const std::string& AName, TMVFHIRVersion AFHIRVersion,
                                                   const std::string& AVendor);
+
+    // Reads a definitions library file (MVFRSTU3.MVL) and registers every
+    // definition in this registry. The whole file is read and checked before
+    // anything is registered: on any error (EMVDefinitionsError, or the JSON
+    // reader's) the registry is left as it was.
+    bool LoadFromStream(std::istream& AStream) override;
+    using TMVLibraryHelper::LoadFromFile;
 
     // Registers the C++ class the factory makes for a FHIR type.
     void RegisterClass(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor,
