@@ -168,7 +168,11 @@ private:
                 parents.insert(ParentPath(path));
                 if (path == id) continue;
                 std::string basePath = element->GetString("base/path");
-                if (basePath.empty() || mv::SplitText(basePath, ".")[0] == id) own.push_back(element);
+                // Primitives chain straight to Element, so a primitive's value
+                // is its own even where FHIR derives it (code from string).
+                bool primitiveValue = main.kind == 'P' && path == id + ".value";
+                if (basePath.empty() || mv::SplitText(basePath, ".")[0] == id || primitiveValue)
+                    own.push_back(element);
             }
         }
 

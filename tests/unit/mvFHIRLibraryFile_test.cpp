@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "mvfhir/mvFHIRObject.h"
+
+using namespace mv;
+
+namespace {
+
+std::istringstream Packed(std::string_view text) { return std::istringstream(PackDefinitionsLibrary(text)); }
+
+TEST(DefinitionsLibraryFile, CodesExpandToTheirFragmentsByteForByte) {
+    // 0x15 opens a record, 0x1C closes the last field and the record.
+    EXPECT_EQ(ExpandDefinitionsLibrary("\x15\"N\"xyz"), "{ \"n\": \"A\"klm");
+    EXPECT_EQ(ExpandDefinitionsLibrary("\x1C" "0"), " }]},5");
+    EXPECT_EQ(ExpandDefinitionsLibrary("\x1D\x1E"), "truefalse");
+    EXPECT_EQ(ExpandDefinitionsLibrary("\"{}[], :-\n"), "\"{}[], :-\n");
+    const std::string text = R"([{ "n": "Patient", "b": "DomainResource", "v": 3, "t": "R", "pt": "", "fields":[{ "nm": "active", "ty": "boolean", "mn": 0, "mx": 1, "nt": 1, "is": true, "ct": "" }]},])";
+    std::string packed = PackDefinitionsLibrary(text);
+    EXPECT_LT(packed.size(), text.size() / 2);
+    EXPECT_EQ(packed.find("Patient"), std::string::npos);  // masked
+    EXPECT_EQ(ExpandDefinitionsLibrary(packed), text);
+    EXPECT_THROW(PackDefinitionsLibrary("a\x10" "b"), EMVDefinitionsError);
+}
+
+TEST(DefinitionsLibraryFile, LoadsRecordsAndFields) {
+    TMVFHIRLibraryHelper registry;
+    auto stream = Packed(
+        R"([{ "n": "Patient", "b": "DomainResource", "v": 3, "t": "R", "pt": "", "fields":[)"
+        R"({ "nm": "name", "ty": "HumanName", "mn": 0, "mx": -1, "nt": 1, "is": false, "CT": "" },)"
+        R"({ "nm": "contained", "ty": "Resource", "mn": 0, "mx": -1, "nt": 1, "is": false, "CT": "R" }]},)"
+        R"({ "n": "boolean", "b": "Element", "v": 259, "t": "P", "pt": "boolean", "fields":[]},)"
+        R"({ "n": "Untyped", "b": "", "v": 3, "t": "", "pt": "", "fields":[]}])");
+    EXPECT_TRUE(registry.LoadFromStream(stream));
+    EXPECT_EQ(registry.DefinitionList().Count(), 3);
+    TMVFHIRDefinition* patient = registry.GetType("Patient", fverSTU3, "");
+    ASSERT_NE(patient, nullptr);
+    EXPECT_EQ(patient->AsJSON(),
+              R"({"name" : "Patient", "base" : "DomainResource", "version" : 3, "deftype" : "R", "schema" : "3__"})");
+    EXPECT_EQ(patient->DataType(), "");
+    ASSERT_EQ(patient->Items().Count(), 2);
+    EXPECT_EQ(patient->GetItem("name")->GetInteger("max"), -1);
+    EXPECT_EQ(patient->GetItem("contained")->GetString("choicetype"), "R");
+    TMVFHIRDefinition* boolean = registry.GetType("boolean", fverSTU3, "");  // 259: low eight bits
+    ASSERT_NE(boolean, nullptr);
+    EXPECT_EQ(boolean->DataType(), "boolean");
+    EXPECT_EQ(registry.GetType("Untyped", fverSTU3, "")->DefType(), '\0');
+}
+
+TEST(DefinitionsLibraryFile, BadFilesLeaveTheRegistryAsItWas) {
+    std::mt19937 random(7);
+    std::string noise(4096, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    const std::string good = R"({ "n": "Good", "b": "", "v": 3, "t": "C", "pt": "", "fields":[]})";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "no array"},
+        {PackDefinitionsLibrary(R"({ "n": "x" })"), "no array"},
+        {PackDefinitionsLibrary("[" + good + ", 42]"), "record 2 is not an object"},
+        {PackDefinitionsLibrary("[" + good + R"(, { "n": "Bad", "v": 3 }])"), "record 2 (\"Bad\") has no \"fields\""},
+        {PackDefinitionsLibrary(R"([{ "n": "Odd", "fields":[{ "nm": "a" }, "b"]}])"), "field 2 is not an object"},
+        {PackDefinitionsLibrary("[" + good + ", " + good).substr(0, 40), ""},
+        {"[" + good + "]", "has no \"fields\""},  // packed with another substitution
+        {noise, ""},
+    };
+    for (const auto& [bytes, message] : cases) {
+        TMVFHIRLibraryHelper registry;
+        auto before = Packed("[" + good + "]");
+        registry.LoadFromStream(before);
+        std::istringstream stream(bytes);
+        try {
+            registry.LoadFromStream(stream);
+            ADD_FAILURE() << "accepted: " << message;
+        } catch (const EMVError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(registry.DefinitionList().Count(), 1) << message;
+    }
+}
+
+// ---- the committed STU3 library ----
+
+class STU3Library : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL"); }
+    static void TearDownTestSuite() { GlobalFHIRLibrary()->DefinitionList().Clear(); }
+
+    static std::vector<TMVFHIRDefinition*> All() {
+        std::vector<TMVFHIRDefinition*> definitions;
+        const TMVList& list = GlobalFHIRLibrary()->DefinitionList();
+        for (int i = 0; i < list.Count(); ++i) definitions.push_back(static_cast<TMVFHIRDefinition*>(list.GetObject(i)));
+        return definitions;
+    }
+};
+
+TEST_F(STU3Library, EveryNameResolvesAndEveryBaseChainEndsAtARoot) {
+    auto* library = GlobalFHIRLibrary();
+    std::vector<TMVFHIRDefinition*> definitions = All();
+    EXPECT_GT(definitions.size(), 800u);
+    for (TMVFHIRDefinition* definition : definitions) {
+        EXPECT_EQ(definition->Version(), fverSTU3);
+        EXPECT_EQ(definition->Vendor(), "");
+        for (const auto& entry : definition->Items().List()) {
+            std::string type = static_cast<TMVObject*>(entry.get())->GetString("typename");
+            EXPECT_NE(library->GetType(type, fverSTU3, ""), nullptr) << definition->Name() << " -> " << type;
+        }
+        std::set<std::string> seen;
+        for (TMVFHIRDefinition* step = definition; !step->BaseTypeName().empty();) {
+            ASSERT_TRUE(seen.insert(step->Name()).second) << "base chain loops at " << definition->Name();
+            step = library->GetType(step->BaseTypeName(), fverSTU3, "");
+            ASSERT_NE(step, nullptr) << definition->Name();
+        }
+    }
+}
+
+TEST_F(STU3Library, EveryResourceTypeIsRegistered) {
+    const char* const resources[] = {
+        "Resource", "Account", "ActivityDefinition", "AdverseEvent", "AllergyIntolerance", "Appointment",
+        "AppointmentResponse", "AuditEvent", "Basic", "Binary", "BodySite", "Bundle", "CapabilityStatement",
+        "CarePlan", "CareTeam", "ChargeItem", "Claim", "ClaimResponse", "ClinicalImpression", "CodeSystem",
+        "Communication", "CommunicationRequest", "CompartmentDefinition", "Composition", "ConceptMap", "Condition",
+        "Consent", "Contract", "Coverage", "DataElement", "DetectedIssue", "Device", "DeviceComponent",
+        "DeviceMetric", "DeviceRequest", "DeviceUseStatement", "DiagnosticReport", "DocumentManifest",
+        "DocumentReference", "DomainResource", "EligibilityRequest", "EligibilityResponse", "Encounter", "Endpoint",
+        "EnrollmentRequest", "EnrollmentResponse", "EpisodeOfCare", "ExpansionProfile", "ExplanationOfBenefit",
+        "FamilyMemberHistory", "Flag", "Goal", "GraphDefinition", "Group", "GuidanceResponse", "HealthcareService",
+        "ImagingManifest", "ImagingStudy", "Immunization", "ImmunizationRecommendation", "ImplementationGuide",
+        "Library", "Linkage", "List", "Location", "Measure", "MeasureReport", "Media", "Medication",
+        "MedicationAdministration", "MedicationDispense", "MedicationRequest", "MedicationStatement",
+        "MessageDefinition", "MessageHeader", "NamingSystem", "NutritionOrder", "Observation", "OperationDefinition",
+        "OperationOutcome", "Organization", "Parameters", "Patient", "PaymentNotice", "PaymentReconciliation",
+        "Person", "PlanDefinition", "Practitioner", "PractitionerRole", "Procedure", "ProcedureRequest",
+        "ProcessRequest", "ProcessResponse", "Provenance", "Questionnaire", "QuestionnaireResponse",
+        "ReferralRequest", "RelatedPerson", "RequestGroup", "ResearchStudy", "ResearchSubject", "RiskAssessment",
+        "Schedule", "SearchParameter", "Sequence", "ServiceDefinition", "Slot", "Specimen", "StructureDefinition",
+        "StructureMap", "Subscription", "Substance", "SupplyDelivery", "SupplyRequest", "Task", "TestReport",
+        "TestScript", "ValueSet", "VisionPrescription"};
+    for (const char* name : resources) {
+        TMVFHIRDefinition* definition = GlobalFHIRLibrary()->GetType(name, fverSTU3, "");
+        ASSERT_NE(definition, nullptr) << name;
+        EXPECT_EQ(definition->DefType(), 'R') << name;
+    }
+}
+
+TEST_F(STU3Library, PatientHasItsMembersInDefinitionOrder) {
+    auto patient = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    const std::pair<const char*, bool> expected[] = {
+        {"id", false}, {"meta", false}, {"implicitRules", false}, {"language", false}, {"text", false},
+        {"contained", true}, {"extension", true}, {"modifierExtension", true}, {"identifier", true},
+        {"active", false}, {"name", true}, {"telecom", true}, {"gender", false}, {"birthDate", false},
+        {"deceased", false}, {"address", true}, {"maritalStatus", false}, {"multipleBirth", false},
+        {"photo", true}, {"contact", true}, {"animal", false}, {"communication", true},
+        {"generalPractitioner", true}, {"managingOrganization", false}, {"link", true}};
+    ASSERT_EQ(patient->Count(), 25);
+    for (int i = 0; i < 25; ++i) {
+        EXPECT_EQ(patient->GetNames(i), expected[i].first);
+        EXPECT_EQ(dynamic_cast<TMVFHIRArray*>(patient->GetPair(i)->Value()) != nullptr, expected[i].second)
+            << expected[i].first;
+    }
+    EXPECT_NE(dynamic_cast<TMVFHIREnum*>(patient->GetObject("gender")), nullptr);
+    EXPECT_NE(dynamic_cast<TMVFHIRDateTime*>(patient->GetObject("birthDate")), nullptr);
+    EXPECT_NE(dynamic_cast<TElement*>(patient->GetObject("deceased")), nullptr);
+    TMVFHIRDefinition* definition = nullptr;
+    EXPECT_EQ(FindMember(patient.get(), "deceasedDateTime", definition)->Name(), "deceased");
+    EXPECT_EQ(definition->Name(), "dateTime");
+
+    patient->SetString("name(1)/given(1)/value", "John");
+    patient->SetString("birthDate/value", "1974-12-25");
+    EXPECT_EQ(patient->GetString("name(1)/given(1)/value"), "John");
+    EXPECT_EQ(patient->GetString("birthDate/value"), "1974-12-25");
+}
+
+TEST_F(STU3Library, BackbonePartsChoicesAndAttributes) {
+    auto* library = GlobalFHIRLibrary();
+    for (const char* name : {"Patient.Contact", "Bundle.Entry", "Bundle.Entry.Search", "Questionnaire.Item"})
+        EXPECT_EQ(library->GetType(name, fverSTU3, "")->BaseTypeName(), "BackboneElement") << name;
+    EXPECT_EQ(library->GetType("Questionnaire.Item", fverSTU3, "")->GetItem("item")->GetString("typename"),
+              "Questionnaire.Item");
+    EXPECT_EQ(library->GetType("Bundle.Entry", fverSTU3, "")->GetItem("resource")->GetString("choicetype"), "R");
+    EXPECT_EQ(library->GetType("DomainResource", fverSTU3, "")->GetItem("contained")->GetString("choicetype"), "R");
+    EXPECT_EQ(library->GetType("Element", fverSTU3, "")->GetItem("id")->GetInteger("nodetype"), mvntAttribute);
+    EXPECT_EQ(library->GetType("Extension", fverSTU3, "")->GetItem("url")->GetInteger("nodetype"), mvntAttribute);
+    EXPECT_EQ(library->GetType("Resource", fverSTU3, "")->GetItem("id")->GetInteger("nodetype"), mvntElement);
+    TMVFHIRDefinition* deceased = library->GetType("Patient.Deceased", fverSTU3, "");
+    EXPECT_EQ(deceased->DefType(), 'L');
+    EXPECT_EQ(deceased->GetItem("deceasedBoolean")->GetString("typename"), "boolean");
+    struct Primitive {
+        const char* name;
+        const char* dataType;
+    };
+    for (auto [name, dataType] : {Primitive{"integer", "integer"}, {"unsignedInt", "integer"}, {"positiveInt", "integer"},
+                                  {"boolean", "boolean"}, {"decimal", "float"}, {"date", "datetime"},
+                                  {"dateTime", "datetime"}, {"instant", "string"}, {"code", "string"}, {"xhtml", "string"}}) {
+        TMVFHIRDefinition* definition = library->GetType(name, fverSTU3, "");
+        ASSERT_NE(definition, nullptr) << name;
+        EXPECT_EQ(definition->DefType(), 'P') << name;
+        EXPECT_EQ(definition->DataType(), dataType) << name;
+        ASSERT_NE(definition->GetItem("value"), nullptr) << name;
+        if (std::string(name) != "xhtml") {  // the narrative's XHTML is element content
+            EXPECT_EQ(definition->GetItem("value")->GetInteger("nodetype"), mvntAttribute) << name;
+        }
+    }
+    for (const char* name : {"AdministrativeGender", "NarrativeStatus", "NameUse"})
+        EXPECT_EQ(library->GetType(name, fverSTU3, "")->DefType(), 'E') << name;
+}
+
+}  // namespace
