@@ -59,6 +59,15 @@ public:
 std::string PackDefinitionsLibrary(std::string_view AText);
 std::string ExpandDefinitionsLibrary(std::string_view APacked);
 
+// FHIR text that cannot be read into the target object.
+class EMVFHIRReaderError : public EMVError {
+public:
+    using EMVError::EMVError;
+};
+
+// The deepest nesting of FHIR objects the readers follow.
+inline constexpr int MaxFHIRDepth = 1000;
+
 // Makes an object of a registered C++ class for a FHIR type. The object must
 // be made without members: the registry records the type and implements it.
 using TMVFHIRClassFactory = std::function<std::unique_ptr<TMVFHIRObject>()>;
@@ -89,6 +98,16 @@ public:
     bool LoadFromStream(std::istream& AStream) override;
     using TMVLibraryHelper::LoadFromFile;
 
+    // A resource read from FHIR JSON or XML text. JSON: the type is AName, or
+    // the text's "resourceType" when AName is empty. XML: the document
+    // element's name. Reader errors propagate; no partial object is returned.
+    std::unique_ptr<TMVFHIRObject> CreateResource(const std::string& AName, TMVFHIRVersion AFHIRVersion,
+                                                  const std::string& AVendor, std::string_view AData,
+                                                  TMVFHIRFormat AEncoding);
+    // Copies a parsed JSON value into a FHIR object, guided by its members.
+    // APath is not used.
+    void JSONToFHIRObject(const TMVValue* ASourceValue, TMVFHIRObject* ATargetObject, const std::string& APath);
+
     // Registers the C++ class the factory makes for a FHIR type.
     void RegisterClass(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor,
                        TMVFHIRClassFactory AFactory);
@@ -98,6 +117,8 @@ public:
                                                        const std::string& AVendor) const;
 
 private:
+    std::unique_ptr<TMVFHIRObject> CreateResourceFromXML(const std::string& AName, TMVFHIRVersion AFHIRVersion,
+                                                         const std::string& AVendor, std::string_view AData);
     void ImplementChain(TMVTypedObject* AObject, TMVType* ADefinition, std::vector<TMVType*>& AApplied);
 
     std::unordered_map<std::string, TMVFHIRClassFactory> FClasses;
@@ -148,6 +169,12 @@ public:
     void SetBoolean(const std::string& AName, bool AValue) override;
     void SetFloat(const std::string& AName, double AValue) override;
     void SetObject(const std::string& AName, std::unique_ptr<TMVValue> AObject) override;
+
+    // FHIR JSON: written with "resourceType" first for resources, null
+    // members skipped, choice members under their alternative's name.
+    void AppendJSON(std::string& AOut) const override;
+    // Reads FHIR JSON text (longer than three characters) into this object.
+    void set_AsJSON(std::string_view Value) override;
 
     // The object's one array helper, addressed at the array member AName and
     // seen as TView. The view stays valid until the next array accessor of
@@ -272,6 +299,10 @@ public:
     using TElement::TElement;
     std::unique_ptr<TMVValue> Create() const override;
     std::string TypeName() const override { return "Primitive"; }
+    // A primitive's JSON, XML and plain text are all its value text.
+    std::string AsJSON() const override { return AsString(); }
+    std::string AsXML() const override { return AsString(); }
+    void AppendJSON(std::string& AOut) const override { AOut += AsString(); }
 };
 
 class TMVFHIRString : public TPrimitive {
@@ -279,6 +310,7 @@ public:
     TMVFHIRString() { FValueType = vtString; }
     explicit TMVFHIRString(const std::string& AValue);
     std::unique_ptr<TMVValue> Create() const override;
+    std::string AsString() const override { return value(); }
     std::string value() const { return GetString("value"); }
     void set_value(const std::string& Value) { SetString("value", Value); }
 };
@@ -301,6 +333,7 @@ public:
     TMVFHIRInteger() { FValueType = vtInteger; }
     explicit TMVFHIRInteger(std::int64_t AValue) : TMVFHIRInteger() { set_value(AValue); }
     std::unique_ptr<TMVValue> Create() const override;
+    std::string AsString() const override { return FormatInteger(value()); }
     std::int64_t value() const { return GetInteger("value"); }
     void set_value(std::int64_t Value) { SetInteger("value", Value); }
 };
@@ -310,6 +343,7 @@ public:
     TMVFHIRBoolean() { FValueType = vtBoolean; }
     explicit TMVFHIRBoolean(bool AValue) : TMVFHIRBoolean() { set_value(AValue); }
     std::unique_ptr<TMVValue> Create() const override;
+    std::string AsString() const override { return value() ? "true" : "false"; }
     bool value() const { return GetBoolean("value"); }
     void set_value(bool Value) { SetBoolean("value", Value); }
 };
@@ -319,6 +353,7 @@ public:
     TMVFHIRFloat() { FValueType = vtFloat; }
     explicit TMVFHIRFloat(double AValue) : TMVFHIRFloat() { set_value(AValue); }
     std::unique_ptr<TMVValue> Create() const override;
+    std::string AsString() const override { return FormatGeneralFloat(value(), 0); }
     double value() const { return GetFloat("value"); }
     void set_value(double Value) { SetFloat("value", Value); }
 };
@@ -336,6 +371,7 @@ public:
 
     // The XML text when the value's format is fmXML, otherwise the JSON text.
     std::string AsString() const override;
+    void AppendJSON(std::string& AOut) const override;
     std::unique_ptr<TMVValue> NewItem() override;
     bool IsValid() const override;
 

@@ -1,0 +1,48 @@
+// Helpers shared by the FHIR reader and writer tests.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mvfhir/mvFHIRObject.h"
+
+namespace mvtest {
+
+inline std::string ReadFile(const std::filesystem::path& APath) {
+    std::ifstream file(APath, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+inline std::filesystem::path ExamplesDir(const char* AFormat) {
+    return std::filesystem::path(MV_FIXTURES_DIR) / "stu3-examples" / AFormat;
+}
+
+// The example files of one format, sorted by name.
+inline std::vector<std::filesystem::path> ExampleFiles(const char* AFormat) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(ExamplesDir(AFormat)))
+        if (entry.path().extension() == std::string(".") + AFormat) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The STU3 definitions, loaded once for a test suite.
+class STU3Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!mv::GlobalFHIRLibrary()->GetType("Patient", mv::fverSTU3, ""))
+            mv::GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
+    }
+};
+
+// Compares two JSON trees as data: member order does not count, numbers
+// compare by value, and members whose names start with "_" (primitive
+// extensions) are left out. Returns the path of the first difference, or "".
+std::string JSONDifference(const mv::TMVValue* A, const mv::TMVValue* B, const std::string& APath = "");
+
+}  // namespace mvtest

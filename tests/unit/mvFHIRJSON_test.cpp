@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "fhir_test_support.h"
+
+using namespace mv;
+using mvtest::STU3Test;
+
+namespace {
+
+std::unique_ptr<TMVFHIRObject> FromJSON(std::string_view text, const std::string& name = "") {
+    return GlobalFHIRLibrary()->CreateResource(name, fverSTU3, "", text, ffmtJSON);
+}
+
+std::unique_ptr<TMVValue> Parse(std::string_view text) {
+    std::size_t position = 0;
+    return ParseJSON(text, position);
+}
+
+class FHIRJSON : public STU3Test {};
+
+// The one official example that uses an element its STU3 type does not
+// define (AdverseEvent has no "event"; its XML twin fails the schema too).
+const std::pair<const char*, const char*> kNonConformantExamples[] = {{"adverseevent-example.json", "/event (lost)"}};
+
+bool IsKnownDifference(const std::filesystem::path& file, const std::string& difference) {
+    for (const auto& [name, known] : kNonConformantExamples)
+        if (file.filename() == name && difference == known) return true;
+    return false;
+}
+
+TEST_F(FHIRJSON, EveryOfficialExampleRoundTrips) {
+    auto files = mvtest::ExampleFiles("json");
+    ASSERT_EQ(files.size(), 528u);
+    int failures = 0;
+    for (const auto& file : files) {
+        const std::string text = mvtest::ReadFile(file);
+        std::string difference;
+        try {
+            auto resource = FromJSON(text);
+            difference = mvtest::JSONDifference(Parse(text).get(), Parse(resource->AsJSON()).get());
+        } catch (const std::exception& e) {
+            difference = std::string("raised: ") + e.what();
+        }
+        if (difference.empty() || IsKnownDifference(file, difference)) continue;
+        if (++failures <= 20) ADD_FAILURE() << file.filename() << ": " << difference;
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+TEST_F(FHIRJSON, WriterForms) {
+    auto patient = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient"})");
+    patient->SetString("id/value", "1");
+    patient->SetBoolean("active/value", true);
+    patient->SetString("name(1)/family/value", "James");
+    patient->SetString("name(1)/given(1)/value", "John");
+    patient->SetString("name(1)/given(2)/value", "James");
+    EXPECT_EQ(patient->AsJSON(),
+              R"({"resourceType" : "Patient", "id" : "1", "active" : true, "name" : [{"family" : "James", "given" : ["John","James"]}]})");
+
+    auto* name = dynamic_cast<TMVFHIRObject*>(patient->GetArray("name")->GetItem(0));
+    EXPECT_EQ(name->AsJSON(), R"({"family" : "James", "given" : ["John","James"]})");
+    name->set_IsResource(true);
+    EXPECT_EQ(name->AsJSON().substr(0, 30), R"({"resourceType" : "HumanName",)");
+
+    patient->SetString("text/div/value", "");
+    EXPECT_NE(patient->AsJSON().find(R"("text" : {"div" : ""})"), std::string::npos);  // empty text is kept
+
+    auto empty = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    empty->SetString("name(1)/given(1)/value", "x");
+    auto* emptyName = dynamic_cast<TMVFHIRObject*>(empty->GetArray("name")->GetItem(0));
+    emptyName->SetString("given(1)/value", "y");
+    EXPECT_EQ(dynamic_cast<TMVFHIRObject*>(empty->GetObject("meta"))->AsJSON(), "{}");
+}
+
+TEST_F(FHIRJSON, ScalarArraysAndDecimals) {
+    auto observation = FromJSON(
+        R"({"resourceType" : "Observation", "valueQuantity" : {"value" : 185}, "component" : [{"valueQuantity" : {"value" : 2.50}}, {"valueQuantity" : {"value" : 3.0}}, {"valueQuantity" : {"value" : 1e20}}]})");
+    EXPECT_EQ(observation->AsJSON(),
+              R"({"resourceType" : "Observation", "valueQuantity" : {"value" : 185}, "component" : [{"valueQuantity" : {"value" : 2.5}},{"valueQuantity" : {"value" : 3}},{"valueQuantity" : {"value" : 1E20}}]})");
+
+    auto timing = FromJSON(R"({"resourceType" : "Timing", "event" : ["2020-01-01", "2020-02-01"], "repeat" : {"dayOfWeek" : ["mon"], "timeOfDay" : ["08:00:00"]}})", "Timing");
+    EXPECT_EQ(timing->GetArray("event")->AsJSON(), R"(["2020-01-01","2020-02-01"])");
+
+    TMVFHIRArray booleans;
+    booleans.AddItem(std::make_unique<TMVFHIRBoolean>(true));
+    booleans.AddItem(std::make_unique<TMVFHIRBoolean>(false));
+    EXPECT_EQ(booleans.AsJSON(), "[true ,false ]");
+    TMVFHIRArray integers;
+    integers.AddItem(std::make_unique<TMVFHIRInteger>(1));
+    integers.AddItem(std::make_unique<TMVFHIRInteger>(2));
+    EXPECT_EQ(integers.AsJSON(), "[1,2]");
+}
+
+TEST_F(FHIRJSON, ReaderDropsWhatTheTypeDoesNotHave) {
+    auto patient = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    patient->set_AsJSON("{}");
+    patient->set_AsJSON(R"({"resourceType" : "Observation", "Active" : true, "_birthDate" : {"id" : "x"}, "unknown" : 5})");
+    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient"})");
+    patient->set_AsJSON(R"({"resourceType" : "Observation", "id" : "1"})");
+    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "id" : "1"})");
+
+    patient->set_AsJSON(R"({"name" : [{"given" : ["John", "James"]}]})");
+    patient->set_AsJSON(R"({"name" : [{"given" : ["Paul"]}]})");
+    EXPECT_EQ(patient->GetArrayLen("name"), 2);
+    EXPECT_EQ(patient->GetString("name(1)/given(2)/value"), "James");
+}
+
+TEST_F(FHIRJSON, ChoicesAndDates) {
+    auto patient = FromJSON(R"({"resourceType" : "Patient", "birthDate" : "1974-12-25", "deceasedBoolean" : true, "deceasedDateTime" : "2015-02-14"})");
+    auto* deceased = dynamic_cast<TMVFHIRBoolean*>(patient->GetObject("deceased"));
+    ASSERT_NE(deceased, nullptr);
+    EXPECT_TRUE(deceased->value());
+    EXPECT_EQ(patient->GetString("birthDate/value"), "1974-12-25");
+    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "birthDate" : "1974-12-25", "deceasedBoolean" : true})");
+
+    auto dated = FromJSON(R"({"resourceType" : "Patient", "deceasedDateTime" : "2015-02-14T13:42:00+10:00"})");
+    EXPECT_EQ(dated->AsJSON(), R"({"resourceType" : "Patient", "deceasedDateTime" : "2015-02-14T13:42:00+10:00"})");
+}
+
+TEST_F(FHIRJSON, ResourcesInsideResourcesGetTheirConcreteType) {
+    auto bundle = FromJSON(R"({"resourceType" : "Bundle", "entry" : [{"resource" : {"resourceType" : "Patient", "id" : "p1", "active" : true}}, {"resource" : {"id" : "r"}}]})");
+    auto* first = dynamic_cast<TMVFHIRObject*>(bundle->GetValue("entry(1)/resource"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->TypeName(), "Patient");
+    EXPECT_EQ(first->GetString("id/value"), "p1");
+    EXPECT_TRUE(first->GetBoolean("active/value"));
+    EXPECT_EQ(dynamic_cast<TMVFHIRObject*>(bundle->GetValue("entry(2)/resource"))->TypeName(), "Resource");
+
+    auto withContained = FromJSON(R"({"resourceType" : "Observation", "contained" : [{"resourceType" : "Patient", "id" : "c1", "gender" : "male"}, {"resourceType" : "Practitioner", "id" : "c2"}]})");
+    const std::string written = withContained->AsJSON();
+    EXPECT_EQ(written, R"({"resourceType" : "Observation", "contained" : [{"resourceType" : "Patient", "id" : "c1", "gender" : "male"},{"resourceType" : "Practitioner", "id" : "c2"}]})");
+}
+
+TEST_F(FHIRJSON, ReaderErrors) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "Error Message : vtObject"},
+        {"{}", "Error Message : vtObject"},
+        {R"({"resourceType" : "Patient", "text" : "abc"})", "Error Message : vtObject"},
+        {R"({"resourceType" : "Patient", "name" : ["abc"]})", "Error Message : vtObject"},
+        {R"({"resourceType" : "Patient", "name" : {"family" : "x"}})", "\"name\" expects a JSON array"},
+        {R"({"resourceType" : "Patient", "deceased" : true})", "\"deceased\" is a choice"},
+        {R"({"resourceType" : "Bundle", "entry" : [{"resource" : "x"}]})", "\"resource\" expects a resource object"},
+        {R"({"resourceType" : "Patient", "contained" : [42]})", "\"contained\" expects a resource object"},
+    };
+    for (const auto& [text, message] : cases) {
+        try {
+            FromJSON(text, std::string(text).empty() || std::string(text) == "{}" ? "Patient" : "");
+            ADD_FAILURE() << text;
+        } catch (const EMVFHIRReaderError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << text << " -> " << e.what();
+        }
+    }
+}
+
+TEST_F(FHIRJSON, ResourceTypeFromDataOrName) {
+    EXPECT_EQ(FromJSON(R"({"resourceType" : "Patient", "id" : "x"})")->TypeName(), "Patient");
+    auto bundle = FromJSON(R"({"resourceType" : "Patient", "id" : "x"})", "Bundle");
+    EXPECT_EQ(bundle->TypeName(), "Bundle");
+    EXPECT_EQ(bundle->GetString("id/value"), "x");
+    auto unknown = FromJSON(R"({"resourceType" : "Nothing", "id" : "x"})");
+    EXPECT_EQ(unknown->AsJSON(), R"({"resourceType" : "Nothing"})");
+}
+
+TEST_F(FHIRJSON, EscapesRoundTrip) {
+    auto patient = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    patient->SetString("name(1)/family/value", "O\"Brien \\ line\nbreak\t\x01");
+    auto again = FromJSON(patient->AsJSON());
+    EXPECT_EQ(again->GetString("name(1)/family/value"), "O\"Brien \\ line\nbreak\t\x01");
+}
+
+}  // namespace
