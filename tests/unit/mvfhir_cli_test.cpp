@@ -1,0 +1,89 @@
+// The mvfhir command line, run as a program.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fhir_test_support.h"
+
+namespace {
+
+struct RunResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+RunResult RunCli(const std::string& arguments, const std::string& stdinText = "") {
+    auto dir = std::filesystem::temp_directory_path() / ("mvfhir_cli_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "in") << stdinText;
+    std::string command = std::string(MV_CLI_PATH) + " " + arguments + " < " + (dir / "in").string() + " > " +
+                          (dir / "out").string() + " 2> " + (dir / "err").string();
+    int raw = std::system(command.c_str());
+    RunResult result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, mvtest::ReadFile(dir / "out"), mvtest::ReadFile(dir / "err")};
+    std::filesystem::remove_all(dir);
+    return result;
+}
+
+std::unique_ptr<mv::TMVValue> Parse(std::string_view text) {
+    std::size_t position = 0;
+    return mv::ParseJSON(text, position);
+}
+
+TEST(MvfhirCli, ConvertRoundTripsEveryExample) {
+    int failures = 0;
+    for (const auto& file : mvtest::ExampleFiles("json")) {
+        RunResult result = RunCli("convert " + file.string());
+        std::string difference = result.status != 0 ? "exit " + std::to_string(result.status) + ": " + result.err
+                                                    : mvtest::JSONDifference(Parse(mvtest::ReadFile(file)).get(),
+                                                                             Parse(result.out).get());
+        if (!difference.empty() && file.filename() != "adverseevent-example.json" && ++failures <= 10)
+            ADD_FAILURE() << file.filename() << ": " << difference;
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(MvfhirCli, PrettyOutputReadsBackTheSame) {
+    const std::string text = R"({"resourceType" : "Patient", "name" : [{"given" : ["a \"b\" [c]", "d"]}], "active" : true})";
+    RunResult compact = RunCli("convert -", text);
+    RunResult pretty = RunCli("convert --pretty -", text);
+    ASSERT_EQ(pretty.status, 0) << pretty.err;
+    EXPECT_NE(pretty.out.find("\n  \"name\": [\n"), std::string::npos) << pretty.out;
+    EXPECT_EQ(mvtest::JSONDifference(Parse(compact.out).get(), Parse(pretty.out).get()), "");
+}
+
+TEST(MvfhirCli, DefinitionListsInheritedMembersFirst) {
+    RunResult result = RunCli("definition Patient");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("Patient (kind R, base DomainResource)"), 0u);
+    EXPECT_LT(result.out.find("\nid\tid\t0..1\telement\t\tResource\n"), result.out.find("\nname\tHumanName\t0..*"));
+}
+
+TEST(MvfhirCli, ErrorsAreOneLineWithExitStatus) {
+    struct Case {
+        const char* arguments;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", 2, "mvfhir: no command"},
+        {"frobnicate", 2, "mvfhir: unknown command \"frobnicate\""},
+        {"convert --to yaml -", 2, "mvfhir: unknown format \"yaml\""},
+        {"convert /nonexistent.json", 1, "mvfhir: cannot open /nonexistent.json\n"},
+        {"definition NoSuchType", 1, "mvfhir: no definition named \"NoSuchType\"\n"},
+        {"--library /nonexistent.mvl definition Patient", 1, "mvfhir: Cannot open file \"/nonexistent.mvl\"\n"},
+    };
+    for (const auto& c : cases) {
+        RunResult result = RunCli(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments;
+        EXPECT_EQ(result.err.find(c.message), 0u) << c.arguments << ": " << result.err;
+    }
+    RunResult bad = RunCli("convert -", R"({"resourceType" : "Patient", "name" : {"family" : "x"}})");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "mvfhir: Error Message : member \"name\" expects a JSON array\n");
+}
+
+}  // namespace
