@@ -2,6 +2,7 @@
 #include "mvfhir/mvFHIRObject.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace mv {
 
@@ -55,6 +56,18 @@ TMVTypedObject* TMVFHIRDefinition::Add(const std::string& AName, const std::stri
     TMVTypedObject* added = item.get();
     Items().AddItem(std::move(item));
     return added;
+}
+
+const std::vector<TMVFHIRMemberInfo>& TMVFHIRDefinition::Members() const {
+    if (FMembers.size() != Items().List().size()) {
+        FMembers.clear();
+        for (const auto& entry : Items().List()) {
+            auto* item = static_cast<TMVTypedObject*>(entry.get());
+            FMembers.push_back({item, item->GetString("name"), item->GetString("typename"), item->GetString("vendor"),
+                                static_cast<int>(item->GetInteger("max"))});
+        }
+    }
+    return FMembers;
 }
 
 // ---- TMVFHIRLibraryHelper ----
@@ -139,15 +152,17 @@ void TMVFHIRLibraryHelper::ImplementChain(TMVTypedObject* AObject, TMVType* ADef
     }
 
     TMVFHIRLibraryHelper* registry = GlobalFHIRLibrary();
-    for (const auto& entry : ADefinition->Items().List()) {
-        auto* item = static_cast<TMVTypedObject*>(entry.get());
+    auto* definition = dynamic_cast<TMVFHIRDefinition*>(ADefinition);
+    if (!definition) return;
+    for (const TMVFHIRMemberInfo& member : definition->Members()) {
+        TMVTypedObject* item = member.Item;
         auto* memberType = static_cast<TMVFHIRDefinition*>(item->TypeObject());
         if (!memberType) {
-            memberType = registry->GetType(item->GetString("typename"), version, item->GetString("vendor"));
+            memberType = registry->GetType(member.TypeName, version, member.Vendor);
             item->set_TypeObject(memberType);
         }
         std::unique_ptr<TMVValue> value;
-        if (item->GetInteger("max") == -1) {
+        if (member.Max == -1) {
             auto array = std::make_unique<TMVFHIRArray>();
             if (memberType) {
                 array->set_TypeObject(memberType);
@@ -160,7 +175,7 @@ void TMVFHIRLibraryHelper::ImplementChain(TMVTypedObject* AObject, TMVType* ADef
         // A type that makes no value ("Varies") leaves a null plain value.
         if (!value) value = std::make_unique<TMVValue>();
         value->set_ItemDefinition(item);
-        AObject->AddPair(std::make_unique<TMVPair>(item->GetString("name"), std::move(value)));
+        AObject->AddPair(std::make_unique<TMVPair>(member.Name, std::move(value)));
     }
 }
 
@@ -183,7 +198,21 @@ TMVFHIRLibraryHelper* GlobalFHIRLibrary() {
 
 std::unique_ptr<TMVValue> TMVFHIRValue::Create() const { return std::make_unique<TMVFHIRValue>(); }
 
-TMVFHIRObject::TMVFHIRObject() : FArrayHelper(new (FArrayHelperStorage) TMVFHIRObjectArray(this, "")) {}
+const std::string* InternFHIRText(const std::string& AText) {
+    static std::unordered_set<std::string> texts;
+    return &*texts.insert(AText).first;
+}
+
+namespace {
+
+const std::string* EmptyText() {
+    static const std::string* empty = InternFHIRText("");
+    return empty;
+}
+
+}  // namespace
+
+TMVFHIRObject::TMVFHIRObject() : FFHIRTypeName(EmptyText()), FFHIRTypeVendor(EmptyText()) {}
 
 TMVFHIRObject::TMVFHIRObject(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor)
     : TMVFHIRObject() {
@@ -191,23 +220,23 @@ TMVFHIRObject::TMVFHIRObject(const std::string& AName, TMVFHIRVersion AVersion, 
     Init();
 }
 
-TMVFHIRObject::~TMVFHIRObject() { std::destroy_at(FArrayHelper); }
+TMVFHIRObject::~TMVFHIRObject() = default;
 
 std::unique_ptr<TMVValue> TMVFHIRObject::Create() const { return std::make_unique<TMVFHIRObject>(); }
 
 void TMVFHIRObject::SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
-    FFHIRTypeName = AName;
+    FFHIRTypeName = InternFHIRText(AName);
     FFHIRTypeVersion = AVersion;
-    FFHIRTypeVendor = AVendor;
+    FFHIRTypeVendor = AVendor.empty() ? EmptyText() : InternFHIRText(AVendor);
 }
 
 void TMVFHIRObject::InitFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
-    if (FFHIRTypeName.empty()) SetFHIRType(AName, AVersion, AVendor);
+    if (FFHIRTypeName->empty()) SetFHIRType(AName, AVersion, AVendor);
 }
 
 void TMVFHIRObject::Init() {
-    if (FFHIRTypeName.empty() || FFHIRTypeVersion == fverUnknown) return;
-    if (!FType) FType = GlobalFHIRLibrary()->GetType(FFHIRTypeName, FFHIRTypeVersion, FFHIRTypeVendor);
+    if (FFHIRTypeName->empty() || FFHIRTypeVersion == fverUnknown) return;
+    if (!FType) FType = GlobalFHIRLibrary()->GetType(*FFHIRTypeName, FFHIRTypeVersion, *FFHIRTypeVendor);
     if (FType) DoImplementType(FType);
 }
 
@@ -284,10 +313,12 @@ std::unique_ptr<TMVValue> TMVFHIRFloat::Create() const { return std::make_unique
 
 std::unique_ptr<TMVValue> TMVFHIRArray::Create() const { return std::make_unique<TMVFHIRArray>(); }
 
+TMVFHIRArray::TMVFHIRArray() : FFHIRTypeName(EmptyText()), FFHIRTypeVendor(EmptyText()) {}
+
 void TMVFHIRArray::SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
-    FFHIRTypeName = AName;
+    FFHIRTypeName = InternFHIRText(AName);
     FFHIRTypeVersion = AVersion;
-    FFHIRTypeVendor = AVendor;
+    FFHIRTypeVendor = AVendor.empty() ? EmptyText() : InternFHIRText(AVendor);
 }
 
 std::string TMVFHIRArray::AsString() const { return FFormat == fmXML ? AsXML() : AsJSON(); }

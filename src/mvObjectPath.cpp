@@ -34,8 +34,15 @@ TMVObject* IndexedObject(const TMVArray& AArray, const TMVPathInfo& AStep) {
 // A name without delimiters that is not a position: it designates a member
 // by name directly, with no path parsing.
 bool IsPlainName(const TMVObject& AObject, std::string_view AName) {
-    const char delimiters[] = {AObject.PathSeparator(), AObject.IndexOpenChar(), AObject.IndexCloseChar(), '\0'};
-    return !AName.empty() && AName.find_first_of(delimiters) == std::string_view::npos && !IsDecimalDigits(AName);
+    const char separator = AObject.PathSeparator();
+    const char open = AObject.IndexOpenChar();
+    const char close = AObject.IndexCloseChar();
+    bool digitsOnly = true;
+    for (char c : AName) {
+        if (c == separator || c == open || c == close) return false;
+        digitsOnly = digitsOnly && c >= '0' && c <= '9';
+    }
+    return !AName.empty() && !digitsOnly;
 }
 
 }  // namespace

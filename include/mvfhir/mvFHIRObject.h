@@ -22,6 +22,16 @@ class TMVFHIRArray;
 class TExtension;
 class TElement;
 
+// A member item's fields, read once from the item (items are not changed
+// after their definition is registered).
+struct TMVFHIRMemberInfo {
+    TMVTypedObject* Item;
+    std::string Name;
+    std::string TypeName;
+    std::string Vendor;
+    int Max;
+};
+
 // One FHIR type: a resource, data type, primitive, enumeration or choice.
 // Its properties are own members next to "name", "schema" and "base".
 class TMVFHIRDefinition : public TMVType {
@@ -45,6 +55,12 @@ public:
     TMVTypedObject* Add(const std::string& AName, const std::string& AType, int AMin, int AMax,
                         TMVNodeType NodeType, bool IsPrimitive, const std::string& AVendor,
                         const std::string& AChoiceType);
+
+    // The items' fields, in item order.
+    const std::vector<TMVFHIRMemberInfo>& Members() const;
+
+private:
+    mutable std::vector<TMVFHIRMemberInfo> FMembers;
 };
 
 // A definitions library file that cannot be read as one.
@@ -144,9 +160,9 @@ public:
     ~TMVFHIRObject() override;
     std::unique_ptr<TMVValue> Create() const override;
 
-    virtual std::string TypeName() const { return FFHIRTypeName; }
+    virtual std::string TypeName() const { return *FFHIRTypeName; }
     virtual TMVFHIRVersion FHIRVersion() const { return FFHIRTypeVersion; }
-    const std::string& FHIRTypeVendor() const { return FFHIRTypeVendor; }
+    const std::string& FHIRTypeVendor() const { return *FFHIRTypeVendor; }
     // Records the FHIR type identity (the registry uses it for objects it makes).
     void SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
 
@@ -188,14 +204,14 @@ protected:
     void InitFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
 
 private:
-    std::string FFHIRTypeName;
+    // Type names and vendors are interned: objects share one copy of each.
+    const std::string* FFHIRTypeName;
     TMVFHIRVersion FFHIRTypeVersion = fverUnknown;
-    std::string FFHIRTypeVendor;
+    const std::string* FFHIRTypeVendor;
     bool FTypeImplemented = false;
     TMVFHIRDefinition* FChoiceType = nullptr;
     bool FIsResource = false;
-    TMVFHIRObjectArray* FArrayHelper;
-    alignas(void*) unsigned char FArrayHelperStorage[48];
+    std::unique_ptr<TMVFHIRObjectArray> FArrayHelper;  // made on first use
 };
 
 // Indexed access to the array member FName of its owner. Views derive from it
@@ -232,15 +248,14 @@ template <class TView>
 TView& TMVFHIRObject::ArrayHelper(const std::string& AName) {
     static_assert(std::is_base_of_v<TMVFHIRObjectArray, TView> && sizeof(TView) == sizeof(TMVFHIRObjectArray),
                   "array views add no fields");
-    static_assert(sizeof(TView) <= sizeof(FArrayHelperStorage) && alignof(TView) <= alignof(void*));
-    if (typeid(*FArrayHelper) == typeid(TView)) {
+    if (FArrayHelper && typeid(*FArrayHelper) == typeid(TView)) {
         FArrayHelper->SetArrayName(AName);
         return static_cast<TView&>(*FArrayHelper);
     }
-    std::destroy_at(FArrayHelper);
-    auto* view = new (FArrayHelperStorage) TView(this, AName);
-    FArrayHelper = view;
-    return *view;
+    auto view = std::make_unique<TView>(this, AName);
+    TView& result = *view;
+    FArrayHelper = std::move(view);
+    return result;
 }
 
 class TMVFHIRPrimitiveArray : public TMVFHIRObjectArray {
@@ -358,14 +373,19 @@ public:
     void set_value(double Value) { SetFloat("value", Value); }
 };
 
+// The one shared copy of a type name or vendor text. Not thread-safe, like
+// the registry it serves.
+const std::string* InternFHIRText(const std::string& AText);
+
 // The value of every repeating member.
 class TMVFHIRArray : public TMVTypedArray {
 public:
+    TMVFHIRArray();
     std::unique_ptr<TMVValue> Create() const override;
 
-    std::string TypeName() const { return FFHIRTypeName; }
+    std::string TypeName() const { return *FFHIRTypeName; }
     TMVFHIRVersion FHIRVersion() const { return FFHIRTypeVersion; }
-    const std::string& FHIRTypeVendor() const { return FFHIRTypeVendor; }
+    const std::string& FHIRTypeVendor() const { return *FFHIRTypeVendor; }
     void SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
     TMVFHIRDefinition* ChoiceType() const { return FChoiceType; }
 
@@ -376,9 +396,9 @@ public:
     bool IsValid() const override;
 
 private:
-    std::string FFHIRTypeName;
+    const std::string* FFHIRTypeName;
     TMVFHIRVersion FFHIRTypeVersion = fverUnknown;
-    std::string FFHIRTypeVendor;
+    const std::string* FFHIRTypeVendor;
     TMVFHIRDefinition* FChoiceType = nullptr;
 };
 
