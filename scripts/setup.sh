@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev rapidjson-dev
   clang libclang-rt-14-dev
-  locales
+  locales libxml2-utils
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // parsed JSON tree into FHIR objects guided by their definitions.
 #include <cmath>
 
+#include "mvFHIRReading.h"
 #include "mvfhir/mvFHIRObject.h"
 
 namespace mv {
@@ -50,21 +51,6 @@ void AppendScalarOrContainer(std::string& AOut, const TMVValue& AValue, bool AIn
     }
 }
 
-[[noreturn]] void RaiseReaderError(const std::string& AMessage) { throw EMVFHIRReaderError(AMessage); }
-
-const char* KindName(TMVValueType AKind) {
-    switch (AKind) {
-        case vtString: return "vtString";
-        case vtInteger: return "vtInteger";
-        case vtFloat: return "vtFloat";
-        case vtObject: return "vtObject";
-        case vtArray: return "vtArray";
-        case vtBoolean: return "vtBoolean";
-        case vtNull: return "vtNull";
-        default: return "vtDateTime";
-    }
-}
-
 // A JSON number read as an integer keeps its value when it is integral.
 std::int64_t IntegerOf(const TMVValue* ASource) {
     if (!ASource) return 0;
@@ -82,6 +68,10 @@ double FloatOf(const TMVValue* ASource) {
 
 std::string TextOf(const TMVValue* ASource) { return ASource ? ASource->AsString() : std::string(); }
 
+bool IsScalarKind(TMVValueType AKind) {
+    return AKind == vtString || AKind == vtInteger || AKind == vtFloat || AKind == vtBoolean || AKind == vtDateTime;
+}
+
 class TFHIRJSONReader {
 public:
     explicit TFHIRJSONReader(TMVFHIRLibraryHelper& ALibrary) : FLibrary(ALibrary) {}
@@ -89,19 +79,12 @@ public:
     void Read(const TMVValue* ASource, TMVFHIRObject* ATarget, int ADepth);
 
 private:
-    void ReadMember(const TMVPair& ASourcePair, TMVFHIRObject* ATarget, TMVPair* AMember,
+    void ReadMember(const TMVValue* ASource, TMVFHIRObject* ATarget, TMVPair* AMember,
                     TMVFHIRDefinition* AAlternative, int ADepth);
-    // Stores a scalar at "<member>/value" by the member's kind.
-    void StorePrimitive(TMVFHIRObject* ATarget, const std::string& AMember, TMVValueType AKind,
-                        const TMVValue* ASource);
+    // Stores a scalar at "<member>/value" ("value" itself without a member).
+    static void StorePrimitive(TMVFHIRObject* ATarget, const std::string& AMember, TMVValueType AKind,
+                               const TMVValue* ASource);
     void ReadArray(const TMVValue* ASource, TMVFHIRArray* AArray, const std::string& AMember, int ADepth);
-    // The object to read a resource-typed value into: a new object of the
-    // type the JSON names, or the member's own when it is typed already.
-    TMVFHIRObject* SettleResource(TMVPair* AMember, TMVFHIRObject* ACurrent, const TMVValue* ASource,
-                                  const std::string& AMemberName, TMVFHIRVersion AVersion,
-                                  const std::string& AVendor);
-    std::unique_ptr<TMVFHIRObject> NewResourceFor(const TMVValue* ASource, const std::string& AMemberName,
-                                                  TMVFHIRVersion AVersion, const std::string& AVendor);
 
     TMVFHIRLibraryHelper& FLibrary;
 };
@@ -128,52 +111,24 @@ void TFHIRJSONReader::StorePrimitive(TMVFHIRObject* ATarget, const std::string& 
     }
 }
 
-std::unique_ptr<TMVFHIRObject> TFHIRJSONReader::NewResourceFor(const TMVValue* ASource,
-                                                               const std::string& AMemberName,
-                                                               TMVFHIRVersion AVersion, const std::string& AVendor) {
+// The "resourceType" of a JSON value that must hold a resource.
+std::string ResourceTypeOf(const TMVValue* ASource, const std::string& AMember) {
     auto* source = dynamic_cast<const TMVObject*>(ASource);
-    if (!source) RaiseReaderError("Error Message : member \"" + AMemberName + "\" expects a resource object");
-    std::string typeName = source->GetString("resourceType");
-    if (typeName.empty()) typeName = "Resource";
-    TMVFHIRDefinition* definition = FLibrary.GetType(typeName, AVersion, AVendor);
-    if (!definition) return nullptr;
-    std::unique_ptr<TMVValue> created = FLibrary.CreateValue(definition);
-    auto* object = dynamic_cast<TMVFHIRObject*>(created.get());
-    if (!object) return nullptr;
-    created.release();
-    std::unique_ptr<TMVFHIRObject> resource(object);
-    resource->DoImplementType(definition);
-    return resource;
-}
-
-TMVFHIRObject* TFHIRJSONReader::SettleResource(TMVPair* AMember, TMVFHIRObject* ACurrent, const TMVValue* ASource,
-                                               const std::string& AMemberName, TMVFHIRVersion AVersion,
-                                               const std::string& AVendor) {
-    std::unique_ptr<TMVFHIRObject> resource = NewResourceFor(ASource, AMemberName, AVersion, AVendor);
-    if (!resource) {
-        ACurrent->DoImplementType(ACurrent->TypeObject());
-        return ACurrent;
-    }
-    resource->set_ItemDefinition(ACurrent->ItemDefinition());
-    TMVFHIRObject* placed = resource.get();
-    AMember->set_Value(std::move(resource));
-    return placed;
+    if (!source) detail::RaiseReaderError("Error Message : member \"" + AMember + "\" expects a resource object");
+    return source->GetString("resourceType");
 }
 
 void TFHIRJSONReader::ReadArray(const TMVValue* ASource, TMVFHIRArray* AArray, const std::string& AMember,
                                 int ADepth) {
     auto* items = dynamic_cast<const TMVArray*>(ASource);
-    if (!items) RaiseReaderError("Error Message : member \"" + AMember + "\" expects a JSON array");
+    if (!items) detail::RaiseReaderError("Error Message : member \"" + AMember + "\" expects a JSON array");
     auto* elementType = dynamic_cast<TMVFHIRDefinition*>(AArray->TypeObject());
     const bool resources = elementType && elementType->DefType() == 'R';
     for (const auto& item : items->List()) {
-        std::unique_ptr<TMVValue> created;
-        if (resources) {
-            // Contained resources get the type their JSON names.
-            created = NewResourceFor(item.get(), AMember, elementType->Version(), elementType->Vendor());
-            if (created) created->set_ItemDefinition(AArray->ItemDefinition());
-        }
-        if (!created) created = AArray->NewItem();
+        // Contained resources get the type their JSON names.
+        std::unique_ptr<TMVValue> created =
+            resources ? detail::NewResourceItem(FLibrary, *AArray, ResourceTypeOf(item.get(), AMember))
+                      : AArray->NewItem();
         if (!created) continue;
         auto* object = dynamic_cast<TMVFHIRObject*>(created.get());
         AArray->AddItem(std::move(created));
@@ -183,88 +138,64 @@ void TFHIRJSONReader::ReadArray(const TMVValue* ASource, TMVFHIRArray* AArray, c
     }
 }
 
-void TFHIRJSONReader::ReadMember(const TMVPair& ASourcePair, TMVFHIRObject* ATarget, TMVPair* AMember,
+void TFHIRJSONReader::ReadMember(const TMVValue* ASource, TMVFHIRObject* ATarget, TMVPair* AMember,
                                  TMVFHIRDefinition* AAlternative, int ADepth) {
     const std::string name = AMember->Name();
-    const TMVValue* sourceValue = ASourcePair.Value();
     TMVValue* value = AMember->Value();
     if (!value) return;
     const TMVValueType kind = value->ValueType();
-    switch (kind) {
-        case vtString:
-        case vtInteger:
-        case vtFloat:
-        case vtBoolean:
-        case vtDateTime:
-            StorePrimitive(ATarget, name, kind, sourceValue);
-            return;
-        case vtArray:
-            if (auto* array = dynamic_cast<TMVFHIRArray*>(value)) ReadArray(sourceValue, array, name, ADepth);
-            return;
-        case vtObject:
-            break;
-        default:
-            return;
+    if (IsScalarKind(kind)) {
+        StorePrimitive(ATarget, name, kind, ASource);
+        return;
     }
-    auto* member = dynamic_cast<TMVFHIRObject*>(value);
+    if (kind == vtArray) {
+        if (auto* array = dynamic_cast<TMVFHIRArray*>(value)) ReadArray(ASource, array, name, ADepth);
+        return;
+    }
+    auto* member = kind == vtObject ? dynamic_cast<TMVFHIRObject*>(value) : nullptr;
     if (!member) return;
     auto* type = dynamic_cast<TMVFHIRDefinition*>(member->TypeObject());
     const char defType = type ? type->DefType() : '\0';
     if (defType == 'L') {
         if (!AAlternative)
-            RaiseReaderError("Error Message : member \"" + name + "\" is a choice and needs its type in the name");
-        std::unique_ptr<TMVValue> created = FLibrary.CreateValue(AAlternative);
-        auto* chosen = dynamic_cast<TMVFHIRObject*>(created.get());
+            detail::RaiseReaderError("Error Message : member \"" + name + "\" is a choice and needs its type in the name");
+        TMVFHIRObject* chosen = detail::ResolveChoice(FLibrary, *AMember, *member, type, AAlternative);
         if (!chosen) return;
-        chosen->DoImplementType(chosen->TypeObject());
-        chosen->set_ChoiceType(type);
-        chosen->set_ItemDefinition(member->ItemDefinition());
-        AMember->set_Value(std::move(created));
-        const TMVValueType chosenKind = chosen->ValueType();
-        if (chosenKind == vtObject)
-            Read(sourceValue, chosen, ADepth + 1);
+        if (chosen->ValueType() == vtObject)
+            Read(ASource, chosen, ADepth + 1);
         else
-            StorePrimitive(ATarget, name, chosenKind, sourceValue);
+            StorePrimitive(ATarget, name, chosen->ValueType(), ASource);
         return;
     }
     if (defType == 'P') return;
     if (!member->TypeImplemented() && type) {
-        if (defType == 'R') {
-            auto* ownType = dynamic_cast<TMVFHIRDefinition*>(ATarget->TypeObject());
-            member = SettleResource(AMember, member, sourceValue, name,
-                                    ownType ? ownType->Version() : ATarget->FHIRVersion(),
-                                    ownType ? ownType->Vendor() : ATarget->FHIRTypeVendor());
-        } else {
+        if (defType == 'R')
+            member = detail::SettleResourceMember(FLibrary, *AMember, *member, ResourceTypeOf(ASource, name), *ATarget);
+        else
             member->DoImplementType(type);
-        }
     }
-    Read(sourceValue, member, ADepth + 1);
+    Read(ASource, member, ADepth + 1);
 }
 
 void TFHIRJSONReader::Read(const TMVValue* ASource, TMVFHIRObject* ATarget, int ADepth) {
     if (ADepth > MaxFHIRDepth)
-        RaiseReaderError("Error Message : FHIR JSON nested deeper than " + std::to_string(MaxFHIRDepth) + " levels");
+        detail::RaiseReaderError("Error Message : FHIR JSON nested deeper than " + std::to_string(MaxFHIRDepth) +
+                                 " levels");
     auto* source = dynamic_cast<const TMVObject*>(ASource);
     if (!source) {
         const TMVValueType kind = ATarget->ValueType();
-        switch (kind) {
-            case vtString:
-            case vtInteger:
-            case vtFloat:
-            case vtBoolean:
-            case vtDateTime:
-                if (ASource) StorePrimitive(ATarget, "", kind, ASource);
-                return;
-            default:
-                if (!ASource && kind != vtObject) return;
-                RaiseReaderError(std::string("Error Message : ") + KindName(kind));
+        if (IsScalarKind(kind)) {
+            if (ASource) StorePrimitive(ATarget, "", kind, ASource);
+            return;
         }
+        if (!ASource && kind != vtObject) return;
+        detail::RaiseKindError(kind);
     }
     for (int i = 0; i < source->Count(); ++i) {
         const TMVPair* sourcePair = source->GetPair(i);
         TMVFHIRDefinition* alternative = nullptr;
         TMVPair* member = FindMember(ATarget, sourcePair->Name(), alternative);
-        if (member) ReadMember(*sourcePair, ATarget, member, alternative, ADepth);
+        if (member) ReadMember(sourcePair->Value(), ATarget, member, alternative, ADepth);
     }
 }
 

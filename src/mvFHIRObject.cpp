@@ -64,7 +64,8 @@ const std::vector<TMVFHIRMemberInfo>& TMVFHIRDefinition::Members() const {
         for (const auto& entry : Items().List()) {
             auto* item = static_cast<TMVTypedObject*>(entry.get());
             FMembers.push_back({item, item->GetString("name"), item->GetString("typename"), item->GetString("vendor"),
-                                static_cast<int>(item->GetInteger("max"))});
+                                static_cast<int>(item->GetInteger("max")),
+                                static_cast<TMVNodeType>(item->GetInteger("nodetype"))});
         }
     }
     return FMembers;

@@ -58,6 +58,7 @@ std::unique_ptr<TMVValue> TMVValue::Create() const { return std::make_unique<TMV
 void TMVValue::SetNull() { FIsNull = true; }
 bool TMVValue::IsNull() const { return FIsNull; }
 void TMVValue::AppendJSON(std::string& AOut) const { AOut += AsJSON(); }
+void TMVValue::AppendXML(std::string& AOut) const { AOut += AsXML(); }
 
 // ---- scalars ----
 

@@ -30,6 +30,7 @@ struct TMVFHIRMemberInfo {
     std::string TypeName;
     std::string Vendor;
     int Max;
+    TMVNodeType NodeType;
 };
 
 // One FHIR type: a resource, data type, primitive, enumeration or choice.
@@ -123,6 +124,8 @@ public:
     // Copies a parsed JSON value into a FHIR object, guided by its members.
     // APath is not used.
     void JSONToFHIRObject(const TMVValue* ASourceValue, TMVFHIRObject* ATargetObject, const std::string& APath);
+    // Copies an XML element into a FHIR object, guided by its members.
+    void XMLToFHIRObject(pugi::xml_node ASourceNode, TMVFHIRObject* ATargetObject, const std::string& APath);
 
     // Registers the C++ class the factory makes for a FHIR type.
     void RegisterClass(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor,
@@ -191,6 +194,16 @@ public:
     void AppendJSON(std::string& AOut) const override;
     // Reads FHIR JSON text (longer than three characters) into this object.
     void set_AsJSON(std::string_view Value) override;
+
+    // FHIR XML: the element form, with xmlns="http://hl7.org/fhir" on the
+    // outermost element. Raises EMVError for text holding a control
+    // character that XML 1.0 cannot carry.
+    std::string AsXML() const override;
+    void AppendXML(std::string& AOut) const override;
+    // Reads FHIR XML text (longer than three characters) into this object.
+    void set_AsXML(std::string_view Value) override;
+    // Appends the element form; AOutermost puts the FHIR namespace on it.
+    void AppendXMLElement(std::string& AOut, bool AOutermost) const;
 
     // The object's one array helper, addressed at the array member AName and
     // seen as TView. The view stays valid until the next array accessor of
@@ -318,6 +331,7 @@ public:
     std::string AsJSON() const override { return AsString(); }
     std::string AsXML() const override { return AsString(); }
     void AppendJSON(std::string& AOut) const override { AOut += AsString(); }
+    void AppendXML(std::string& AOut) const override { AOut += AsString(); }
 };
 
 class TMVFHIRString : public TPrimitive {
@@ -392,6 +406,9 @@ public:
     // The XML text when the value's format is fmXML, otherwise the JSON text.
     std::string AsString() const override;
     void AppendJSON(std::string& AOut) const override;
+    // The item elements, named by the array's member definition.
+    std::string AsXML() const override;
+    void AppendXML(std::string& AOut) const override;
     std::unique_ptr<TMVValue> NewItem() override;
     bool IsValid() const override;
 

@@ -170,6 +170,8 @@ public:
     // here (AsJSON and AsString of containers read it), so nested containers
     // print into one buffer; the default appends AsJSON().
     virtual void AppendJSON(std::string& AOut) const;
+    // The same for XML text; the default appends AsXML().
+    virtual void AppendXML(std::string& AOut) const;
 
 protected:
     bool FIsNull = true;

@@ -3,7 +3,9 @@
 #include "fhir_test_support.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 
 namespace mvtest {
 
@@ -17,6 +19,8 @@ std::map<std::string, const mv::TMVValue*> DataMembers(const mv::TMVObject& AObj
     }
     return members;
 }
+
+bool SameNumber(double A, double B);
 
 bool IsNumber(const mv::TMVValue* AValue) {
     return AValue->ValueType() == mv::vtInteger || AValue->ValueType() == mv::vtFloat;
@@ -59,12 +63,111 @@ std::string JSONDifference(const mv::TMVValue* A, const mv::TMVValue* B, const s
         return "";
     }
     if (IsNumber(A) && IsNumber(B)) {
-        double a = NumberOf(A), b = NumberOf(B);
-        return std::fabs(a - b) <= 1e-12 * std::max(1.0, std::fabs(a)) ? "" : APath + " (number)";
+        return SameNumber(NumberOf(A), NumberOf(B)) ? "" : APath + " (number)";
     }
+    if (APath.ends_with("/div") && A->ValueType() == mv::vtString && B->ValueType() == mv::vtString)
+        return CanonicalXHTML(A->AsString()) == CanonicalXHTML(B->AsString()) ? "" : APath + " (XHTML)";
     if (A->ValueType() != B->ValueType() || A->AsString() != B->AsString())
         return APath + " (\"" + A->AsString() + "\" vs \"" + B->AsString() + "\")";
     return "";
+}
+
+}  // namespace mvtest
+
+namespace mvtest {
+
+namespace {
+
+std::string CollapsedText(const char* AText) {
+    std::string text;
+    bool space = false;
+    for (const char* p = AText; *p; ++p) {
+        if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
+            space = !text.empty();
+            continue;
+        }
+        if (space) text += ' ';
+        space = false;
+        text += *p;
+    }
+    return text;
+}
+
+struct Content {
+    std::map<std::string, std::string> attributes;
+    std::vector<pugi::xml_node> children;
+    std::string text;
+};
+
+Content ContentOf(pugi::xml_node ANode, bool ADropPrimitiveExtras) {
+    Content content;
+    const bool primitive = ADropPrimitiveExtras && ANode.attribute("value");
+    for (pugi::xml_attribute attribute : ANode.attributes())
+        if (!(primitive && std::string(attribute.name()) == "id")) content.attributes[attribute.name()] = attribute.value();
+    for (pugi::xml_node child = ANode.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element && !primitive) content.children.push_back(child);
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            std::string text = CollapsedText(child.value());
+            if (!text.empty()) content.text += (content.text.empty() ? "" : " ") + text;
+        }
+    }
+    return content;
+}
+
+bool SameNumber(double A, double B) { return std::fabs(A - B) <= 1e-12 * std::max(1.0, std::fabs(A)); }
+
+// Decimals are kept as numbers written with 15 significant digits: "135.00"
+// and "135" are the same value, and so are 66.899999999999991 and 66.9.
+bool SameAttributeValue(const std::string& A, const std::string& B) {
+    if (A == B) return true;
+    try {
+        return SameNumber(mv::ParseInvariantFloat(A), mv::ParseInvariantFloat(B));
+    } catch (const mv::EConvertError&) {
+        return false;
+    }
+}
+
+bool SameAttributes(const std::map<std::string, std::string>& A, const std::map<std::string, std::string>& B) {
+    if (A.size() != B.size()) return false;
+    for (const auto& [name, value] : A) {
+        auto found = B.find(name);
+        if (found == B.end() || !SameAttributeValue(value, found->second)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string XMLDifference(pugi::xml_node A, pugi::xml_node B, bool ADropPrimitiveExtras, const std::string& APath) {
+    const std::string path = APath + "/" + A.name();
+    if (std::string(A.name()) != B.name()) return path + " (vs " + B.name() + ")";
+    Content a = ContentOf(A, ADropPrimitiveExtras);
+    Content b = ContentOf(B, false);
+    if (!SameAttributes(a.attributes, b.attributes)) return path + " (attributes)";
+    if (a.text != b.text) return path + " (text \"" + a.text + "\" vs \"" + b.text + "\")";
+    if (a.children.size() != b.children.size())
+        return path + " (" + std::to_string(a.children.size()) + " vs " + std::to_string(b.children.size()) + " children)";
+    for (std::size_t i = 0; i < a.children.size(); ++i) {
+        std::string difference = XMLDifference(a.children[i], b.children[i], ADropPrimitiveExtras, path);
+        if (!difference.empty()) return difference;
+    }
+    return "";
+}
+
+std::string CanonicalXHTML(const std::string& AText) {
+    pugi::xml_document document;
+    if (!document.load_buffer(AText.data(), AText.size(), pugi::parse_default | pugi::parse_ws_pcdata,
+                              pugi::encoding_utf8))
+        return AText;
+    std::ostringstream out;
+    document.print(out, "", pugi::format_raw | pugi::format_no_declaration);
+    return out.str();
+}
+
+std::filesystem::path FHIRSchema() {
+    const char* home = std::getenv("HOME");
+    std::filesystem::path schema = std::filesystem::path(home ? home : "") / ".cache/mvfhir/fhir-3.3.1/package/schemas/stu3/fhir-single.xsd";
+    return std::filesystem::exists(schema) ? schema : std::filesystem::path();
 }
 
 }  // namespace mvtest

@@ -46,3 +46,21 @@ protected:
 std::string JSONDifference(const mv::TMVValue* A, const mv::TMVValue* B, const std::string& APath = "");
 
 }  // namespace mvtest
+
+namespace mvtest {
+
+// Compares two XML elements as data: attribute order, comments and
+// whitespace do not count. ADropPrimitiveExtras leaves out, in A, the child
+// elements and the id attribute of elements that carry a value attribute
+// (primitive extensions, which the library does not keep). Returns the path
+// of the first difference, or "".
+std::string XMLDifference(pugi::xml_node A, pugi::xml_node B, bool ADropPrimitiveExtras, const std::string& APath = "");
+
+// An XHTML text in one canonical form (parsed and printed again), so that
+// "&quot;" and '"' compare equal.
+std::string CanonicalXHTML(const std::string& AText);
+
+// The schema of FHIR STU3 XML, when the fhir@3.3.1 package is in the cache.
+std::filesystem::path FHIRSchema();
+
+}  // namespace mvtest

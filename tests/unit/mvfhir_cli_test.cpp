@@ -46,6 +46,17 @@ TEST(MvfhirCli, ConvertRoundTripsEveryExample) {
     EXPECT_EQ(failures, 0);
 }
 
+TEST(MvfhirCli, ConvertsBothWaysDetectingTheInputFormat) {
+    const std::string json = R"({"resourceType" : "Patient", "id" : "x", "name" : [{"family" : "Chalmers"}]})";
+    RunResult xml = RunCli("convert --to xml -", json);
+    ASSERT_EQ(xml.status, 0) << xml.err;
+    EXPECT_EQ(xml.out, "<Patient xmlns=\"http://hl7.org/fhir\"><id value=\"x\" /><name><family value=\"Chalmers\" /></name></Patient>\n");
+    RunResult back = RunCli("convert -", "  \n" + xml.out);
+    EXPECT_EQ(back.out, json + "\n");
+    RunResult forced = RunCli("convert --from xml --to json -", xml.out);
+    EXPECT_EQ(forced.out, json + "\n");
+}
+
 TEST(MvfhirCli, PrettyOutputReadsBackTheSame) {
     const std::string text = R"({"resourceType" : "Patient", "name" : [{"given" : ["a \"b\" [c]", "d"]}], "active" : true})";
     RunResult compact = RunCli("convert -", text);
