@@ -301,7 +301,7 @@ TExtension::TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue
 std::unique_ptr<TMVValue> TExtension::Create() const { return std::make_unique<TExtension>(); }
 std::unique_ptr<TMVValue> TPrimitive::Create() const { return std::make_unique<TPrimitive>(); }
 
-TMVFHIRString::TMVFHIRString(const std::string& AValue) : TMVFHIRString() { set_value(AValue); }
+TMVFHIRString::TMVFHIRString(const std::string& AValue) { set_value(AValue); }
 
 std::unique_ptr<TMVValue> TMVFHIRString::Create() const { return std::make_unique<TMVFHIRString>(); }
 std::unique_ptr<TMVValue> TMVFHIRDateTime::Create() const { return std::make_unique<TMVFHIRDateTime>(); }

@@ -206,12 +206,16 @@ public:
     void AppendXMLElement(std::string& AOut, bool AOutermost) const;
 
     // The object's one array helper, addressed at the array member AName and
-    // seen as TView. The view stays valid until the next array accessor of
-    // this object; an accessor of the same view type re-targets it in place.
+    // seen as TView. Every array accessor of this object re-targets the same
+    // helper, so a view held across another accessor follows that accessor's
+    // member: use a view at once.
     template <class TView>
     TView& ArrayHelper(const std::string& AName);
 
 protected:
+    std::string RecordedTypeName(const char* ADefault) const {
+        return FFHIRTypeName->empty() ? std::string(ADefault) : *FFHIRTypeName;
+    }
     // Records the identity only when none is recorded yet, so the most
     // derived class's identity stands.
     void InitFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
@@ -234,7 +238,6 @@ public:
     TMVFHIRObjectArray(TMVFHIRObject* AOwner, const std::string& AName) : FOwner(AOwner), FName(AName) {}
     TMVFHIRObjectArray(const TMVFHIRObjectArray&) = delete;
     TMVFHIRObjectArray& operator=(const TMVFHIRObjectArray&) = delete;
-    virtual ~TMVFHIRObjectArray() = default;
 
     int Count() const { return FOwner->GetArrayLen(FName); }
     TMVFHIRObjectArray& SetArrayName(const std::string& AName) {
@@ -259,16 +262,14 @@ private:
 
 template <class TView>
 TView& TMVFHIRObject::ArrayHelper(const std::string& AName) {
-    static_assert(std::is_base_of_v<TMVFHIRObjectArray, TView> && sizeof(TView) == sizeof(TMVFHIRObjectArray),
-                  "array views add no fields");
-    if (FArrayHelper && typeid(*FArrayHelper) == typeid(TView)) {
-        FArrayHelper->SetArrayName(AName);
-        return static_cast<TView&>(*FArrayHelper);
-    }
-    auto view = std::make_unique<TView>(this, AName);
-    TView& result = *view;
-    FArrayHelper = std::move(view);
-    return result;
+    // Every view is the one helper seen through a class that adds only
+    // operations: no fields, no virtual functions.
+    static_assert(std::is_base_of_v<TMVFHIRObjectArray, TView> && sizeof(TView) == sizeof(TMVFHIRObjectArray) &&
+                      !std::is_polymorphic_v<TView>,
+                  "array views add no fields and no virtual functions");
+    if (!FArrayHelper) FArrayHelper = std::make_unique<TMVFHIRObjectArray>(this, AName);
+    FArrayHelper->SetArrayName(AName);
+    return static_cast<TView&>(*FArrayHelper);
 }
 
 class TMVFHIRPrimitiveArray : public TMVFHIRObjectArray {
@@ -305,7 +306,8 @@ class TElement : public TMVFHIRObject {
 public:
     using TMVFHIRObject::TMVFHIRObject;
     std::unique_ptr<TMVValue> Create() const override;
-    std::string TypeName() const override { return "Element"; }
+    // The recorded type name; "Element" when none is recorded.
+    std::string TypeName() const override { return RecordedTypeName("Element"); }
     TExtensionArray& extension() { return ArrayHelper<TExtensionArray>("extension"); }
 };
 
@@ -314,7 +316,7 @@ public:
     using TElement::TElement;
     TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue);
     std::unique_ptr<TMVValue> Create() const override;
-    std::string TypeName() const override { return "Extension"; }
+    std::string TypeName() const override { return RecordedTypeName("Extension"); }
 
     std::string Url() const { return GetString("url"); }
     void set_Url(const std::string& Value) { SetString("url/value", Value); }
@@ -326,7 +328,7 @@ class TPrimitive : public TElement {
 public:
     using TElement::TElement;
     std::unique_ptr<TMVValue> Create() const override;
-    std::string TypeName() const override { return "Primitive"; }
+    std::string TypeName() const override { return RecordedTypeName("Primitive"); }
     // A primitive's JSON, XML and plain text are all its value text.
     std::string AsJSON() const override { return AsString(); }
     std::string AsXML() const override { return AsString(); }
@@ -336,9 +338,11 @@ public:
 
 class TMVFHIRString : public TPrimitive {
 public:
-    TMVFHIRString() { FValueType = vtString; }
+    using TPrimitive::TPrimitive;
+    TMVFHIRString() = default;
     explicit TMVFHIRString(const std::string& AValue);
     std::unique_ptr<TMVValue> Create() const override;
+    TMVValueType ValueType() const override { return vtString; }
     std::string AsString() const override { return value(); }
     std::string value() const { return GetString("value"); }
     void set_value(const std::string& Value) { SetString("value", Value); }
@@ -346,22 +350,26 @@ public:
 
 class TMVFHIRDateTime : public TMVFHIRString {
 public:
-    TMVFHIRDateTime() { FValueType = vtDateTime; }
-    explicit TMVFHIRDateTime(const std::string& AValue) : TMVFHIRDateTime() { set_value(AValue); }
+    using TMVFHIRString::TMVFHIRString;
+    TMVFHIRDateTime() = default;
     std::unique_ptr<TMVValue> Create() const override;
+    TMVValueType ValueType() const override { return vtDateTime; }
 };
 
 class TMVFHIREnum : public TMVFHIRString {
 public:
     using TMVFHIRString::TMVFHIRString;
+    TMVFHIREnum() = default;
     std::unique_ptr<TMVValue> Create() const override;
 };
 
 class TMVFHIRInteger : public TPrimitive {
 public:
-    TMVFHIRInteger() { FValueType = vtInteger; }
-    explicit TMVFHIRInteger(std::int64_t AValue) : TMVFHIRInteger() { set_value(AValue); }
+    using TPrimitive::TPrimitive;
+    TMVFHIRInteger() = default;
+    explicit TMVFHIRInteger(std::int64_t AValue) { set_value(AValue); }
     std::unique_ptr<TMVValue> Create() const override;
+    TMVValueType ValueType() const override { return vtInteger; }
     std::string AsString() const override { return FormatInteger(value()); }
     std::int64_t value() const { return GetInteger("value"); }
     void set_value(std::int64_t Value) { SetInteger("value", Value); }
@@ -369,9 +377,11 @@ public:
 
 class TMVFHIRBoolean : public TPrimitive {
 public:
-    TMVFHIRBoolean() { FValueType = vtBoolean; }
-    explicit TMVFHIRBoolean(bool AValue) : TMVFHIRBoolean() { set_value(AValue); }
+    using TPrimitive::TPrimitive;
+    TMVFHIRBoolean() = default;
+    explicit TMVFHIRBoolean(bool AValue) { set_value(AValue); }
     std::unique_ptr<TMVValue> Create() const override;
+    TMVValueType ValueType() const override { return vtBoolean; }
     std::string AsString() const override { return value() ? "true" : "false"; }
     bool value() const { return GetBoolean("value"); }
     void set_value(bool Value) { SetBoolean("value", Value); }
@@ -379,9 +389,11 @@ public:
 
 class TMVFHIRFloat : public TPrimitive {
 public:
-    TMVFHIRFloat() { FValueType = vtFloat; }
-    explicit TMVFHIRFloat(double AValue) : TMVFHIRFloat() { set_value(AValue); }
+    using TPrimitive::TPrimitive;
+    TMVFHIRFloat() = default;
+    explicit TMVFHIRFloat(double AValue) { set_value(AValue); }
     std::unique_ptr<TMVValue> Create() const override;
+    TMVValueType ValueType() const override { return vtFloat; }
     std::string AsString() const override { return FormatGeneralFloat(value(), 0); }
     double value() const { return GetFloat("value"); }
     void set_value(double Value) { SetFloat("value", Value); }

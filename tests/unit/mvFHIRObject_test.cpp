@@ -125,7 +125,7 @@ TEST_F(FHIRDefinitions, CreateValueByKindAndDataType) {
     auto choice = library->CreateValue(Type("Patient.Deceased"));
     auto* element = dynamic_cast<TElement*>(choice.get());
     EXPECT_EQ(element->ChoiceType(), Type("Patient.Deceased"));
-    EXPECT_EQ(element->TypeName(), "Element");
+    EXPECT_EQ(element->TypeName(), "Patient.Deceased");
 
     auto longValue = library->CreateValue(Define("long", 'D', "", "Int64", {}));
     EXPECT_EQ(typeid(*longValue), typeid(TMVValueString));
@@ -259,9 +259,9 @@ TEST_F(FHIRDefinitions, ArrayHelperIsOneRetargetedView) {
     EXPECT_EQ(given.GetItem(0), "Jim");
     EXPECT_EQ(given.GetElement(1)->value(), "Paul");
 
-    auto& other = element->ArrayHelper<TMVFHIRPrimitiveStringArray>("other");
-    EXPECT_EQ(&other, &given);
-    EXPECT_EQ(given.Name(), "other");  // the first view now addresses the second name
+    auto& extensions = element->ArrayHelper<TExtensionArray>("extension");
+    EXPECT_EQ(static_cast<TMVFHIRObjectArray*>(&extensions), static_cast<TMVFHIRObjectArray*>(&given));
+    EXPECT_EQ(given.Name(), "extension");  // the first view now addresses the second name
     EXPECT_EQ(given.Count(), 0);
 }
 

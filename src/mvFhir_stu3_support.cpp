@@ -1,0 +1,129 @@
+#include <cmath>
+#include <cstdio>
+
+#include "mvfhir/mvFhir_stu3_support.h"
+
+namespace mv {
+
+namespace {
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+constexpr std::int64_t kDaysFrom1899To1970 = 25569;
+
+bool ReadDigits(std::string_view AText, std::size_t APos, std::size_t ACount, int& AValue) {
+    if (APos + ACount > AText.size()) return false;
+    AValue = 0;
+    for (std::size_t i = APos; i < APos + ACount; ++i) {
+        if (AText[i] < '0' || AText[i] > '9') return false;
+        AValue = AValue * 10 + (AText[i] - '0');
+    }
+    return true;
+}
+
+unsigned DaysInMonth(int year, int month) {
+    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// A zone designator ends the text: "Z", "+hh:mm" or "-hh:mm".
+bool IsZone(std::string_view AText) {
+    int hours = 0, minutes = 0;
+    if (AText == "Z") return true;
+    return AText.size() == 6 && (AText[0] == '+' || AText[0] == '-') && ReadDigits(AText, 1, 2, hours) &&
+           AText[3] == ':' && ReadDigits(AText, 4, 2, minutes) && hours <= 14 && minutes < 60;
+}
+
+}  // namespace
+
+double FHIRTextToDateTime(std::string_view AText) {
+    int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    if (!ReadDigits(AText, 0, 4, year)) return 0;
+    std::size_t pos = 4;
+    if (pos < AText.size()) {
+        if (AText[pos] != '-' || !ReadDigits(AText, pos + 1, 2, month) || month < 1 || month > 12) return 0;
+        pos += 3;
+    }
+    if (pos < AText.size()) {
+        if (AText[pos] != '-' || !ReadDigits(AText, pos + 1, 2, day) || day < 1 ||
+            day > static_cast<int>(DaysInMonth(year, month)))
+            return 0;
+        pos += 3;
+    }
+    double fraction = 0;
+    if (pos < AText.size()) {
+        if (AText[pos] != 'T' || !ReadDigits(AText, pos + 1, 2, hour) || AText.size() < pos + 6 ||
+            AText[pos + 3] != ':' || !ReadDigits(AText, pos + 4, 2, minute) || hour > 23 || minute > 59)
+            return 0;
+        pos += 6;
+        if (pos < AText.size() && AText[pos] == ':') {
+            if (!ReadDigits(AText, pos + 1, 2, second) || second > 60) return 0;
+            pos += 3;
+            if (pos < AText.size() && AText[pos] == '.') {
+                std::size_t end = pos + 1;
+                double scale = 0.1;
+                double milliseconds = 0;
+                while (end < AText.size() && AText[end] >= '0' && AText[end] <= '9') {
+                    milliseconds += (AText[end] - '0') * scale;
+                    scale /= 10;
+                    ++end;
+                }
+                if (end == pos + 1) return 0;
+                fraction = milliseconds / 86400.0;
+                pos = end;
+            }
+        }
+        if (pos < AText.size() && !IsZone(AText.substr(pos))) return 0;
+        pos = AText.size();
+    }
+    if (pos != AText.size()) return 0;
+    const double days = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
+                                            kDaysFrom1899To1970);
+    return days + (hour * 3600.0 + minute * 60.0 + second) / 86400.0 + fraction;
+}
+
+std::string DateTimeToFHIRDate(double AValue) {
+    return DateTimeToFHIRDateTime(std::floor(AValue)).substr(0, 10);
+}
+
+std::string DateTimeToFHIRDateTime(double AValue) {
+    const double wholeSeconds = std::round(AValue * 86400.0);
+    const auto totalSeconds = static_cast<std::int64_t>(wholeSeconds);
+    std::int64_t days = totalSeconds / 86400;
+    std::int64_t seconds = totalSeconds % 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        --days;
+    }
+    std::int64_t year = 0;
+    unsigned month = 0, day = 0;
+    CivilFromDays(days - kDaysFrom1899To1970, year, month, day);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(year), month, day,
+                  static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                  static_cast<long long>(seconds % 60));
+    return text;
+}
+
+}  // namespace mv

@@ -1,0 +1,166 @@
+#include "mvfhir/mvFhir_stu3.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace mv;
+
+namespace {
+
+class STU3Classes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!GlobalFHIRLibrary()->GetType("Patient", fverSTU3, "")) GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
+    }
+};
+
+TEST(STU3ClassesWithoutDefinitions, StampIdentityButHaveNoMembers) {
+    ASSERT_EQ(GlobalFHIRLibrary()->GetType("Patient", fverSTU3, ""), nullptr);
+    TPatient patient;
+    EXPECT_EQ(patient.TypeName(), "Patient");
+    EXPECT_EQ(patient.FHIRVersion(), fverSTU3);
+    EXPECT_EQ(patient.FHIRTypeVendor(), "");
+    EXPECT_EQ(patient.idElement(), nullptr);
+    EXPECT_EQ(patient.id(), "");
+    patient.set_active(true);  // writes create what they need
+    EXPECT_TRUE(patient.active());
+}
+
+TEST_F(STU3Classes, NewObjectsHaveTheirIdentityAndMembers) {
+    TPatient patient;
+    EXPECT_EQ(patient.TypeName(), "Patient");
+    EXPECT_EQ(patient.Count(), 25);
+    EXPECT_EQ(patient.id(), "");
+    EXPECT_EQ(patient.contained().Count(), 0);
+    ASSERT_NE(patient.idElement(), nullptr);
+    EXPECT_TRUE(patient.idElement()->IsNull());
+    EXPECT_EQ(THumanName().TypeName(), "HumanName");
+    EXPECT_EQ(TPatientContact().TypeName(), "Patient.Contact");
+    EXPECT_EQ(Tdate_().ValueType(), vtDateTime);
+    EXPECT_EQ(TAdministrativeGender().TypeName(), "AdministrativeGender");
+    EXPECT_EQ(TMVFHIRString("x").TypeName(), "Primitive");  // no recorded type
+}
+
+TEST_F(STU3Classes, ValueElementObjectAndArrayAccessors) {
+    TPatient patient;
+    patient.set_active(true);
+    EXPECT_TRUE(patient.active());
+    ASSERT_NE(patient.activeElement(), nullptr);
+    EXPECT_TRUE(patient.activeElement()->value());
+    patient.set_id("p1");
+    EXPECT_EQ(patient.idElement()->value(), "p1");
+    patient.set_gender("male");
+    EXPECT_EQ(patient.genderElement()->value(), "male");
+    EXPECT_NE(patient.deceased(), nullptr);  // the choice placeholder
+    EXPECT_EQ(patient.deceased()->TypeName(), "Patient.Deceased");
+
+    auto narrative = std::make_unique<TNarrative>();
+    narrative->set_status("generated");
+    narrative->set_div_("<div xmlns=\"http://www.w3.org/1999/xhtml\">x</div>");
+    patient.set_text(std::move(narrative));
+    EXPECT_EQ(patient.text()->status(), "generated");
+
+    TIdentifier* identifier = patient.identifier().Add();
+    identifier->set_value("12345");
+    EXPECT_EQ(patient.identifier().Count(), 1);
+    EXPECT_EQ(patient.identifier().Last(), identifier);
+    EXPECT_EQ(identifier->GetString("value/value"), "12345");
+    EXPECT_EQ(patient.identifier().GetItem(1), nullptr);
+
+    TIdentifierArray& held = patient.identifier();
+    THumanName* name = patient.name_().Add();
+    EXPECT_EQ(held.Name(), "name");  // the held view follows the last array read
+    EXPECT_EQ(held.Count(), 1);
+    name->set_family("Chalmers");
+    name->given().SetItem(0, "Peter");
+    name->given().Add("James");
+    EXPECT_EQ(patient.name_().GetItem(0)->family(), "Chalmers");
+    EXPECT_EQ(name->given().Count(), 2);
+    EXPECT_EQ(name->given().GetItem(0), "Peter");
+    EXPECT_EQ(name->TypeName(), "HumanName");
+    EXPECT_EQ(patient.name_().Last(), name);
+
+    TBundle bundle;
+    EXPECT_EQ(bundle.entry().Count(), 0);
+    EXPECT_EQ(bundle.entry().GetItem(0), nullptr);
+}
+
+TEST_F(STU3Classes, DatePropertiesStoreFHIRText) {
+    TPatient patient;
+    patient.set_birthDate(27388.0);  // 1974-12-25
+    EXPECT_EQ(patient.birthDateElement()->value(), "1974-12-25");
+    EXPECT_DOUBLE_EQ(patient.birthDate(), 27388.0);
+    TAttachment attachment;
+    attachment.set_creation(27388.75);
+    EXPECT_EQ(attachment.creationElement()->value(), "1974-12-25T18:00:00");
+    EXPECT_DOUBLE_EQ(attachment.creation(), 27388.75);
+
+    const std::pair<const char*, double> texts[] = {
+        {"1974-12-25", 27388.0},        {"1974", 27030.0},           {"1974-12", 27364.0},
+        {"1899-12-30", 0.0},            {"1974-12-25T06:00:00Z", 27388.25},
+        {"1974-12-25T06:00:00+10:00", 27388.25}, {"1974-12-25T06:00:00.5-05:00", 27388.25 + 0.5 / 86400},
+        {"1974-12-25T06:00", 27388.25}, {"", 0.0}, {"1974-13-01", 0.0}, {"1974-02-30", 0.0}, {"not a date", 0.0},
+        {"1974-12-25T25:00:00", 0.0},   {"1974-12-25 06:00", 0.0},
+    };
+    for (const auto& [text, value] : texts) EXPECT_NEAR(FHIRTextToDateTime(text), value, 1e-9) << text;
+    EXPECT_EQ(DateTimeToFHIRDate(-1.5), "1899-12-28");
+    EXPECT_EQ(DateTimeToFHIRDateTime(45000.5), "2023-03-15T12:00:00");
+    EXPECT_EQ(DateTimeToFHIRDateTime(45000.999999), "2023-03-16T00:00:00");  // to the nearest second
+
+    TPatient read;
+    read.set_AsJSON(R"({"resourceType" : "Patient", "birthDate" : "1974-12-25"})");
+    EXPECT_DOUBLE_EQ(read.birthDate(), 27388.0);
+}
+
+TEST_F(STU3Classes, ObjectsReadFromTextAreInstancesOfTheClasses) {
+    const char* json = R"({"resourceType" : "Patient", "id" : "p1", "identifier" : [{"system" : "urn:s", "value" : "1"}],
+        "name" : [{"family" : "Chalmers", "given" : ["Peter", "James"]}], "telecom" : [{"system" : "phone", "value" : "555"}],
+        "address" : [{"city" : "PleasantVille", "line" : ["534 Erewhon St"]}], "deceasedBoolean" : true})";
+    auto fromJSON = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", json, ffmtJSON);
+    auto fromXML = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", fromJSON->AsXML(), ffmtXML);
+    for (TMVFHIRObject* object : {fromJSON.get(), fromXML.get()}) {
+        auto* patient = dynamic_cast<TPatient*>(object);
+        ASSERT_NE(patient, nullptr);
+        EXPECT_EQ(patient->id(), "p1");
+        EXPECT_EQ(patient->identifier().GetItem(0)->system(), "urn:s");
+        THumanName* name = patient->name_().GetItem(0);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->family(), "Chalmers");
+        EXPECT_EQ(name->given().GetItem(1), "James");
+        EXPECT_NE(dynamic_cast<Tstring*>(name->familyElement()), nullptr);
+        EXPECT_EQ(patient->telecom().GetItem(0)->value(), "555");
+        EXPECT_EQ(patient->address().GetItem(0)->line().GetItem(0), "534 Erewhon St");
+        auto* deceased = dynamic_cast<Tboolean*>(patient->deceased());
+        ASSERT_NE(deceased, nullptr);
+        EXPECT_TRUE(deceased->value());
+    }
+
+    auto bundle = GlobalFHIRLibrary()->CreateResource(
+        "", fverSTU3, "",
+        R"({"resourceType" : "Bundle", "type" : "searchset", "entry" : [{"resource" : {"resourceType" : "Patient", "id" : "a"}}, {"resource" : {"resourceType" : "Patient", "id" : "b"}}]})",
+        ffmtJSON);
+    auto* typed = dynamic_cast<TBundle*>(bundle.get());
+    ASSERT_NE(typed, nullptr);
+    ASSERT_EQ(typed->entry().Count(), 2);
+    EXPECT_EQ(typed->entry().GetItem(1)->resource()->id(), "b");
+    EXPECT_NE(dynamic_cast<TPatient*>(typed->entry().GetItem(0)->resource()), nullptr);
+}
+
+TEST_F(STU3Classes, TheDemosCreatePatient) {
+    TPatient patient;
+    patient.set_active(true);
+    auto narrative = std::make_unique<TNarrative>();
+    narrative->set_status("generated");
+    patient.set_text(std::move(narrative));
+    TIdentifier* identifier = patient.identifier().Add();
+    identifier->set_system("http://morvanesoftware.com/fhir/demo");
+    identifier->set_value("1234567");
+    THumanName* name = patient.name_().Add();
+    name->set_family("James");
+    name->given().Add("John");
+    EXPECT_EQ(patient.AsJSON(),
+              R"({"resourceType" : "Patient", "text" : {"status" : "generated"}, "identifier" : [{"system" : "http://morvanesoftware.com/fhir/demo", "value" : "1234567"}], "active" : true, "name" : [{"family" : "James", "given" : ["John"]}]})");
+}
+
+}  // namespace
