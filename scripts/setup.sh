@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpugixml-dev rapidjson-dev
+  libpugixml-dev rapidjson-dev libcurl4-openssl-dev libcpp-httplib-dev
+  maven openjdk-17-jdk-headless
   clang libclang-rt-14-dev
   locales libxml2-utils
 )

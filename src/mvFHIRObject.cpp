@@ -8,8 +8,6 @@ namespace mv {
 
 namespace {
 
-bool SameText(std::string_view A, std::string_view B) { return SameMemberName(A, B); }
-
 // Gives an unimplemented FHIR object with a definition its members.
 void ImplementIfPending(TMVValue* AValue) {
     auto* object = dynamic_cast<TMVFHIRObject*>(AValue);

@@ -4,18 +4,7 @@
 
 namespace mv {
 
-bool SameMemberName(std::string_view A, std::string_view B) {
-    if (A.size() != B.size()) return false;
-    for (std::size_t i = 0; i < A.size(); ++i) {
-        char a = A[i];
-        char b = B[i];
-        if (a == b) continue;
-        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-        if (a != b) return false;
-    }
-    return true;
-}
+bool SameMemberName(std::string_view A, std::string_view B) { return SameText(A, B); }
 
 // ---- TMVValue ----
 

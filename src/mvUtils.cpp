@@ -345,6 +345,19 @@ TStringArray SplitText(std::string_view AText, std::string_view ASeparator) {
     return parts;
 }
 
+bool SameText(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    for (std::size_t i = 0; i < A.size(); ++i) {
+        char a = A[i];
+        char b = B[i];
+        if (a == b) continue;
+        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+        if (a != b) return false;
+    }
+    return true;
+}
+
 char CharAt(std::string_view AText, std::ptrdiff_t AIndex) {
     if (AIndex < 1 || AIndex > static_cast<std::ptrdiff_t>(AText.size())) return '\0';
     return AText[static_cast<std::size_t>(AIndex - 1)];

@@ -115,6 +115,9 @@ std::string AnsiBytesToText(std::string_view ABytes);
 // list, an empty separator a one-element list.
 TStringArray SplitText(std::string_view AText, std::string_view ASeparator);
 
+// Equal texts, ignoring the case of the ASCII letters only.
+bool SameText(std::string_view A, std::string_view B);
+
 // The byte at 1-based position AIndex, or '\0' outside the text.
 char CharAt(std::string_view AText, std::ptrdiff_t AIndex);
 

@@ -24,7 +24,8 @@ public final class PatientProvider extends HashMapResourceProvider<Patient> {
     public List<Patient> searchByFamily(
             @RequiredParam(name = Patient.SP_FAMILY) StringParam family, RequestDetails request) {
         String wanted = normalized(family.getValue());
-        return searchAll(request).stream()
+        return searchAll(request).getAllResources().stream()
+                .map(resource -> (Patient) resource)
                 .filter(patient -> patient.getName().stream()
                         .map(HumanName::getFamily)
                         .anyMatch(name -> name != null && normalized(name).startsWith(wanted)))

@@ -1,0 +1,107 @@
+// TmvFHIRClient: the FHIR REST interactions (create, read, version read,
+// update, delete, search) against one server, over a lent TMVHttp component.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mvfhir/mvFHIRObject.h"
+#include "mvfhir/mvHttp.h"
+
+namespace mv {
+
+enum TMVHTTPVerb : int { hvGet, hvPost, hvPut, hvDelete, hvOptions, hvPatch };
+
+const char* VerbName(TMVHTTPVerb AVerb);
+
+// Called while each request is prepared, with the verb name, the URL before
+// percent-encoding and the extra "Name=Value" header lines it may change.
+using TMVOnSetHeader =
+    std::function<void(const std::string& AVerb, const std::string& AUrl, TStringArray& AHeaders)>;
+
+class TmvFHIRClient {
+public:
+    TmvFHIRClient();
+    explicit TmvFHIRClient(const std::string& AURL);
+    TmvFHIRClient(const TmvFHIRClient&) = delete;
+    TmvFHIRClient& operator=(const TmvFHIRClient&) = delete;
+    virtual ~TmvFHIRClient() = default;
+
+    const std::string& URL() const { return FURL; }
+    // Stored with a trailing "/".
+    void set_URL(const std::string& Value);
+    // The transport, lent and never owned.
+    TMVHttp* IndyHttp() const { return FIndy; }
+    void set_IndyHttp(TMVHttp* Value) { FIndy = Value; }
+    TMVFHIRFormat EncodingFormat() const { return FEncodingFormat; }
+    void set_EncodingFormat(TMVFHIRFormat Value) { FEncodingFormat = Value; }
+    bool UseFormatParam() const { return FUseFormatParam; }
+    void set_UseFormatParam(bool Value) { FUseFormatParam = Value; }
+    TMVFHIRVersion Version() const { return FFhirVersion; }
+    void set_Version(TMVFHIRVersion Value) { FFhirVersion = Value; }
+    int LastResponseCode() const { return FLastResponseCode; }
+    const std::string& LastResponseText() const { return FLastResponseText; }
+    const TMVOnSetHeader& OnSetHeader() const { return FOnSetHeader; }
+    void set_OnSetHeader(TMVOnSetHeader Value) { FOnSetHeader = std::move(Value); }
+
+    // The FHIR media type of an encoding and version ("" for fverUnknown).
+    static std::string ContentTypeOf(TMVFHIRFormat AEncoding, TMVFHIRVersion AVersion);
+    static std::string FormatParameterOf(TMVFHIRFormat AEncoding);
+
+    bool IsSuccessResponse() const { return FLastResponseCode >= 200 && FLastResponseCode <= 299; }
+    std::string BuildResourceURL(const std::string& AResourceName, const std::string& AId) const;
+    // "/?[_format=..&]name=value&..." with every name and value
+    // percent-encoded (FHIR's , | : $ kept); "" for no lines.
+    std::string BuildSearchQuery(const TStringArray& AParams) const;
+
+    // ---- interactions ----
+    // The new resource's id from the Location header; "" on failure.
+    std::string CreateResource(const std::string& AResourceName, const std::string& AData);
+    std::string CreateResource(TMVFHIRObject& AResource);
+    std::unique_ptr<TMVFHIRObject> ReadResource(const std::string& AResourceName, const std::string& AId);
+    std::unique_ptr<TMVFHIRObject> ReadResource(const TMVFHIRObject& AResource, const std::string& AId);
+    // A path below the base ("Patient/123") or a complete URL ("http...").
+    std::unique_ptr<TMVFHIRObject> ReadResource(const std::string& AParams);
+    std::unique_ptr<TMVFHIRObject> ReadResourceV(const std::string& AResourceName, const std::string& AId,
+                                                 const std::string& AVersionNo);
+    // Update and delete raise EMVError for an empty id and send nothing;
+    // they succeed on any 2xx status.
+    bool UpdateResource(TMVFHIRObject& AResource);
+    bool DeleteResource(const std::string& AResourceName, const std::string& AId);
+    bool DeleteResource(const TMVFHIRObject& AResource);
+    // Conditional delete: DELETE [base]Type?params; refuses an empty list.
+    bool DeleteResource(const std::string& AResourceName, const TStringArray& AConditionalParams);
+    std::unique_ptr<TMVFHIRObject> Search(const std::string& AResourceName, const TStringArray& AConditionalParams);
+    std::unique_ptr<TMVFHIRObject> Search(const std::string& AResourceName, const std::string& AParam);
+
+    // ---- the exchange ----
+    std::string SendText(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
+                         const std::string& ABody);
+    std::string HTTPGet(const std::string& AURL);
+    std::string HTTPPost(const std::string& AURL, const std::string& ABody);
+    std::string HTTPPut(const std::string& AURL, const std::string& ABody, const TStringArray& AHeaders);
+    std::string HTTPDelete(const std::string& AURL);
+
+protected:
+    virtual void PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders);
+    // Runs one exchange; an error status is recorded, not raised.
+    void ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
+                        std::string& AResponse, const std::string& ARequest);
+
+private:
+    TMVHttp& Transport() const;
+    std::string Serialise(TMVFHIRObject& AResource) const;
+    std::unique_ptr<TMVFHIRObject> ResourceFromResponse(const std::string& AName, const std::string& AText) const;
+
+    std::string FURL;
+    TMVHttp* FIndy = nullptr;
+    TMVFHIRFormat FEncodingFormat = ffmtJSON;
+    TMVFHIRVersion FFhirVersion = fverSTU3;
+    int FLastResponseCode = 0;
+    std::string FLastResponseText;
+    bool FUseFormatParam = true;
+    TMVOnSetHeader FOnSetHeader;
+};
+
+}  // namespace mv

@@ -1,0 +1,157 @@
+#include "mvfhir/mvHttp.h"
+
+#include <mutex>
+
+namespace mv {
+
+namespace {
+
+void InitCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Trimmed(std::string_view AText) {
+    std::size_t first = AText.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    std::size_t last = AText.find_last_not_of(" \t\r\n");
+    return std::string(AText.substr(first, last - first + 1));
+}
+
+// Frees a curl_slist when the request is done.
+struct TSlist {
+    curl_slist* list = nullptr;
+    ~TSlist() { curl_slist_free_all(list); }
+    void Append(const std::string& ALine) {
+        curl_slist* grown = curl_slist_append(list, ALine.c_str());
+        if (!grown) throw EMVHttpError("out of memory building request headers");
+        list = grown;
+    }
+};
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+TMVHttp::TMVHttp() {
+    InitCurlOnce();
+    FCurl = curl_easy_init();
+    if (!FCurl) throw EMVHttpError("libcurl could not make a handle");
+}
+
+TMVHttp::~TMVHttp() { curl_easy_cleanup(FCurl); }
+
+void TMVHttp::AddCustomHeader(const std::string& AName, const std::string& AValue) {
+    FCustomHeaders.emplace_back(AName, AValue);
+}
+
+void TMVHttp::set_ContentType(const std::string& Value) {
+    std::size_t semicolon = Value.find(';');
+    FContentType = Trimmed(Value.substr(0, semicolon));
+    if (semicolon == std::string::npos) return;
+    std::string parameters = Value.substr(semicolon + 1);
+    std::size_t charset = parameters.find("charset=");
+    if (charset != std::string::npos) FCharset = Trimmed(parameters.substr(charset + 8));
+}
+
+std::string TMVHttp::ResponseHeader(std::string_view AName) const {
+    for (const auto& [name, value] : FResponseHeaders)
+        if (SameText(name, AName)) return value;
+    return {};
+}
+
+std::size_t TMVHttp::OnHeader(char* AData, std::size_t ASize, std::size_t ACount, void* AThis) {
+    auto* self = static_cast<TMVHttp*>(AThis);
+    std::string_view line(AData, ASize * ACount);
+    if (line.starts_with("HTTP/")) {
+        // A new response (after a 100 Continue or a redirect): start afresh.
+        self->FResponseText = Trimmed(line);
+        self->FResponseHeaders.clear();
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        self->FResponseHeaders.emplace_back(Trimmed(line.substr(0, colon)), Trimmed(line.substr(colon + 1)));
+    }
+    return ASize * ACount;
+}
+
+std::size_t TMVHttp::OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* AResponse) {
+    static_cast<std::string*>(AResponse)->append(AData, ASize * ACount);
+    return ASize * ACount;
+}
+
+std::string TMVHttp::Perform(const char* AVerb, const std::string& AURL, const std::string* ABody) {
+    curl_easy_reset(FCurl);  // keeps live connections and cookies
+    std::string response;
+    char errorText[CURL_ERROR_SIZE] = "";
+    TSlist headers;
+    for (const auto& [name, value] : FCustomHeaders) headers.Append(name + ": " + value);
+    if (ABody && !FContentType.empty())
+        headers.Append("Content-Type: " + FContentType + (FCharset.empty() ? "" : "; charset=" + FCharset));
+    if (!FAccept.empty()) headers.Append("Accept: " + FAccept);
+    headers.Append("Expect:");  // no 100-continue round trip for bodies
+
+    curl_easy_setopt(FCurl, CURLOPT_URL, AURL.c_str());
+    curl_easy_setopt(FCurl, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(FCurl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(FCurl, CURLOPT_HEADERFUNCTION, &TMVHttp::OnHeader);
+    curl_easy_setopt(FCurl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(FCurl, CURLOPT_WRITEFUNCTION, &TMVHttp::OnBody);
+    curl_easy_setopt(FCurl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(FCurl, CURLOPT_USERAGENT, FUserAgent.c_str());
+    curl_easy_setopt(FCurl, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeoutMs);
+    curl_easy_setopt(FCurl, CURLOPT_TIMEOUT_MS, FTimeoutMs);
+    curl_easy_setopt(FCurl, CURLOPT_FOLLOWLOCATION, FFollowRedirects ? 1L : 0L);
+    curl_easy_setopt(FCurl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(FCurl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(FCurl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(FCurl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(FCurl, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(FCurl, CURLOPT_SSL_VERIFYPEER, FVerifyTLS ? 1L : 0L);
+    curl_easy_setopt(FCurl, CURLOPT_SSL_VERIFYHOST, FVerifyTLS ? 2L : 0L);
+    if (!FCABundle.empty()) curl_easy_setopt(FCurl, CURLOPT_CAINFO, FCABundle.c_str());
+    if (!FProxy.empty()) curl_easy_setopt(FCurl, CURLOPT_PROXY, FProxy.c_str());
+    curl_easy_setopt(FCurl, CURLOPT_CUSTOMREQUEST, AVerb);
+    if (ABody) {
+        curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, ABody->data());
+        curl_easy_setopt(FCurl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ABody->size()));
+    }
+
+    CURLcode result = curl_easy_perform(FCurl);
+    if (result != CURLE_OK) {
+        std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
+        throw EMVHttpError(std::string(AVerb) + " " + AURL + " failed: " + reason);
+    }
+    long code = 0;
+    curl_easy_getinfo(FCurl, CURLINFO_RESPONSE_CODE, &code);
+    FResponseCode = static_cast<int>(code);
+    if (FResponseCode >= 400) throw EMVHttpProtocolError(FResponseCode, FResponseText, response);
+    return response;
+}
+
+std::string TMVHttp::Get(const std::string& AURL) { return Perform("GET", AURL, nullptr); }
+std::string TMVHttp::Post(const std::string& AURL, const std::string& ABody) { return Perform("POST", AURL, &ABody); }
+std::string TMVHttp::Put(const std::string& AURL, const std::string& ABody) { return Perform("PUT", AURL, &ABody); }
+std::string TMVHttp::Delete(const std::string& AURL) { return Perform("DELETE", AURL, nullptr); }
+
+std::string TMVHttp::URLEncode(std::string_view AURL) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(AURL.size());
+    for (std::size_t i = 0; i < AURL.size(); ++i) {
+        const auto c = static_cast<unsigned char>(AURL[i]);
+        const bool existingEscape =
+            c == '%' && i + 2 < AURL.size() && IsHexDigit(AURL[i + 1]) && IsHexDigit(AURL[i + 2]);
+        const bool literal = (c > 0x20 && c < 0x7F && std::string_view("\"<>\\^`{}%").find(static_cast<char>(c)) ==
+                                                          std::string_view::npos) ||
+                             existingEscape;
+        if (literal) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 0xF];
+        }
+    }
+    return encoded;
+}
+
+}  // namespace mv

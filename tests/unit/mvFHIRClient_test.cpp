@@ -1,0 +1,103 @@
+// URL and query composition of the FHIR client (no network).
+#include "mvfhir/mvFHIRClient.h"
+
+#include <gtest/gtest.h>
+
+using namespace mv;
+
+namespace {
+
+TEST(TmvFHIRClient, DefaultsAndTheBaseURL) {
+    TmvFHIRClient client;
+    EXPECT_EQ(client.URL(), "");
+    EXPECT_EQ(client.EncodingFormat(), ffmtJSON);
+    EXPECT_TRUE(client.UseFormatParam());
+    EXPECT_EQ(client.Version(), fverSTU3);
+    EXPECT_EQ(client.LastResponseCode(), 0);
+    EXPECT_EQ(client.IndyHttp(), nullptr);
+    EXPECT_EQ(TmvFHIRClient("http://h/fhir").URL(), "http://h/fhir/");
+    EXPECT_EQ(TmvFHIRClient("http://h/fhir/").URL(), "http://h/fhir/");
+}
+
+TEST(TmvFHIRClient, ResourceURLs) {
+    struct Case {
+        TMVFHIRFormat encoding;
+        bool formatParam;
+        const char* name;
+        const char* id;
+        const char* url;
+    };
+    const Case cases[] = {
+        {ffmtJSON, true, "Patient", "123", "http://h/Patient/123?_format=json"},
+        {ffmtXML, true, "Patient", "123", "http://h/Patient/123?_format=xml"},
+        {ffmtJSON, false, "Patient", "123", "http://h/Patient/123"},
+        {ffmtJSON, true, "Patient", "", "http://h/Patient?_format=json"},
+        {ffmtJSON, true, "Patient/?_format=json&family=James", "", "http://h/Patient/?_format=json&family=James"},
+        {ffmtJSON, true, "Patient", "123/_history/2", "http://h/Patient/123/_history/2?_format=json"},
+        {ffmtJSON, true, "Patient?x=1", "", "http://h/Patient?x=1?_format=json"},
+    };
+    for (const auto& c : cases) {
+        TmvFHIRClient client("http://h");
+        client.set_EncodingFormat(c.encoding);
+        client.set_UseFormatParam(c.formatParam);
+        EXPECT_EQ(client.BuildResourceURL(c.name, c.id), c.url) << c.name;
+    }
+}
+
+TEST(TmvFHIRClient, SearchQueriesEncodeNamesAndValues) {
+    struct Case {
+        bool formatParam;
+        TStringArray lines;
+        const char* query;
+    };
+    const Case cases[] = {
+        {true, {}, ""},
+        {true, {"family=James"}, "/?_format=json&family=James"},
+        {false, {"family=James"}, "/?family=James"},
+        {true, {"birthdate=ge1970", "birthdate=lt1980"}, "/?_format=json&birthdate=ge1970&birthdate=lt1980"},
+        {false, {"family=Smith&Jones"}, "/?family=Smith%26Jones"},
+        {false, {"phone=+1 555"}, "/?phone=%2B1%20555"},
+        {false, {"family=du March\xC3\xA9"}, "/?family=du%20March%C3%A9"},
+        {false, {"identifier=urn:oid:1|a,b$c", "x#=1%"}, "/?identifier=urn:oid:1|a,b$c&x%23=1%25"},
+    };
+    for (const auto& c : cases) {
+        TmvFHIRClient client("http://h");
+        client.set_UseFormatParam(c.formatParam);
+        EXPECT_EQ(client.BuildSearchQuery(c.lines), c.query);
+    }
+}
+
+TEST(TmvFHIRClient, MediaTypesByEncodingAndVersion) {
+    EXPECT_EQ(TmvFHIRClient::ContentTypeOf(ffmtJSON, fverSTU3), "application/fhir+json");
+    EXPECT_EQ(TmvFHIRClient::ContentTypeOf(ffmtXML, fverR4), "application/fhir+xml");
+    EXPECT_EQ(TmvFHIRClient::ContentTypeOf(ffmtJSON, fverDSTU2), "application/json+fhir");
+    EXPECT_EQ(TmvFHIRClient::ContentTypeOf(ffmtXML, fverDSTU1), "application/xml+fhir");
+    EXPECT_EQ(TmvFHIRClient::ContentTypeOf(ffmtXML, fverUnknown), "");
+}
+
+TEST(TmvFHIRClient, RefusesWhatWouldAddressEveryResource) {
+    TMVHttp http;
+    TmvFHIRClient client("http://127.0.0.1:1/fhir");
+    client.set_IndyHttp(&http);
+    TMVFHIRObject patient("Patient", fverSTU3, "");
+    EXPECT_THROW(client.UpdateResource(patient), EMVError);
+    EXPECT_THROW(client.DeleteResource(patient), EMVError);
+    EXPECT_THROW(client.DeleteResource("Patient", std::string()), EMVError);
+    EXPECT_THROW(client.DeleteResource("Patient", TStringArray{}), EMVError);
+    EXPECT_EQ(client.LastResponseCode(), 0);  // nothing was sent
+    TmvFHIRClient unlent("http://127.0.0.1:1/fhir");
+    try {
+        unlent.ReadResource("Patient", "1");
+        FAIL();
+    } catch (const EMVError& e) {
+        EXPECT_NE(std::string(e.what()).find("IndyHttp"), std::string::npos);
+    }
+}
+
+TEST(TMVHttp, URLEncoderKeepsTheStructure) {
+    EXPECT_EQ(TMVHttp::URLEncode("http://h:8080/fhir/Patient/?_format=json&family=du March\xC3\xA9#x"),
+              "http://h:8080/fhir/Patient/?_format=json&family=du%20March%C3%A9#x");
+    EXPECT_EQ(TMVHttp::URLEncode("http://h/a?b=%20c%zz\"<>"), "http://h/a?b=%20c%25zz%22%3C%3E");
+}
+
+}  // namespace
