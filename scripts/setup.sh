@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev rapidjson-dev libcurl4-openssl-dev libcpp-httplib-dev
   maven openjdk-17-jdk-headless
+  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth
   clang libclang-rt-14-dev
   locales libxml2-utils
 )

@@ -2,23 +2,38 @@
 //
 //   mvfhir [--library FILE] convert [--to json|xml] [--from json|xml] [--pretty] FILE|-
 //   mvfhir [--library FILE] definition TYPE
+//   mvfhir [--library FILE] --server URL [--xml] [--no-format-param] [--header 'Name: value']...
+//          create FILE | read TYPE/ID | vread TYPE/ID/VERSION | update FILE | delete TYPE/ID |
+//          search TYPE [name=value ...]
 //
 // Errors go to standard error as one line (exit 1); usage errors exit 2.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "mvfhir/mvFHIRClient.h"
 #include "mvfhir/mvFHIRObject.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: mvfhir [--library FILE] convert [--to json|xml] [--from json|xml] [--pretty] FILE|-\n"
-    "       mvfhir [--library FILE] definition TYPE\n";
+    "       mvfhir [--library FILE] definition TYPE\n"
+    "       mvfhir [--library FILE] --server URL [--xml] [--no-format-param] [--header 'Name: value']...\n"
+    "              create FILE | read TYPE/ID | vread TYPE/ID/VERSION | update FILE | delete TYPE/ID |\n"
+    "              search TYPE [name=value ...]\n";
+
+struct ServerOptions {
+    std::string url;
+    bool xml = false;
+    bool formatParam = true;
+    std::vector<std::string> headers;  // "Name=Value"
+};
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -164,22 +179,120 @@ int Definition(const std::vector<std::string>& args) {
     return 0;
 }
 
+// A resource from a file in either format, for create and update.
+std::unique_ptr<mv::TMVFHIRObject> ResourceFromFile(const std::string& path) {
+    const std::string text = ReadInput(path);
+    return mv::GlobalFHIRLibrary()->CreateResource("", mv::fverSTU3, "", text, DetectFormat(text));
+}
+
+// Prints the status, then what the server sent; an error status exits 1.
+int Report(const mv::TmvFHIRClient& client, const std::string& result) {
+    std::cout << "status: " << client.LastResponseCode() << '\n';
+    if (!client.IsSuccessResponse()) {
+        std::cerr << "mvfhir: the server answered " << client.LastResponseCode() << ": " << client.LastResponseText()
+                  << '\n';
+        return 1;
+    }
+    if (!result.empty()) std::cout << result << '\n';
+    return 0;
+}
+
+int Interact(const ServerOptions& options, const std::string& command, const std::vector<std::string>& args) {
+    mv::TMVHttp http;
+    mv::TmvFHIRClient client(options.url);
+    client.set_IndyHttp(&http);
+    client.set_EncodingFormat(options.xml ? mv::ffmtXML : mv::ffmtJSON);
+    client.set_UseFormatParam(options.formatParam);
+    client.set_OnSetHeader([&](const std::string&, const std::string&, mv::TStringArray& lines) {
+        lines.insert(lines.end(), options.headers.begin(), options.headers.end());
+    });
+    auto text = [&](const mv::TMVFHIRObject* resource) {
+        return resource ? (options.xml ? resource->AsXML() : resource->AsJSON()) : std::string();
+    };
+    auto needArguments = [&](std::size_t count) {
+        if (args.size() != count) throw UsageError(command + " needs " + std::to_string(count) + " argument(s)");
+    };
+    if (command == "create") {
+        needArguments(1);
+        auto resource = ResourceFromFile(args[0]);
+        std::string id = client.CreateResource(*resource);
+        return Report(client, id.empty() ? std::string() : "id: " + id);
+    }
+    if (command == "update") {
+        needArguments(1);
+        auto resource = ResourceFromFile(args[0]);
+        client.UpdateResource(*resource);
+        return Report(client, "");
+    }
+    if (command == "read" || command == "vread") {
+        needArguments(1);
+        std::vector<std::string> parts = mv::SplitText(args[0], "/");
+        if (parts.size() != (command == "read" ? 2u : 3u))
+            throw UsageError(command + " needs " + (command == "read" ? "TYPE/ID" : "TYPE/ID/VERSION"));
+        auto resource = command == "read" ? client.ReadResource(parts[0], parts[1])
+                                          : client.ReadResourceV(parts[0], parts[1], parts[2]);
+        return Report(client, text(resource.get()));
+    }
+    if (command == "delete") {
+        needArguments(1);
+        std::vector<std::string> parts = mv::SplitText(args[0], "/");
+        if (parts.size() != 2) throw UsageError("delete needs TYPE/ID");
+        client.DeleteResource(parts[0], parts[1]);
+        return Report(client, "");
+    }
+    // search TYPE [name=value ...]
+    if (args.empty()) throw UsageError("search needs a TYPE");
+    mv::TStringArray lines(args.begin() + 1, args.end());
+    auto bundle = client.Search(args[0], lines);
+    std::string ids;
+    for (int i = 0; bundle && i < bundle->GetArrayLen("entry"); ++i)
+        ids += (i ? "\n" : "") + bundle->GetString("entry(" + std::to_string(i + 1) + ")/resource/id/value");
+    return Report(client, ids);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         std::string library;
-        while (!args.empty() && args[0] == "--library") {
-            if (args.size() < 2) throw UsageError("--library needs a FILE");
-            library = args[1];
-            args.erase(args.begin(), args.begin() + 2);
+        ServerOptions server;
+        while (!args.empty() && args[0].starts_with("--")) {
+            const std::string option = args[0];
+            auto value = [&]() {
+                if (args.size() < 2) throw UsageError(option + " needs a value");
+                std::string text = args[1];
+                args.erase(args.begin(), args.begin() + 2);
+                return text;
+            };
+            if (option == "--library") {
+                library = value();
+            } else if (option == "--server") {
+                server.url = value();
+            } else if (option == "--header") {
+                std::string header = value();
+                std::size_t colon = header.find(':');
+                if (colon == std::string::npos) throw UsageError("--header needs 'Name: value'");
+                std::size_t start = header.find_first_not_of(' ', colon + 1);
+                server.headers.push_back(header.substr(0, colon) + "=" +
+                                         (start == std::string::npos ? "" : header.substr(start)));
+            } else if (option == "--xml" || option == "--no-format-param") {
+                (option == "--xml" ? server.xml : server.formatParam) = option == "--xml";
+                args.erase(args.begin());
+            } else {
+                throw UsageError("unknown option \"" + option + "\"");
+            }
         }
         if (args.empty()) throw UsageError("no command");
         const std::string command = args[0];
         args.erase(args.begin());
-        if (command != "convert" && command != "definition") throw UsageError("unknown command \"" + command + "\"");
+        static const std::set<std::string> kInteractions = {"create", "read", "vread", "update", "delete", "search"};
+        const bool interaction = kInteractions.count(command) > 0;
+        if (command != "convert" && command != "definition" && !interaction)
+            throw UsageError("unknown command \"" + command + "\"");
+        if (interaction && server.url.empty()) throw UsageError(command + " needs --server URL");
         mv::GlobalFHIRLibrary()->LoadFromFile(FindLibrary(library));
+        if (interaction) return Interact(server, command, args);
         return command == "convert" ? Convert(args) : Definition(args);
     } catch (const UsageError& e) {
         std::cerr << "mvfhir: " << e.what() << '\n' << kUsage;
