@@ -37,6 +37,8 @@ TMVHttp::TMVHttp() {
     InitCurlOnce();
     FCurl = curl_easy_init();
     if (!FCurl) throw EMVHttpError("libcurl could not make a handle");
+    // Accept cookies: the engine, once on, keeps its cookies across resets.
+    curl_easy_setopt(FCurl, CURLOPT_COOKIEFILE, "");
 }
 
 TMVHttp::~TMVHttp() { curl_easy_cleanup(FCurl); }
@@ -79,7 +81,8 @@ std::size_t TMVHttp::OnBody(char* AData, std::size_t ASize, std::size_t ACount, 
 }
 
 std::string TMVHttp::Perform(const char* AVerb, const std::string& AURL, const std::string* ABody) {
-    curl_easy_reset(FCurl);  // keeps live connections and cookies
+    // Every option is set afresh on the one handle, which keeps its
+    // connections and cookies between requests.
     std::string response;
     char errorText[CURL_ERROR_SIZE] = "";
     TSlist headers;
@@ -104,18 +107,24 @@ std::string TMVHttp::Perform(const char* AVerb, const std::string& AURL, const s
     curl_easy_setopt(FCurl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(FCurl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(FCurl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(FCurl, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(FCurl, CURLOPT_SSL_VERIFYPEER, FVerifyTLS ? 1L : 0L);
     curl_easy_setopt(FCurl, CURLOPT_SSL_VERIFYHOST, FVerifyTLS ? 2L : 0L);
     if (!FCABundle.empty()) curl_easy_setopt(FCurl, CURLOPT_CAINFO, FCABundle.c_str());
-    if (!FProxy.empty()) curl_easy_setopt(FCurl, CURLOPT_PROXY, FProxy.c_str());
-    curl_easy_setopt(FCurl, CURLOPT_CUSTOMREQUEST, AVerb);
+    curl_easy_setopt(FCurl, CURLOPT_PROXY, FProxy.empty() ? nullptr : FProxy.c_str());
     if (ABody) {
         curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, ABody->data());
         curl_easy_setopt(FCurl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ABody->size()));
+    } else {
+        curl_easy_setopt(FCurl, CURLOPT_HTTPGET, 1L);
     }
+    curl_easy_setopt(FCurl, CURLOPT_CUSTOMREQUEST, AVerb);
 
     CURLcode result = curl_easy_perform(FCurl);
+    // The handle outlives this call's buffers: let it point at none of them.
+    curl_easy_setopt(FCurl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(FCurl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(FCurl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, nullptr);
     if (result != CURLE_OK) {
         std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
         throw EMVHttpError(std::string(AVerb) + " " + AURL + " failed: " + reason);

@@ -75,7 +75,8 @@ public:
     void set_Proxy(const std::string& Value) { FProxy = Value; }
     bool VerifyTLS() const { return FVerifyTLS; }
     void set_VerifyTLS(bool Value) { FVerifyTLS = Value; }
-    // A CA bundle file; "" uses the system's.
+    // A CA bundle file; "" uses the system's (once set, a bundle stays in
+    // use for this component).
     const std::string& CABundle() const { return FCABundle; }
     void set_CABundle(const std::string& Value) { FCABundle = Value; }
 
