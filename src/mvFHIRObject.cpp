@@ -69,6 +69,17 @@ const std::vector<TMVFHIRMemberInfo>& TMVFHIRDefinition::Members() const {
     return FMembers;
 }
 
+const TMVFHIRDefinitionInfo& TMVFHIRDefinition::Info() const {
+    if (!FInfo) {
+        const std::string name = Name();
+        const std::string vendor = Vendor();
+        FInfo = std::make_unique<TMVFHIRDefinitionInfo>(TMVFHIRDefinitionInfo{
+            DefType(), DataType(), Version(), InternFHIRText(name), InternFHIRText(vendor),
+            TMVFHIRLibraryHelper::TypeKey(name, Version(), vendor)});
+    }
+    return *FInfo;
+}
+
 // ---- TMVFHIRLibraryHelper ----
 
 std::string TMVFHIRLibraryHelper::TypeKey(const std::string& AName, TMVFHIRVersion AVersion,
@@ -101,23 +112,27 @@ void TMVFHIRLibraryHelper::UnregisterClass(const std::string& AName, TMVFHIRVers
 std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::NewRegisteredObject(const std::string& AName,
                                                                          TMVFHIRVersion AVersion,
                                                                          const std::string& AVendor) const {
+    return NewRegisteredObject(TypeKey(AName, AVersion, AVendor));
+}
+
+std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::NewRegisteredObject(const std::string& AClassKey) const {
     if (FClasses.empty()) return nullptr;
-    auto found = FClasses.find(TypeKey(AName, AVersion, AVendor));
+    auto found = FClasses.find(AClassKey);
     return found == FClasses.end() ? nullptr : found->second();
 }
 
 std::unique_ptr<TMVValue> TMVFHIRLibraryHelper::CreateValue(TMVFHIRDefinition* ADefinition) const {
     if (!ADefinition) return std::make_unique<TMVFHIRObject>();
-    const char kind = ADefinition->DefType();
-    const std::string dataType = ADefinition->DataType();
+    const TMVFHIRDefinitionInfo& info = ADefinition->Info();
+    const char kind = info.DefType;
+    const std::string& dataType = info.DataType;
     if (kind == 'D') {
         if (SameText(dataType, "Varies")) return nullptr;
         return NewPlainValue(dataType);
     }
     if (kind == 'P' && SameText(dataType, "Varies")) return nullptr;
 
-    const std::string name = ADefinition->Name();
-    std::unique_ptr<TMVFHIRObject> object = NewRegisteredObject(name, ADefinition->Version(), ADefinition->Vendor());
+    std::unique_ptr<TMVFHIRObject> object = NewRegisteredObject(info.ClassKey);
     if (!object) {
         switch (kind) {
             case 'P': object = NewPrimitive(dataType); break;
@@ -128,7 +143,7 @@ std::unique_ptr<TMVValue> TMVFHIRLibraryHelper::CreateValue(TMVFHIRDefinition* A
     }
     if (kind == 'L') object->set_ChoiceType(ADefinition);
     object->set_TypeObject(ADefinition);
-    object->SetFHIRType(name, ADefinition->Version(), ADefinition->Vendor());
+    object->SetFHIRType(info);
     return object;
 }
 
@@ -165,7 +180,7 @@ void TMVFHIRLibraryHelper::ImplementChain(TMVTypedObject* AObject, TMVType* ADef
             auto array = std::make_unique<TMVFHIRArray>();
             if (memberType) {
                 array->set_TypeObject(memberType);
-                array->SetFHIRType(memberType->Name(), memberType->Version(), memberType->Vendor());
+                array->SetFHIRType(memberType->Info());
             }
             value = std::move(array);
         } else {
@@ -227,6 +242,12 @@ void TMVFHIRObject::SetFHIRType(const std::string& AName, TMVFHIRVersion AVersio
     FFHIRTypeName = InternFHIRText(AName);
     FFHIRTypeVersion = AVersion;
     FFHIRTypeVendor = AVendor.empty() ? EmptyText() : InternFHIRText(AVendor);
+}
+
+void TMVFHIRObject::SetFHIRType(const TMVFHIRDefinitionInfo& AInfo) {
+    FFHIRTypeName = AInfo.Name;
+    FFHIRTypeVersion = AInfo.Version;
+    FFHIRTypeVendor = AInfo.Vendor;
 }
 
 void TMVFHIRObject::InitFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
@@ -318,6 +339,12 @@ void TMVFHIRArray::SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion
     FFHIRTypeName = InternFHIRText(AName);
     FFHIRTypeVersion = AVersion;
     FFHIRTypeVendor = AVendor.empty() ? EmptyText() : InternFHIRText(AVendor);
+}
+
+void TMVFHIRArray::SetFHIRType(const TMVFHIRDefinitionInfo& AInfo) {
+    FFHIRTypeName = AInfo.Name;
+    FFHIRTypeVersion = AInfo.Version;
+    FFHIRTypeVendor = AInfo.Vendor;
 }
 
 std::string TMVFHIRArray::AsString() const { return FFormat == fmXML ? AsXML() : AsJSON(); }

@@ -34,15 +34,20 @@ TMVObject* IndexedObject(const TMVArray& AArray, const TMVPathInfo& AStep) {
 // A name without delimiters that is not a position: it designates a member
 // by name directly, with no path parsing.
 bool IsPlainName(const TMVObject& AObject, std::string_view AName) {
+    bool digitsOnly = true;
+    bool delimiters = false;
+    for (char c : AName) {
+        digitsOnly = digitsOnly && c >= '0' && c <= '9';
+        // Any punctuation may be a delimiter a derived class chose.
+        delimiters = delimiters || !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                     c == '_' || c == '.' || c == '-' || static_cast<unsigned char>(c) >= 0x80);
+    }
+    if (AName.empty() || digitsOnly) return false;
+    if (!delimiters) return true;
     const char separator = AObject.PathSeparator();
     const char open = AObject.IndexOpenChar();
     const char close = AObject.IndexCloseChar();
-    bool digitsOnly = true;
-    for (char c : AName) {
-        if (c == separator || c == open || c == close) return false;
-        digitsOnly = digitsOnly && c >= '0' && c <= '9';
-    }
-    return !AName.empty() && !digitsOnly;
+    return AName.find_first_of(std::string{separator, open, close}) == std::string_view::npos;
 }
 
 }  // namespace

@@ -33,22 +33,36 @@ struct TMVFHIRMemberInfo {
     TMVNodeType NodeType;
 };
 
+// What the factory reads of a definition each time it makes a value, read
+// once from its members.
+struct TMVFHIRDefinitionInfo {
+    char DefType;
+    std::string DataType;
+    TMVFHIRVersion Version;
+    const std::string* Name;    // interned
+    const std::string* Vendor;  // interned
+    std::string ClassKey;       // "<version>_<vendor>_<name>"
+};
+
 // One FHIR type: a resource, data type, primitive, enumeration or choice.
 // Its properties are own members next to "name", "schema" and "base".
+// A definition is not changed once registered: the registry and the objects
+// made from it read cached copies of its properties and member items.
 class TMVFHIRDefinition : public TMVType {
 public:
     std::unique_ptr<TMVValue> Create() const override;
 
     TMVFHIRVersion Version() const;
-    void set_Version(TMVFHIRVersion Value) { SetInteger("version", Value); }
+    void set_Version(TMVFHIRVersion Value) { SetInteger("version", Value); FInfo.reset(); }
     std::string Vendor() const { return GetString("vendor"); }
-    void set_Vendor(const std::string& Value) { SetString("vendor", Value); }
+    void set_Vendor(const std::string& Value) { SetString("vendor", Value); FInfo.reset(); }
     std::string DataType() const { return GetString("datatype"); }
-    void set_DataType(const std::string& Value) { SetString("datatype", Value); }
+    void set_DataType(const std::string& Value) { SetString("datatype", Value); FInfo.reset(); }
     // 'P' primitive, 'D' plain data, 'E' enumeration, 'L' choice, 'R'
     // resource, 'C' complex; '\0' when unset.
     char DefType() const { return CharAt(GetString("deftype"), 1); }
-    void set_DefType(char Value) { SetString("deftype", std::string(1, Value)); }
+    void set_DefType(char Value) { SetString("deftype", std::string(1, Value)); FInfo.reset(); }
+    const TMVFHIRDefinitionInfo& Info() const;
     bool IsPrimitive() const { return DefType() == 'P'; }
 
     // Appends a member item with the members name, typename, version,
@@ -62,6 +76,7 @@ public:
 
 private:
     mutable std::vector<TMVFHIRMemberInfo> FMembers;
+    mutable std::unique_ptr<TMVFHIRDefinitionInfo> FInfo;
 };
 
 // A definitions library file that cannot be read as one.
@@ -134,6 +149,7 @@ public:
     // A new memberless object of the registered class, or nullptr.
     std::unique_ptr<TMVFHIRObject> NewRegisteredObject(const std::string& AName, TMVFHIRVersion AVersion,
                                                        const std::string& AVendor) const;
+    std::unique_ptr<TMVFHIRObject> NewRegisteredObject(const std::string& AClassKey) const;
 
 private:
     std::unique_ptr<TMVFHIRObject> CreateResourceFromXML(const std::string& AName, TMVFHIRVersion AFHIRVersion,
@@ -168,6 +184,7 @@ public:
     const std::string& FHIRTypeVendor() const { return *FFHIRTypeVendor; }
     // Records the FHIR type identity (the registry uses it for objects it makes).
     void SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
+    void SetFHIRType(const TMVFHIRDefinitionInfo& AInfo);
 
     bool TypeImplemented() const { return FTypeImplemented; }
     TMVFHIRDefinition* ChoiceType() const { return FChoiceType; }
@@ -413,6 +430,7 @@ public:
     TMVFHIRVersion FHIRVersion() const { return FFHIRTypeVersion; }
     const std::string& FHIRTypeVendor() const { return *FFHIRTypeVendor; }
     void SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
+    void SetFHIRType(const TMVFHIRDefinitionInfo& AInfo);
     TMVFHIRDefinition* ChoiceType() const { return FChoiceType; }
 
     // The XML text when the value's format is fmXML, otherwise the JSON text.
