@@ -68,10 +68,6 @@ double FloatOf(const TMVValue* ASource) {
 
 std::string TextOf(const TMVValue* ASource) { return ASource ? ASource->AsString() : std::string(); }
 
-bool IsScalarKind(TMVValueType AKind) {
-    return AKind == vtString || AKind == vtInteger || AKind == vtFloat || AKind == vtBoolean || AKind == vtDateTime;
-}
-
 class TFHIRJSONReader {
 public:
     explicit TFHIRJSONReader(TMVFHIRLibraryHelper& ALibrary) : FLibrary(ALibrary) {}
@@ -133,7 +129,7 @@ void TFHIRJSONReader::ReadArray(const TMVValue* ASource, TMVFHIRArray* AArray, c
         auto* object = dynamic_cast<TMVFHIRObject*>(created.get());
         AArray->AddItem(std::move(created));
         if (!object) continue;
-        if (!object->TypeImplemented() && object->TypeObject()) object->DoImplementType(object->TypeObject());
+        detail::ImplementPending(object);
         Read(item.get(), object, ADepth + 1);
     }
 }
@@ -144,7 +140,7 @@ void TFHIRJSONReader::ReadMember(const TMVValue* ASource, TMVFHIRObject* ATarget
     TMVValue* value = AMember->Value();
     if (!value) return;
     const TMVValueType kind = value->ValueType();
-    if (IsScalarKind(kind)) {
+    if (detail::IsScalarKind(kind)) {
         StorePrimitive(ATarget, name, kind, ASource);
         return;
     }
@@ -184,7 +180,7 @@ void TFHIRJSONReader::Read(const TMVValue* ASource, TMVFHIRObject* ATarget, int 
     auto* source = dynamic_cast<const TMVObject*>(ASource);
     if (!source) {
         const TMVValueType kind = ATarget->ValueType();
-        if (IsScalarKind(kind)) {
+        if (detail::IsScalarKind(kind)) {
             if (ASource) StorePrimitive(ATarget, "", kind, ASource);
             return;
         }

@@ -1,18 +1,14 @@
 // FHIR definitions, the registry and factory, and FHIR objects.
 #include "mvfhir/mvFHIRObject.h"
 
+#include "mvFHIRReading.h"
+
 #include <algorithm>
 #include <unordered_set>
 
 namespace mv {
 
 namespace {
-
-// Gives an unimplemented FHIR object with a definition its members.
-void ImplementIfPending(TMVValue* AValue) {
-    auto* object = dynamic_cast<TMVFHIRObject*>(AValue);
-    if (object && !object->TypeImplemented() && object->TypeObject()) object->DoImplementType(object->TypeObject());
-}
 
 std::unique_ptr<TMVFHIRObject> NewPrimitive(const std::string& ADataType) {
     if (SameText(ADataType, "integer") || SameText(ADataType, "Int64")) return std::make_unique<TMVFHIRInteger>();
@@ -226,7 +222,21 @@ const std::string* EmptyText() {
 
 }  // namespace
 
-TMVFHIRObject::TMVFHIRObject() : FFHIRTypeName(EmptyText()), FFHIRTypeVendor(EmptyText()) {}
+TMVFHIRTypeIdentity::TMVFHIRTypeIdentity() : Name(EmptyText()), Vendor(EmptyText()) {}
+
+void TMVFHIRTypeIdentity::Set(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
+    Name = InternFHIRText(AName);
+    Version = AVersion;
+    Vendor = AVendor.empty() ? EmptyText() : InternFHIRText(AVendor);
+}
+
+void TMVFHIRTypeIdentity::Set(const TMVFHIRDefinitionInfo& AInfo) {
+    Name = AInfo.Name;
+    Version = AInfo.Version;
+    Vendor = AInfo.Vendor;
+}
+
+TMVFHIRObject::TMVFHIRObject() = default;
 
 TMVFHIRObject::TMVFHIRObject(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor)
     : TMVFHIRObject() {
@@ -238,25 +248,13 @@ TMVFHIRObject::~TMVFHIRObject() = default;
 
 std::unique_ptr<TMVValue> TMVFHIRObject::Create() const { return std::make_unique<TMVFHIRObject>(); }
 
-void TMVFHIRObject::SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
-    FFHIRTypeName = InternFHIRText(AName);
-    FFHIRTypeVersion = AVersion;
-    FFHIRTypeVendor = AVendor.empty() ? EmptyText() : InternFHIRText(AVendor);
-}
-
-void TMVFHIRObject::SetFHIRType(const TMVFHIRDefinitionInfo& AInfo) {
-    FFHIRTypeName = AInfo.Name;
-    FFHIRTypeVersion = AInfo.Version;
-    FFHIRTypeVendor = AInfo.Vendor;
-}
-
 void TMVFHIRObject::InitFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
-    if (FFHIRTypeName->empty()) SetFHIRType(AName, AVersion, AVendor);
+    if (FIdentity.Name->empty()) SetFHIRType(AName, AVersion, AVendor);
 }
 
 void TMVFHIRObject::Init() {
-    if (FFHIRTypeName->empty() || FFHIRTypeVersion == fverUnknown) return;
-    if (!FType) FType = GlobalFHIRLibrary()->GetType(*FFHIRTypeName, FFHIRTypeVersion, *FFHIRTypeVendor);
+    if (FIdentity.Name->empty() || FIdentity.Version == fverUnknown) return;
+    if (!FType) FType = GlobalFHIRLibrary()->GetType(*FIdentity.Name, FIdentity.Version, *FIdentity.Vendor);
     if (FType) DoImplementType(FType);
 }
 
@@ -332,20 +330,6 @@ std::unique_ptr<TMVValue> TMVFHIRFloat::Create() const { return std::make_unique
 // ---- TMVFHIRArray ----
 
 std::unique_ptr<TMVValue> TMVFHIRArray::Create() const { return std::make_unique<TMVFHIRArray>(); }
-
-TMVFHIRArray::TMVFHIRArray() : FFHIRTypeName(EmptyText()), FFHIRTypeVendor(EmptyText()) {}
-
-void TMVFHIRArray::SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
-    FFHIRTypeName = InternFHIRText(AName);
-    FFHIRTypeVersion = AVersion;
-    FFHIRTypeVendor = AVendor.empty() ? EmptyText() : InternFHIRText(AVendor);
-}
-
-void TMVFHIRArray::SetFHIRType(const TMVFHIRDefinitionInfo& AInfo) {
-    FFHIRTypeName = AInfo.Name;
-    FFHIRTypeVersion = AInfo.Version;
-    FFHIRTypeVendor = AInfo.Vendor;
-}
 
 std::string TMVFHIRArray::AsString() const { return FFormat == fmXML ? AsXML() : AsJSON(); }
 
@@ -435,7 +419,7 @@ void SetPathValue(TMVObject* AObject, const std::string& APath, std::unique_ptr<
     }
     TMVValue* value = pair->Value();
     if (auto* object = dynamic_cast<TMVFHIRObject*>(value)) {
-        ImplementIfPending(object);
+        detail::ImplementPending(object);
         if (!rest.empty()) SetPathValue(object, rest, std::move(AValue));
         return;
     }
@@ -446,7 +430,7 @@ void SetPathValue(TMVObject* AObject, const std::string& APath, std::unique_ptr<
             std::unique_ptr<TMVValue> created = typed ? typed->NewItem() : nullptr;
             // A plain array cannot make elements: the value is discarded.
             if (!created) return;
-            ImplementIfPending(created.get());
+            detail::ImplementPending(created.get());
             element = created.get();
             array->AddItem(std::move(created));
         }

@@ -46,7 +46,7 @@ TMVFHIRObject* SettleResourceMember(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMe
     TMVFHIRDefinition* definition = ALibrary.GetType(ATypeName, LookupVersion(AOwner), LookupVendor(AOwner));
     std::unique_ptr<TMVFHIRObject> resource = definition ? NewImplementedObject(ALibrary, definition) : nullptr;
     if (!resource) {
-        if (!ACurrent.TypeImplemented() && ACurrent.TypeObject()) ACurrent.DoImplementType(ACurrent.TypeObject());
+        ImplementPending(&ACurrent);
         return &ACurrent;
     }
     resource->set_ItemDefinition(ACurrent.ItemDefinition());

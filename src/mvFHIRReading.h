@@ -7,6 +7,17 @@
 
 namespace mv::detail {
 
+// The kinds FHIR primitives report.
+inline bool IsScalarKind(TMVValueType AKind) {
+    return AKind == vtString || AKind == vtInteger || AKind == vtFloat || AKind == vtBoolean || AKind == vtDateTime;
+}
+
+// Gives a FHIR object made by the factory its members, once.
+inline void ImplementPending(TMVValue* AValue) {
+    auto* object = dynamic_cast<TMVFHIRObject*>(AValue);
+    if (object && !object->TypeImplemented() && object->TypeObject()) object->DoImplementType(object->TypeObject());
+}
+
 [[noreturn]] inline void RaiseReaderError(const std::string& AMessage) { throw EMVFHIRReaderError(AMessage); }
 
 // "Error Message : vtObject" and its siblings, by kind.

@@ -50,10 +50,6 @@ void AppendValueElement(std::string& AOut, std::string_view AName, std::string_v
     AOut += "\" />";
 }
 
-bool IsScalarKind(TMVValueType AKind) {
-    return AKind == vtString || AKind == vtInteger || AKind == vtFloat || AKind == vtBoolean || AKind == vtDateTime;
-}
-
 std::string ItemName(const TMVValue& AValue) {
     const TMVTypedObject* item = AValue.ItemDefinition();
     return item ? item->GetString("name") : std::string();
@@ -208,7 +204,7 @@ void TMVFHIRArray::AppendXML(std::string& AOut) const {
     const std::string name = FItemDefinition ? FItemDefinition->GetString("name") : std::string();
     for (const auto& item : FArray) {
         const TMVValueType kind = item->ValueType();
-        if (IsScalarKind(kind)) {
+        if (detail::IsScalarKind(kind)) {
             if (IsXHTML(*item))
                 AppendXHTML(AOut, item->AsString());
             else
@@ -312,7 +308,7 @@ void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TM
     TMVValue* value = AMember->Value();
     if (!value) return;
     const TMVValueType kind = value->ValueType();
-    if (IsScalarKind(kind)) {
+    if (detail::IsScalarKind(kind)) {
         // A narrative's div comes as XHTML content: its text is the element.
         if (IsXHTML(*value) && !AChild.attribute("value"))
             ATarget->SetString(name + "/value", ElementText(AChild));
@@ -337,7 +333,7 @@ void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TM
         auto* object = dynamic_cast<TMVFHIRObject*>(created.get());
         array->AddItem(std::move(created));
         if (!object) return;
-        if (!object->TypeImplemented() && object->TypeObject()) object->DoImplementType(object->TypeObject());
+        detail::ImplementPending(object);
         Read(source, object, ADepth + 1);
         return;
     }
@@ -376,14 +372,14 @@ void TFHIRXMLReader::Read(pugi::xml_node ASource, TMVFHIRObject* ATarget, int AD
                                  " levels");
     if (!HasContentChildren(ASource)) {
         const TMVValueType kind = ATarget->ValueType();
-        if (!IsScalarKind(kind)) detail::RaiseKindError(kind);
+        if (!detail::IsScalarKind(kind)) detail::RaiseKindError(kind);
         Store(ATarget, "value", kind, XMLAttributeText(ASource, "value"));
         return;
     }
     for (pugi::xml_attribute attribute : ASource.attributes()) {
         TMVFHIRDefinition* alternative = nullptr;
         TMVPair* member = FindMember(ATarget, attribute.name(), alternative);
-        if (!member || !member->Value() || !IsScalarKind(member->Value()->ValueType())) continue;
+        if (!member || !member->Value() || !detail::IsScalarKind(member->Value()->ValueType())) continue;
         Store(ATarget, member->Name() + "/value", member->Value()->ValueType(), attribute.value());
     }
     for (pugi::xml_node child = ASource.first_child(); child; child = child.next_sibling()) {

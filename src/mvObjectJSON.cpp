@@ -37,24 +37,6 @@ int HexDigitValue(char c) {
     return -1;
 }
 
-void AppendCodePoint(std::string& AOut, char32_t ACodePoint) {
-    if (ACodePoint < 0x80) {
-        AOut += static_cast<char>(ACodePoint);
-    } else if (ACodePoint < 0x800) {
-        AOut += static_cast<char>(0xC0 | (ACodePoint >> 6));
-        AOut += static_cast<char>(0x80 | (ACodePoint & 0x3F));
-    } else if (ACodePoint < 0x10000) {
-        AOut += static_cast<char>(0xE0 | (ACodePoint >> 12));
-        AOut += static_cast<char>(0x80 | ((ACodePoint >> 6) & 0x3F));
-        AOut += static_cast<char>(0x80 | (ACodePoint & 0x3F));
-    } else {
-        AOut += static_cast<char>(0xF0 | (ACodePoint >> 18));
-        AOut += static_cast<char>(0x80 | ((ACodePoint >> 12) & 0x3F));
-        AOut += static_cast<char>(0x80 | ((ACodePoint >> 6) & 0x3F));
-        AOut += static_cast<char>(0x80 | (ACodePoint & 0x3F));
-    }
-}
-
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 class TJSONReader {
@@ -114,10 +96,10 @@ bool TJSONReader::DecodeEscape(std::string& AOut) {
             // A high surrogate joins the low surrogate escape right after it.
             if (isHigh && at + 6 < FText.size() && FText[at + 1] == '\\' && FText[at + 2] == 'u' &&
                 ReadHexUnit(at + 3, low) && low >= 0xDC00 && low <= 0xDFFF) {
-                AppendCodePoint(AOut, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                AppendUTF8(AOut, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 at += 6;
             } else {
-                AppendCodePoint(AOut, (isHigh || isLow) ? 0xFFFD : unit);
+                AppendUTF8(AOut, (isHigh || isLow) ? 0xFFFD : unit);
             }
             break;
         }

@@ -79,24 +79,6 @@ constexpr TCRC32CTables BuildCRC32CTables() {
 
 constexpr TCRC32CTables kCRC32CTables = BuildCRC32CTables();
 
-void AppendUTF8(std::string& AOut, char32_t ACodePoint) {
-    if (ACodePoint < 0x80) {
-        AOut += static_cast<char>(ACodePoint);
-    } else if (ACodePoint < 0x800) {
-        AOut += static_cast<char>(0xC0 | (ACodePoint >> 6));
-        AOut += static_cast<char>(0x80 | (ACodePoint & 0x3F));
-    } else if (ACodePoint < 0x10000) {
-        AOut += static_cast<char>(0xE0 | (ACodePoint >> 12));
-        AOut += static_cast<char>(0x80 | ((ACodePoint >> 6) & 0x3F));
-        AOut += static_cast<char>(0x80 | (ACodePoint & 0x3F));
-    } else {
-        AOut += static_cast<char>(0xF0 | (ACodePoint >> 18));
-        AOut += static_cast<char>(0x80 | ((ACodePoint >> 12) & 0x3F));
-        AOut += static_cast<char>(0x80 | ((ACodePoint >> 6) & 0x3F));
-        AOut += static_cast<char>(0x80 | (ACodePoint & 0x3F));
-    }
-}
-
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 // Length of the well-formed UTF-8 sequence at APos, or 0 when it is malformed,
@@ -172,6 +154,24 @@ constexpr char32_t kWindows1252High[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 }  // namespace
+
+void AppendUTF8(std::string& AOut, char32_t ACodePoint) {
+    if (ACodePoint < 0x80) {
+        AOut += static_cast<char>(ACodePoint);
+    } else if (ACodePoint < 0x800) {
+        AOut += static_cast<char>(0xC0 | (ACodePoint >> 6));
+        AOut += static_cast<char>(0x80 | (ACodePoint & 0x3F));
+    } else if (ACodePoint < 0x10000) {
+        AOut += static_cast<char>(0xE0 | (ACodePoint >> 12));
+        AOut += static_cast<char>(0x80 | ((ACodePoint >> 6) & 0x3F));
+        AOut += static_cast<char>(0x80 | (ACodePoint & 0x3F));
+    } else {
+        AOut += static_cast<char>(0xF0 | (ACodePoint >> 18));
+        AOut += static_cast<char>(0x80 | ((ACodePoint >> 12) & 0x3F));
+        AOut += static_cast<char>(0x80 | ((ACodePoint >> 6) & 0x3F));
+        AOut += static_cast<char>(0x80 | (ACodePoint & 0x3F));
+    }
+}
 
 TFormatSettings InvariantFormatSettings() {
     static const TFormatSettings settings = BuildInvariantFormatSettings();

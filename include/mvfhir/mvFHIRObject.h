@@ -162,6 +162,18 @@ private:
 // The one process-wide registry, made on first use and destroyed at exit.
 TMVFHIRLibraryHelper* GlobalFHIRLibrary();
 
+// A FHIR type identity. Names and vendors are interned: objects share one
+// copy of each.
+struct TMVFHIRTypeIdentity {
+    TMVFHIRTypeIdentity();
+    void Set(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
+    void Set(const TMVFHIRDefinitionInfo& AInfo);
+
+    const std::string* Name;
+    TMVFHIRVersion Version = fverUnknown;
+    const std::string* Vendor;
+};
+
 class TMVFHIRObjectArray;
 
 class TMVFHIRValue : public TMVTypedObject {
@@ -179,12 +191,14 @@ public:
     ~TMVFHIRObject() override;
     std::unique_ptr<TMVValue> Create() const override;
 
-    virtual std::string TypeName() const { return *FFHIRTypeName; }
-    virtual TMVFHIRVersion FHIRVersion() const { return FFHIRTypeVersion; }
-    const std::string& FHIRTypeVendor() const { return *FFHIRTypeVendor; }
+    virtual std::string TypeName() const { return *FIdentity.Name; }
+    virtual TMVFHIRVersion FHIRVersion() const { return FIdentity.Version; }
+    const std::string& FHIRTypeVendor() const { return *FIdentity.Vendor; }
     // Records the FHIR type identity (the registry uses it for objects it makes).
-    void SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
-    void SetFHIRType(const TMVFHIRDefinitionInfo& AInfo);
+    void SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
+        FIdentity.Set(AName, AVersion, AVendor);
+    }
+    void SetFHIRType(const TMVFHIRDefinitionInfo& AInfo) { FIdentity.Set(AInfo); }
 
     bool TypeImplemented() const { return FTypeImplemented; }
     TMVFHIRDefinition* ChoiceType() const { return FChoiceType; }
@@ -231,17 +245,14 @@ public:
 
 protected:
     std::string RecordedTypeName(const char* ADefault) const {
-        return FFHIRTypeName->empty() ? std::string(ADefault) : *FFHIRTypeName;
+        return FIdentity.Name->empty() ? std::string(ADefault) : *FIdentity.Name;
     }
     // Records the identity only when none is recorded yet, so the most
     // derived class's identity stands.
     void InitFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
 
 private:
-    // Type names and vendors are interned: objects share one copy of each.
-    const std::string* FFHIRTypeName;
-    TMVFHIRVersion FFHIRTypeVersion = fverUnknown;
-    const std::string* FFHIRTypeVendor;
+    TMVFHIRTypeIdentity FIdentity;
     bool FTypeImplemented = false;
     TMVFHIRDefinition* FChoiceType = nullptr;
     bool FIsResource = false;
@@ -423,14 +434,15 @@ const std::string* InternFHIRText(const std::string& AText);
 // The value of every repeating member.
 class TMVFHIRArray : public TMVTypedArray {
 public:
-    TMVFHIRArray();
-    std::unique_ptr<TMVValue> Create() const override;
+        std::unique_ptr<TMVValue> Create() const override;
 
-    std::string TypeName() const { return *FFHIRTypeName; }
-    TMVFHIRVersion FHIRVersion() const { return FFHIRTypeVersion; }
-    const std::string& FHIRTypeVendor() const { return *FFHIRTypeVendor; }
-    void SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
-    void SetFHIRType(const TMVFHIRDefinitionInfo& AInfo);
+    std::string TypeName() const { return *FIdentity.Name; }
+    TMVFHIRVersion FHIRVersion() const { return FIdentity.Version; }
+    const std::string& FHIRTypeVendor() const { return *FIdentity.Vendor; }
+    void SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
+        FIdentity.Set(AName, AVersion, AVendor);
+    }
+    void SetFHIRType(const TMVFHIRDefinitionInfo& AInfo) { FIdentity.Set(AInfo); }
     TMVFHIRDefinition* ChoiceType() const { return FChoiceType; }
 
     // The XML text when the value's format is fmXML, otherwise the JSON text.
@@ -443,9 +455,7 @@ public:
     bool IsValid() const override;
 
 private:
-    const std::string* FFHIRTypeName;
-    TMVFHIRVersion FFHIRTypeVersion = fverUnknown;
-    const std::string* FFHIRTypeVendor;
+    TMVFHIRTypeIdentity FIdentity;
     TMVFHIRDefinition* FChoiceType = nullptr;
 };
 

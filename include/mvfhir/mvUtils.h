@@ -100,6 +100,9 @@ std::uint32_t CRC32CUpdate(std::uint32_t ACrc, const void* AData, std::size_t AL
 // CRC-32C of the text's ASCII bytes; every non-ASCII character counts as one '?'.
 std::uint32_t CRC32CText(std::string_view AText);
 
+// Appends a code point as UTF-8.
+void AppendUTF8(std::string& AOut, char32_t ACodePoint);
+
 // Decodes bytes to UTF-8 text: a byte-order mark (UTF-8, UTF-16LE, UTF-16BE)
 // decides; otherwise valid UTF-8 stays as it is; otherwise Windows-1252.
 std::string BytesToText(std::string_view ABytes);

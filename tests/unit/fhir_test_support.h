@@ -31,6 +31,20 @@ inline std::vector<std::filesystem::path> ExampleFiles(const char* AFormat) {
     return files;
 }
 
+inline std::unique_ptr<mv::TMVFHIRObject> FromJSON(std::string_view AText, const std::string& AName = "") {
+    return mv::GlobalFHIRLibrary()->CreateResource(AName, mv::fverSTU3, "", AText, mv::ffmtJSON);
+}
+
+inline std::unique_ptr<mv::TMVFHIRObject> FromXML(std::string_view AText, const std::string& AName = "") {
+    return mv::GlobalFHIRLibrary()->CreateResource(AName, mv::fverSTU3, "", AText, mv::ffmtXML);
+}
+
+// A JSON text as a plain value tree.
+inline std::unique_ptr<mv::TMVValue> Parse(std::string_view AText) {
+    std::size_t position = 0;
+    return mv::ParseJSON(AText, position);
+}
+
 // The STU3 definitions, loaded once for a test suite.
 class STU3Test : public ::testing::Test {
 protected:

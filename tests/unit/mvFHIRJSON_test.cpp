@@ -3,18 +3,12 @@
 #include "fhir_test_support.h"
 
 using namespace mv;
+using mvtest::FromJSON;
+using mvtest::FromXML;
+using mvtest::Parse;
 using mvtest::STU3Test;
 
 namespace {
-
-std::unique_ptr<TMVFHIRObject> FromJSON(std::string_view text, const std::string& name = "") {
-    return GlobalFHIRLibrary()->CreateResource(name, fverSTU3, "", text, ffmtJSON);
-}
-
-std::unique_ptr<TMVValue> Parse(std::string_view text) {
-    std::size_t position = 0;
-    return ParseJSON(text, position);
-}
 
 class FHIRJSON : public STU3Test {};
 

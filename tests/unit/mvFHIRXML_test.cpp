@@ -5,22 +5,12 @@
 #include "fhir_test_support.h"
 
 using namespace mv;
+using mvtest::FromJSON;
+using mvtest::FromXML;
+using mvtest::Parse;
 using mvtest::STU3Test;
 
 namespace {
-
-std::unique_ptr<TMVFHIRObject> FromXML(std::string_view text, const std::string& name = "") {
-    return GlobalFHIRLibrary()->CreateResource(name, fverSTU3, "", text, ffmtXML);
-}
-
-std::unique_ptr<TMVFHIRObject> FromJSON(std::string_view text) {
-    return GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", text, ffmtJSON);
-}
-
-std::unique_ptr<TMVValue> Parse(std::string_view text) {
-    std::size_t position = 0;
-    return ParseJSON(text, position);
-}
 
 class FHIRXML : public STU3Test {};
 

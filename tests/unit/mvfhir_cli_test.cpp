@@ -10,6 +10,8 @@
 
 namespace {
 
+using mvtest::Parse;
+
 struct RunResult {
     int status;
     std::string out;
@@ -26,11 +28,6 @@ RunResult RunCli(const std::string& arguments, const std::string& stdinText = ""
     RunResult result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, mvtest::ReadFile(dir / "out"), mvtest::ReadFile(dir / "err")};
     std::filesystem::remove_all(dir);
     return result;
-}
-
-std::unique_ptr<mv::TMVValue> Parse(std::string_view text) {
-    std::size_t position = 0;
-    return mv::ParseJSON(text, position);
 }
 
 TEST(MvfhirCli, ConvertRoundTripsEveryExample) {
