@@ -85,26 +85,19 @@ private:
     TMVFHIRLibraryHelper& FLibrary;
 };
 
+// A JSON scalar as the reader stores it.
+struct TJSONScalar {
+    const TMVValue* Value;
+    std::string Text() const { return TextOf(Value); }
+    std::int64_t Integer() const { return IntegerOf(Value); }
+    double Float() const { return FloatOf(Value); }
+    bool Boolean() const { return Value && Value->AsBoolean(); }
+};
+
 void TFHIRJSONReader::StorePrimitive(TMVFHIRObject* ATarget, const std::string& AMember, TMVValueType AKind,
                                      const TMVValue* ASource) {
-    const std::string path = AMember.empty() ? std::string("value") : AMember + "/value";
-    switch (AKind) {
-        case vtString:
-        case vtDateTime:  // dates are FHIR text
-            ATarget->SetString(path, TextOf(ASource));
-            break;
-        case vtInteger:
-            ATarget->SetInteger(path, IntegerOf(ASource));
-            break;
-        case vtFloat:
-            ATarget->SetFloat(path, FloatOf(ASource));
-            break;
-        case vtBoolean:
-            ATarget->SetBoolean(path, ASource && ASource->AsBoolean());
-            break;
-        default:
-            break;
-    }
+    detail::StoreByKind(*ATarget, AMember.empty() ? std::string("value") : AMember + "/value", AKind,
+                        TJSONScalar{ASource});
 }
 
 // The "resourceType" of a JSON value that must hold a resource.

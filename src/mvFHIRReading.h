@@ -18,6 +18,30 @@ inline void ImplementPending(TMVValue* AValue) {
     if (object && !object->TypeImplemented() && object->TypeObject()) object->DoImplementType(object->TypeObject());
 }
 
+// Stores a source value at APath as the kind of the primitive there asks:
+// text for strings and dates (dates stay FHIR text), else an integer, a
+// decimal or a boolean. TSource converts: Text(), Integer(), Float(), Boolean().
+template <class TSource>
+void StoreByKind(TMVFHIRObject& ATarget, const std::string& APath, TMVValueType AKind, const TSource& ASource) {
+    switch (AKind) {
+        case vtString:
+        case vtDateTime:
+            ATarget.SetString(APath, ASource.Text());
+            break;
+        case vtInteger:
+            ATarget.SetInteger(APath, ASource.Integer());
+            break;
+        case vtFloat:
+            ATarget.SetFloat(APath, ASource.Float());
+            break;
+        case vtBoolean:
+            ATarget.SetBoolean(APath, ASource.Boolean());
+            break;
+        default:
+            break;
+    }
+}
+
 [[noreturn]] inline void RaiseReaderError(const std::string& AMessage) { throw EMVFHIRReaderError(AMessage); }
 
 // "Error Message : vtObject" and its siblings, by kind.

@@ -281,25 +281,20 @@ private:
     TMVFHIRLibraryHelper& FLibrary;
 };
 
+// An XML value attribute's text as the reader stores it: integers in the
+// 32-bit range and decimals under the invariant settings, 0 when not one;
+// true only for "true".
+struct TXMLScalar {
+    const std::string& Value;
+    std::string Text() const { return Value; }
+    std::int64_t Integer() const { return IntegerText(Value); }
+    double Float() const { return FloatText(Value); }
+    bool Boolean() const { return Value == "true"; }
+};
+
 void TFHIRXMLReader::Store(TMVFHIRObject* ATarget, const std::string& APath, TMVValueType AKind,
                            const std::string& AText) {
-    switch (AKind) {
-        case vtString:
-        case vtDateTime:  // dates are FHIR text
-            ATarget->SetString(APath, AText);
-            break;
-        case vtInteger:
-            ATarget->SetInteger(APath, IntegerText(AText));
-            break;
-        case vtFloat:
-            ATarget->SetFloat(APath, FloatText(AText));
-            break;
-        case vtBoolean:
-            ATarget->SetBoolean(APath, AText == "true");
-            break;
-        default:
-            break;
-    }
+    detail::StoreByKind(*ATarget, APath, AKind, TXMLScalar{AText});
 }
 
 void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TMVPair* AMember,
