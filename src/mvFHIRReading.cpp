@@ -2,6 +2,22 @@
 
 namespace mv::detail {
 
+namespace {
+
+// The version and vendor under which a target's nested types are looked up.
+TMVFHIRVersion LookupVersion(const TMVFHIRObject& AOwner) {
+    auto* type = dynamic_cast<TMVFHIRDefinition*>(AOwner.TypeObject());
+    return type ? type->Version() : AOwner.FHIRVersion();
+}
+
+std::string LookupVendor(const TMVFHIRObject& AOwner) {
+    auto* type = dynamic_cast<TMVFHIRDefinition*>(AOwner.TypeObject());
+    return type ? type->Vendor() : AOwner.FHIRTypeVendor();
+}
+
+}  // namespace
+
+
 void RaiseKindError(TMVValueType AKind) {
     static const char* const kNames[] = {"vtString", "vtInteger", "vtFloat", "vtObject",
                                          "vtArray",  "vtBoolean", "vtNull",  "vtDateTime"};
@@ -28,16 +44,6 @@ TMVFHIRObject* ResolveChoice(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMember, T
     TMVFHIRObject* placed = chosen.get();
     AMember.set_Value(std::move(chosen));
     return placed;
-}
-
-TMVFHIRVersion LookupVersion(const TMVFHIRObject& AOwner) {
-    auto* type = dynamic_cast<TMVFHIRDefinition*>(AOwner.TypeObject());
-    return type ? type->Version() : AOwner.FHIRVersion();
-}
-
-std::string LookupVendor(const TMVFHIRObject& AOwner) {
-    auto* type = dynamic_cast<TMVFHIRDefinition*>(AOwner.TypeObject());
-    return type ? type->Vendor() : AOwner.FHIRTypeVendor();
 }
 
 TMVFHIRObject* SettleResourceMember(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMember, TMVFHIRObject& ACurrent,

@@ -68,8 +68,4 @@ TMVFHIRObject* SettleResourceMember(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMe
 std::unique_ptr<TMVValue> NewResourceItem(TMVFHIRLibraryHelper& ALibrary, TMVFHIRArray& AArray,
                                           std::string ATypeName);
 
-// The version and vendor under which a target's nested types are looked up.
-TMVFHIRVersion LookupVersion(const TMVFHIRObject& AOwner);
-std::string LookupVendor(const TMVFHIRObject& AOwner);
-
 }  // namespace mv::detail

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <istream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 namespace mv {

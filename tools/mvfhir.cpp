@@ -7,6 +7,7 @@
 //          search TYPE [name=value ...]
 //
 // Errors go to standard error as one line (exit 1); usage errors exit 2.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>

@@ -20,7 +20,7 @@ std::map<std::string, const mv::TMVValue*> DataMembers(const mv::TMVObject& AObj
     return members;
 }
 
-bool SameNumber(double A, double B);
+bool SameNumber(double A, double B) { return std::fabs(A - B) <= 1e-12 * std::max(1.0, std::fabs(A)); }
 
 bool IsNumber(const mv::TMVValue* AValue) {
     return AValue->ValueType() == mv::vtInteger || AValue->ValueType() == mv::vtFloat;
@@ -113,8 +113,6 @@ Content ContentOf(pugi::xml_node ANode, bool ADropPrimitiveExtras) {
     }
     return content;
 }
-
-bool SameNumber(double A, double B) { return std::fabs(A - B) <= 1e-12 * std::max(1.0, std::fabs(A)); }
 
 // Decimals are kept as numbers written with 15 significant digits: "135.00"
 // and "135" are the same value, and so are 66.899999999999991 and 66.9.

@@ -4,7 +4,6 @@
 
 using namespace mv;
 using mvtest::FromJSON;
-using mvtest::FromXML;
 using mvtest::Parse;
 using mvtest::STU3Test;
 
