@@ -107,6 +107,7 @@ void TmvFHIRClient::PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
 
 void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
                                    std::string& AResponse, const std::string& ARequest) {
+    FReadLog.Clear();
     PrepareRequest(AVerb, AURL, AHeaders);
     TMVHttp& http = Transport();
     const std::string encoded = TMVHttp::URLEncode(AURL);
@@ -147,8 +148,8 @@ std::string TmvFHIRClient::Serialise(TMVFHIRObject& AResource) const {
 }
 
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ResourceFromResponse(const std::string& AName,
-                                                                   const std::string& AText) const {
-    return GlobalFHIRLibrary()->CreateResource(AName, FFhirVersion, "", AText, FEncodingFormat);
+                                                                   const std::string& AText) {
+    return GlobalFHIRLibrary()->CreateResource(AName, FFhirVersion, "", AText, FEncodingFormat, &FReadLog);
 }
 
 std::string TmvFHIRClient::CreateResource(const std::string& AResourceName, const std::string& AData) {

@@ -51,146 +51,414 @@ void AppendScalarOrContainer(std::string& AOut, const TMVValue& AValue, bool AIn
     }
 }
 
-// A JSON number read as an integer keeps its value when it is integral.
-std::int64_t IntegerOf(const TMVValue* ASource) {
-    if (!ASource) return 0;
-    if (ASource->ValueType() == vtFloat) return static_cast<std::int64_t>(std::trunc(ASource->AsFloat()));
-    return ASource->AsInteger();
+// The JSON text of a parsed value, as the value model writes it (decimals
+// keep their text).
+std::string JSONTextOf(const TMVValue& AValue) {
+    std::string text;
+    switch (AValue.ValueType()) {
+        case vtObject:
+        case vtArray: AValue.AppendJSON(text); break;
+        case vtInteger:
+        case vtFloat:
+        case vtBoolean: text = AValue.AsString(); break;
+        case vtNull: text = "null"; break;
+        default: AppendJSONString(text, AValue.AsString()); break;
+    }
+    return text;
 }
 
-// A JSON number read as a decimal keeps its value whether or not it was
-// written with a decimal point.
-double FloatOf(const TMVValue* ASource) {
-    if (!ASource) return 0;
-    if (ASource->ValueType() == vtInteger) return static_cast<double>(ASource->AsInteger());
-    return ASource->AsFloat();
-}
+bool IsJSONNull(const TMVValue* AValue) { return !AValue || AValue->ValueType() == vtNull; }
 
-std::string TextOf(const TMVValue* ASource) { return ASource ? ASource->AsString() : std::string(); }
+// The items of a JSON array, or the one value given where an array belongs.
+std::vector<const TMVValue*> ItemsOf(const TMVValue* AValue) {
+    std::vector<const TMVValue*> items;
+    if (auto* array = dynamic_cast<const TMVArray*>(AValue)) {
+        for (const auto& item : array->List()) items.push_back(item.get());
+    } else if (AValue) {
+        items.push_back(AValue);
+    }
+    return items;
+}
 
 class TFHIRJSONReader {
 public:
-    explicit TFHIRJSONReader(TMVFHIRLibraryHelper& ALibrary) : FLibrary(ALibrary) {}
+    TFHIRJSONReader(TMVFHIRLibraryHelper& ALibrary, TMVFHIRReadLog& ALog, std::string ARootPath)
+        : FLibrary(ALibrary), FLog(ALog), FPath(std::move(ARootPath)) {}
 
     void Read(const TMVValue* ASource, TMVFHIRObject* ATarget, int ADepth);
 
 private:
-    void ReadMember(const TMVValue* ASource, TMVFHIRObject* ATarget, TMVPair* AMember,
+    void Report(const std::string& AMessage) { FLog.Report(FPath, AMessage); }
+    // Reads the members of a JSON object; AExtrasOnly for a primitive's
+    // "_name" object, which may not carry "value".
+    void ReadMembers(const TMVObject& ASource, TMVFHIRObject* ATarget, bool AExtrasOnly, int ADepth);
+    // One member from its value and its "_name" object (either may be absent).
+    void ReadMember(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* ATarget, TMVPair* AMember,
                     TMVFHIRDefinition* AAlternative, int ADepth);
-    // Stores a scalar at "<member>/value" ("value" itself without a member).
-    static void StorePrimitive(TMVFHIRObject* ATarget, const std::string& AMember, TMVValueType AKind,
-                               const TMVValue* ASource);
-    void ReadArray(const TMVValue* ASource, TMVFHIRArray* AArray, const std::string& AMember, int ADepth);
+    void ReadObjectMember(const TMVValue* ASource, TMVFHIRObject* ATarget, TMVPair* AMember,
+                          TMVFHIRDefinition* AAlternative, int ADepth);
+    void ReadPrimitive(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* APrimitive, int ADepth);
+    bool CheckedValue(const TMVValue* ASource, TMVValueType AKind, detail::TPrimitiveValue& AValue);
+    void ReadArray(const TMVValue* AValues, const TMVValue* AExtras, TMVFHIRArray* AArray, int ADepth);
+    std::unique_ptr<TMVValue> NewArrayItem(const TMVValue* ASource, TMVFHIRArray* AArray);
+    std::string ResourceTypeOf(const TMVValue* ASource);
+    void KeepUnknown(TMVFHIRObject* ATarget, const std::string& AName, const TMVValue* AValue) {
+        if (AValue) detail::KeepUnknown(*ATarget, AName, ffmtJSON, JSONTextOf(*AValue));
+    }
 
     TMVFHIRLibraryHelper& FLibrary;
+    TMVFHIRReadLog& FLog;
+    std::string FPath;
 };
 
-// A JSON scalar as the reader stores it.
-struct TJSONScalar {
-    const TMVValue* Value;
-    std::string Text() const { return TextOf(Value); }
-    std::int64_t Integer() const { return IntegerOf(Value); }
-    double Float() const { return FloatOf(Value); }
-    bool Boolean() const { return Value && Value->AsBoolean(); }
-};
-
-void TFHIRJSONReader::StorePrimitive(TMVFHIRObject* ATarget, const std::string& AMember, TMVValueType AKind,
-                                     const TMVValue* ASource) {
-    detail::StoreByKind(*ATarget, AMember.empty() ? std::string("value") : AMember + "/value", AKind,
-                        TJSONScalar{ASource});
+bool TFHIRJSONReader::CheckedValue(const TMVValue* ASource, TMVValueType AKind, detail::TPrimitiveValue& AValue) {
+    const TMVValueType found = ASource->ValueType();
+    AValue.Kind = AKind;
+    bool fits = false;
+    switch (AKind) {
+        case vtString:
+        case vtDateTime:
+            fits = found == vtString;
+            AValue.Text = ASource->AsString();
+            break;
+        case vtBoolean:
+            fits = found == vtBoolean;
+            AValue.Boolean = ASource->AsBoolean();
+            break;
+        case vtInteger:
+            // An integral number keeps its value whether or not it has a decimal point.
+            if (found == vtInteger || found == vtFloat) {
+                const double number = found == vtInteger ? static_cast<double>(ASource->AsInteger()) : ASource->AsFloat();
+                fits = std::trunc(number) == number && number >= INT32_MIN && number <= INT32_MAX;
+                AValue.Integer = static_cast<std::int64_t>(number);
+                if (!fits) {
+                    Report(ASource->AsString() + " is not an integer (32-bit)");
+                    return false;
+                }
+            }
+            break;
+        case vtFloat:
+            if (found == vtInteger || found == vtFloat) {
+                std::string reason;
+                if (!detail::PrimitiveFromText(vtFloat, ASource->AsString(), AValue, reason)) {
+                    Report(reason);
+                    return false;
+                }
+                fits = true;
+            }
+            break;
+        default:
+            break;
+    }
+    if (!fits) Report(std::string("expected ") + detail::KindText(AKind) + ", found " + detail::KindText(found));
+    return fits;
 }
 
-// The "resourceType" of a JSON value that must hold a resource.
-std::string ResourceTypeOf(const TMVValue* ASource, const std::string& AMember) {
+void TFHIRJSONReader::ReadPrimitive(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* APrimitive,
+                                    int ADepth) {
+    if (!IsJSONNull(AValue)) {
+        detail::TPrimitiveValue value;
+        if (CheckedValue(AValue, APrimitive->ValueType(), value)) detail::StorePrimitiveValue(*APrimitive, value);
+    }
+    if (IsJSONNull(AExtras)) return;
+    auto* extras = dynamic_cast<const TMVObject*>(AExtras);
+    if (!extras) {
+        Report(std::string("expected an object of id and extension, found ") + detail::KindText(AExtras->ValueType()));
+        return;
+    }
+    detail::ImplementPending(APrimitive);
+    ReadMembers(*extras, APrimitive, true, ADepth + 1);
+}
+
+std::string TFHIRJSONReader::ResourceTypeOf(const TMVValue* ASource) {
     auto* source = dynamic_cast<const TMVObject*>(ASource);
-    if (!source) detail::RaiseReaderError("Error Message : member \"" + AMember + "\" expects a resource object");
-    return source->GetString("resourceType");
+    const std::string type = source ? source->GetString("resourceType") : std::string();
+    if (source && type.empty()) Report("resource without \"resourceType\"");
+    return type;
 }
 
-void TFHIRJSONReader::ReadArray(const TMVValue* ASource, TMVFHIRArray* AArray, const std::string& AMember,
-                                int ADepth) {
-    auto* items = dynamic_cast<const TMVArray*>(ASource);
-    if (!items) detail::RaiseReaderError("Error Message : member \"" + AMember + "\" expects a JSON array");
+std::unique_ptr<TMVValue> TFHIRJSONReader::NewArrayItem(const TMVValue* ASource, TMVFHIRArray* AArray) {
     auto* elementType = dynamic_cast<TMVFHIRDefinition*>(AArray->TypeObject());
-    const bool resources = elementType && elementType->DefType() == 'R';
-    for (const auto& item : items->List()) {
-        // Contained resources get the type their JSON names.
-        std::unique_ptr<TMVValue> created =
-            resources ? detail::NewResourceItem(FLibrary, *AArray, ResourceTypeOf(item.get(), AMember))
-                      : AArray->NewItem();
+    if (!elementType || elementType->DefType() != 'R') return AArray->NewItem();
+    // Contained resources get the type their JSON names.
+    bool known = true;
+    const std::string type = ResourceTypeOf(ASource);
+    std::unique_ptr<TMVValue> item = detail::NewResourceItem(FLibrary, *AArray, type, known);
+    if (!known) Report("unknown resource type \"" + type + "\"");
+    return item;
+}
+
+void TFHIRJSONReader::ReadArray(const TMVValue* AValues, const TMVValue* AExtras, TMVFHIRArray* AArray, int ADepth) {
+    for (const TMVValue* given : {AValues, AExtras})
+        if (!IsJSONNull(given) && given->ValueType() != vtArray)
+            Report(std::string("expected an array, found ") + detail::KindText(given->ValueType()) +
+                   " (read as an array of one)");
+    const std::vector<const TMVValue*> values = ItemsOf(AValues);
+    const std::vector<const TMVValue*> extras = ItemsOf(AExtras);
+    if (AValues && AExtras && values.size() != extras.size())
+        Report("the \"_\" array has " + std::to_string(extras.size()) + " items for " + std::to_string(values.size()) +
+               " values");
+    const std::size_t count = std::max(values.size(), extras.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        detail::TPathStep step(FPath, i);
+        const TMVValue* value = i < values.size() ? values[i] : nullptr;
+        const TMVValue* extra = i < extras.size() ? extras[i] : nullptr;
+        if (IsJSONNull(value) && IsJSONNull(extra)) {
+            Report("null item");
+            continue;
+        }
+        std::unique_ptr<TMVValue> created = NewArrayItem(value, AArray);
         if (!created) continue;
         auto* object = dynamic_cast<TMVFHIRObject*>(created.get());
         AArray->AddItem(std::move(created));
         if (!object) continue;
         detail::ImplementPending(object);
-        Read(item.get(), object, ADepth + 1);
+        if (detail::IsScalarKind(object->ValueType())) {
+            ReadPrimitive(value, extra, object, ADepth);
+        } else {
+            if (!IsJSONNull(extra)) Report("\"_\" extras on an element that is not primitive");
+            Read(value, object, ADepth + 1);
+        }
     }
 }
 
-void TFHIRJSONReader::ReadMember(const TMVValue* ASource, TMVFHIRObject* ATarget, TMVPair* AMember,
-                                 TMVFHIRDefinition* AAlternative, int ADepth) {
-    const std::string name = AMember->Name();
-    TMVValue* value = AMember->Value();
-    if (!value) return;
-    const TMVValueType kind = value->ValueType();
-    if (detail::IsScalarKind(kind)) {
-        StorePrimitive(ATarget, name, kind, ASource);
-        return;
-    }
-    if (kind == vtArray) {
-        if (auto* array = dynamic_cast<TMVFHIRArray*>(value)) ReadArray(ASource, array, name, ADepth);
-        return;
-    }
-    auto* member = kind == vtObject ? dynamic_cast<TMVFHIRObject*>(value) : nullptr;
+void TFHIRJSONReader::ReadObjectMember(const TMVValue* ASource, TMVFHIRObject* ATarget, TMVPair* AMember,
+                                       TMVFHIRDefinition* AAlternative, int ADepth) {
+    auto* member = dynamic_cast<TMVFHIRObject*>(AMember->Value());
     if (!member) return;
     auto* type = dynamic_cast<TMVFHIRDefinition*>(member->TypeObject());
     const char defType = type ? type->DefType() : '\0';
     if (defType == 'L') {
-        if (!AAlternative)
-            detail::RaiseReaderError("Error Message : member \"" + name + "\" is a choice and needs its type in the name");
-        TMVFHIRObject* chosen = detail::ResolveChoice(FLibrary, *AMember, *member, type, AAlternative);
-        if (!chosen) return;
-        if (chosen->ValueType() == vtObject)
-            Read(ASource, chosen, ADepth + 1);
-        else
-            StorePrimitive(ATarget, name, chosen->ValueType(), ASource);
+        if (!AAlternative) {
+            Report("a choice needs its type in the name");
+            return;
+        }
+        member = detail::ResolveChoice(FLibrary, *AMember, *member, type, AAlternative);
+        if (member) Read(ASource, member, ADepth + 1);
         return;
     }
     if (defType == 'P') return;
     if (!member->TypeImplemented() && type) {
-        if (defType == 'R')
-            member = detail::SettleResourceMember(FLibrary, *AMember, *member, ResourceTypeOf(ASource, name), *ATarget);
-        else
+        if (defType == 'R') {
+            if (!dynamic_cast<const TMVObject*>(ASource)) {
+                Report(std::string("expected a resource object, found ") + detail::KindText(ASource->ValueType()));
+                return;
+            }
+            bool known = true;
+            const std::string resourceType = ResourceTypeOf(ASource);
+            member = detail::SettleResourceMember(FLibrary, *AMember, *member, resourceType, *ATarget, known);
+            if (!known) Report("unknown resource type \"" + resourceType + "\"");
+        } else {
             member->DoImplementType(type);
+        }
     }
     Read(ASource, member, ADepth + 1);
 }
 
+void TFHIRJSONReader::ReadMember(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* ATarget,
+                                 TMVPair* AMember, TMVFHIRDefinition* AAlternative, int ADepth) {
+    TMVValue* value = AMember->Value();
+    if (!value) return;
+    if (IsJSONNull(AValue) && IsJSONNull(AExtras)) {
+        Report("null value");
+        return;
+    }
+    const TMVValueType kind = value->ValueType();
+    if (kind == vtArray) {
+        if (auto* array = dynamic_cast<TMVFHIRArray*>(value)) ReadArray(AValue, AExtras, array, ADepth);
+        return;
+    }
+    if (AValue && AValue->ValueType() == vtArray) {
+        Report("expected a single value, found an array");
+        return;
+    }
+    // A choice member resolves to its alternative first; a primitive reads its
+    // value and its "_name" object.
+    auto* member = dynamic_cast<TMVFHIRObject*>(value);
+    auto* type = member ? dynamic_cast<TMVFHIRDefinition*>(member->TypeObject()) : nullptr;
+    if (type && type->DefType() == 'L' && AAlternative) {
+        member = detail::ResolveChoice(FLibrary, *AMember, *member, type, AAlternative);
+        if (!member) return;
+    }
+    if (member && detail::IsScalarKind(member->ValueType())) {
+        ReadPrimitive(AValue, AExtras, member, ADepth);
+        return;
+    }
+    if (!IsJSONNull(AExtras)) Report("\"_\" extras on an element that is not primitive");
+    if (IsJSONNull(AValue)) return;
+    if (detail::IsScalarKind(kind)) {
+        // A plain value member (a primitive's own "value").
+        detail::TPrimitiveValue checked;
+        if (CheckedValue(AValue, kind, checked)) detail::StorePrimitiveValue(*ATarget, checked);
+        return;
+    }
+    ReadObjectMember(AValue, ATarget, AMember, AAlternative, ADepth);
+}
+
+void TFHIRJSONReader::ReadMembers(const TMVObject& ASource, TMVFHIRObject* ATarget, bool AExtrasOnly, int ADepth) {
+    const bool typed = ATarget->TypeObject() != nullptr;
+    bool hasExtras = false;
+    for (int i = 0; i < ASource.Count() && !hasExtras; ++i) hasExtras = ASource.GetPair(i)->Name().starts_with('_');
+    for (int i = 0; i < ASource.Count(); ++i) {
+        const TMVPair* pair = ASource.GetPair(i);
+        const std::string& sourceName = pair->Name();
+        if (!AExtrasOnly && sourceName == "resourceType" && detail::CarriesResourceType(*ATarget)) continue;
+        // "name" and "_name" are read together, whichever comes first.
+        const TMVValue* value = pair->Value();
+        const TMVValue* extras = nullptr;
+        std::string name = sourceName;
+        if (hasExtras && sourceName.starts_with('_')) {
+            name = sourceName.substr(1);
+            if (ASource.GetNameIndex(name) >= 0) continue;
+            extras = value;
+            value = nullptr;
+        } else if (hasExtras) {
+            extras = ASource.GetObject("_" + sourceName);
+            if (extras && ASource.GetNameIndex("_" + sourceName) < 0) extras = nullptr;
+        }
+        detail::TPathStep step(FPath, name);
+        TMVFHIRDefinition* alternative = nullptr;
+        TMVPair* member = AExtrasOnly && name == "value" ? nullptr : FindMember(ATarget, name, alternative);
+        if (!member) {
+            if (typed)
+                Report(detail::IsSecondAlternative(*ATarget, name) ? "a second alternative of a choice"
+                                                                   : "unknown element");
+            if (!AExtrasOnly) {
+                KeepUnknown(ATarget, name, value);
+                if (extras) KeepUnknown(ATarget, "_" + name, extras);
+            }
+            continue;
+        }
+        ReadMember(value, extras, ATarget, member, alternative, ADepth);
+    }
+}
+
 void TFHIRJSONReader::Read(const TMVValue* ASource, TMVFHIRObject* ATarget, int ADepth) {
     if (ADepth > MaxFHIRDepth)
-        detail::RaiseReaderError("Error Message : FHIR JSON nested deeper than " + std::to_string(MaxFHIRDepth) +
-                                 " levels");
+        throw EMVFHIRReaderError(FPath, "FHIR JSON nested deeper than " + std::to_string(MaxFHIRDepth) + " levels");
     auto* source = dynamic_cast<const TMVObject*>(ASource);
     if (!source) {
         const TMVValueType kind = ATarget->ValueType();
         if (detail::IsScalarKind(kind)) {
-            if (ASource) StorePrimitive(ATarget, "", kind, ASource);
+            ReadPrimitive(ASource, nullptr, ATarget, ADepth);
             return;
         }
         if (!ASource && kind != vtObject) return;
-        detail::RaiseKindError(kind);
+        // The text as a whole is not a resource; a nested element of the
+        // wrong kind is an issue.
+        if (ADepth == 1) detail::RaiseKindError(kind);
+        Report(std::string("expected an object, found ") + detail::KindText(ASource ? ASource->ValueType() : vtNull));
+        return;
     }
-    for (int i = 0; i < source->Count(); ++i) {
-        const TMVPair* sourcePair = source->GetPair(i);
-        TMVFHIRDefinition* alternative = nullptr;
-        TMVPair* member = FindMember(ATarget, sourcePair->Name(), alternative);
-        if (member) ReadMember(sourcePair->Value(), ATarget, member, alternative, ADepth);
-    }
+    ReadMembers(*source, ATarget, false, ADepth);
 }
 
 }  // namespace
 
 // ---- writer ----
+
+namespace {
+
+void AppendMemberName(std::string& AOut, bool& AFirst, const std::string& AName) {
+    if (!AFirst) AOut += ", ";
+    AFirst = false;
+    AppendJSONString(AOut, AName);
+    AOut += " : ";
+}
+
+// A primitive's id and extensions: its members other than "value".
+void AppendExtrasJSON(std::string& AOut, const TMVObject& APrimitive) {
+    AOut += '{';
+    bool first = true;
+    for (int i = 0; i < APrimitive.Count(); ++i) {
+        const TMVPair* pair = APrimitive.GetPair(i);
+        const TMVValue* value = pair->Value();
+        if (pair->Name() == "value" || !value || value->IsNull()) continue;
+        AppendMemberName(AOut, first, pair->Name());
+        AppendScalarOrContainer(AOut, *value, false);
+    }
+    AOut += '}';
+}
+
+// Whether an array of primitives needs FHIR JSON's "_name" array: an item
+// carries an id or extensions, or has no value.
+bool NeedsExtrasArray(const TMVArray& AArray) {
+    if (AArray.List().empty() || !dynamic_cast<const TPrimitive*>(AArray.List().front().get())) return false;
+    return std::any_of(AArray.List().begin(), AArray.List().end(), [](const auto& item) {
+        auto* primitive = dynamic_cast<const TPrimitive*>(item.get());
+        return primitive && (primitive->HasExtras() || !primitive->HasValue());
+    });
+}
+
+// "name" : [values, null where none], "_name" : [extras, null where none].
+void AppendPrimitiveArrayJSON(std::string& AOut, bool& AFirst, const std::string& AName, const TMVArray& AArray) {
+    bool anyValue = false;
+    for (const auto& item : AArray.List()) {
+        auto* primitive = dynamic_cast<const TPrimitive*>(item.get());
+        anyValue = anyValue || !primitive || primitive->HasValue();
+    }
+    if (anyValue) {
+        AppendMemberName(AOut, AFirst, AName);
+        AOut += '[';
+        for (std::size_t i = 0; i < AArray.List().size(); ++i) {
+            if (i > 0) AOut += ',';
+            auto* primitive = dynamic_cast<const TPrimitive*>(AArray.List()[i].get());
+            if (primitive && !primitive->HasValue())
+                AOut += "null";
+            else
+                AppendScalarOrContainer(AOut, *AArray.List()[i], true);
+        }
+        AOut += ']';
+    }
+    AppendMemberName(AOut, AFirst, "_" + AName);
+    AOut += '[';
+    for (std::size_t i = 0; i < AArray.List().size(); ++i) {
+        if (i > 0) AOut += ',';
+        auto* primitive = dynamic_cast<const TPrimitive*>(AArray.List()[i].get());
+        if (primitive && primitive->HasExtras())
+            AppendExtrasJSON(AOut, *primitive);
+        else
+            AOut += "null";
+    }
+    AOut += ']';
+}
+
+// One member: its value, and for primitives the "_name" object beside it.
+void AppendMemberJSON(std::string& AOut, bool& AFirst, const std::string& AStoredName, const TMVValue& AValue) {
+    if (!AValue.ItemDefinition()) {
+        if (auto* kept = dynamic_cast<const TMVFHIRUnknownContent*>(&AValue)) {
+            if (kept->Format() != ffmtJSON) return;
+            AppendMemberName(AOut, AFirst, AStoredName);
+            AOut += kept->Text();
+            return;
+        }
+    }
+    const std::string name = WrittenName(AStoredName, AValue);
+    const TMVValueType kind = AValue.ValueType();
+    if (kind == vtArray) {
+        auto& array = static_cast<const TMVArray&>(AValue);
+        if (NeedsExtrasArray(array)) {
+            AppendPrimitiveArrayJSON(AOut, AFirst, name, array);
+            return;
+        }
+    } else if (detail::IsScalarKind(kind)) {
+        if (auto* primitive = dynamic_cast<const TPrimitive*>(&AValue)) {
+            if (primitive->HasValue()) {
+                AppendMemberName(AOut, AFirst, name);
+                AppendScalarOrContainer(AOut, AValue, false);
+            }
+            if (primitive->HasExtras()) {
+                AppendMemberName(AOut, AFirst, "_" + name);
+                AppendExtrasJSON(AOut, *primitive);
+            }
+            return;
+        }
+    }
+    AppendMemberName(AOut, AFirst, name);
+    AppendScalarOrContainer(AOut, AValue, false);
+}
+
+}  // namespace
 
 void TMVFHIRObject::AppendJSON(std::string& AOut) const {
     AOut += '{';
@@ -203,11 +471,7 @@ void TMVFHIRObject::AppendJSON(std::string& AOut) const {
     for (const auto& pair : FList) {
         const TMVValue* value = pair->Value();
         if (!value || value->IsNull()) continue;
-        if (!first) AOut += ", ";
-        first = false;
-        AppendJSONString(AOut, WrittenName(pair->Name(), *value));
-        AOut += " : ";
-        AppendScalarOrContainer(AOut, *value, false);
+        AppendMemberJSON(AOut, first, pair->Name(), *value);
     }
     AOut += '}';
 }
@@ -225,34 +489,92 @@ void TMVFHIRArray::AppendJSON(std::string& AOut) const {
 
 // ---- reader ----
 
+namespace {
+
+// A message of the value model's reader, with where in the text it stopped.
+std::string WithPosition(const std::string& AMessage, std::string_view AText, std::size_t APosition) {
+    if (AMessage.find("(line ") != std::string::npos) return AMessage;
+    return AMessage + " at " + TextPosition(AText, std::min(APosition, AText.size()));
+}
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Parses FHIR JSON text into a plain tree (nulls kept, so "_name" arrays stay
+// aligned). Text that is not one JSON object raises; content after it is an
+// issue.
+std::unique_ptr<TMVObject> ParseFHIRJSON(std::string_view AText, TMVFHIRReadLog& ALog) {
+    std::size_t position = 0;
+    while (position < AText.size() && IsJSONSpace(AText[position])) ++position;
+    if (position >= AText.size() || AText[position] != '{')
+        throw EMVFHIRReaderError("not FHIR JSON: expected an object at " + TextPosition(AText, position));
+    auto source = std::make_unique<TMVObject>();
+    try {
+        TMVJSONReadOptions options;
+        options.KeepNulls = true;
+        ParseJSON(AText, position, *source, options);
+    } catch (const EMVJSONError& e) {
+        throw EMVFHIRReaderError(WithPosition(e.what(), AText, position));
+    } catch (const EConvertError& e) {
+        throw EMVFHIRReaderError(WithPosition(e.what(), AText, position));
+    }
+    std::size_t rest = position + 1;
+    while (rest < AText.size() && IsJSONSpace(AText[rest])) ++rest;
+    if (rest < AText.size()) ALog.Report("", "content after the resource at " + TextPosition(AText, rest));
+    return source;
+}
+
+}  // namespace
+
 void TMVFHIRLibraryHelper::JSONToFHIRObject(const TMVValue* ASourceValue, TMVFHIRObject* ATargetObject,
-                                            const std::string&) {
-    TFHIRJSONReader(*this).Read(ASourceValue, ATargetObject, 1);
+                                            const std::string& APath, TMVFHIRReadLog* ALog) {
+    TMVFHIRReadLog lenient;
+    TFHIRJSONReader(*this, ALog ? *ALog : lenient, APath.empty() ? ATargetObject->TypeName() : APath)
+        .Read(ASourceValue, ATargetObject, 1);
 }
 
 void TMVFHIRObject::set_AsJSON(std::string_view Value) {
-    if (Value.size() <= 3) return;
-    auto source = std::make_unique<TMVObject>();
-    std::size_t position = 0;
-    ParseJSON(Value, position, *source);
-    GlobalFHIRLibrary()->JSONToFHIRObject(source.get(), this, "");
+    TMVFHIRReadLog lenient;
+    ReadJSON(Value, lenient);
+}
+
+void TMVFHIRObject::ReadJSON(std::string_view AText, TMVFHIRReadLog& ALog) {
+    if (AText.size() <= 3) return;
+    std::string decoded;
+    std::unique_ptr<TMVObject> source = ParseFHIRJSON(detail::DecodeByteOrderMark(AText, decoded), ALog);
+    GlobalFHIRLibrary()->JSONToFHIRObject(source.get(), this, "", &ALog);
 }
 
 std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResource(const std::string& AName,
                                                                     TMVFHIRVersion AFHIRVersion,
                                                                     const std::string& AVendor, std::string_view AData,
-                                                                    TMVFHIRFormat AEncoding) {
-    if (AEncoding == ffmtXML) return CreateResourceFromXML(AName, AFHIRVersion, AVendor, AData);
+                                                                    TMVFHIRFormat AEncoding, TMVFHIRReadLog* ALog) {
+    TMVFHIRReadLog lenient;
+    TMVFHIRReadLog& log = ALog ? *ALog : lenient;
+    std::string decoded;
+    AData = detail::DecodeByteOrderMark(AData, decoded);
+    if (AEncoding == ffmtXML) return CreateResourceFromXML(AName, AFHIRVersion, AVendor, AData, log);
+    return CreateResourceFromJSON(AName, AFHIRVersion, AVendor, AData, log);
+}
+
+std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResourceFromJSON(const std::string& AName,
+                                                                            TMVFHIRVersion AFHIRVersion,
+                                                                            const std::string& AVendor,
+                                                                            std::string_view AData,
+                                                                            TMVFHIRReadLog& ALog) {
     std::string name = AName;
     std::unique_ptr<TMVObject> source;
     if (AData.size() > 3) {
-        source = std::make_unique<TMVObject>();
-        std::size_t position = 0;
-        ParseJSON(AData, position, *source);
-        if (name.empty()) name = source->GetString("resourceType");
+        source = ParseFHIRJSON(AData, ALog);
+        const std::string named = source->GetString("resourceType");
+        if (name.empty())
+            name = named;
+        else if (named != name)
+            ALog.Report(name, "the text's resourceType \"" + named + "\" is read as " + name);
     }
+    if (source && !GetType(name, AFHIRVersion, AVendor))
+        ALog.Report(name, "unknown resource type \"" + name + "\" (its content is kept as it is)");
     std::unique_ptr<TMVFHIRObject> resource = CreateResource(name, AFHIRVersion, AVendor);
-    JSONToFHIRObject(source.get(), resource.get(), "");
+    JSONToFHIRObject(source.get(), resource.get(), "", &ALog);
     return resource;
 }
 

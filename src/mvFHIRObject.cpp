@@ -327,6 +327,39 @@ std::unique_ptr<TMVValue> TMVFHIRInteger::Create() const { return std::make_uniq
 std::unique_ptr<TMVValue> TMVFHIRBoolean::Create() const { return std::make_unique<TMVFHIRBoolean>(); }
 std::unique_ptr<TMVValue> TMVFHIRFloat::Create() const { return std::make_unique<TMVFHIRFloat>(); }
 
+std::string TMVFHIRFloat::AsString() const {
+    auto* stored = dynamic_cast<const TMVValueFloat*>(GetValue("value"));
+    if (stored && !stored->SourceText().empty()) return stored->SourceText();
+    return FormatGeneralFloat(value(), 0);
+}
+
+bool TPrimitive::HasValue() const {
+    for (const auto& pair : FList)
+        if (pair->Name() == "value") return pair->Value() && !pair->Value()->IsNull();
+    return false;
+}
+
+bool TPrimitive::HasExtras() const {
+    for (const auto& pair : FList)
+        if (pair->Name() != "value" && pair->Value() && !pair->Value()->IsNull()) return true;
+    return false;
+}
+
+TMVFHIRUnknownContent::TMVFHIRUnknownContent(TMVFHIRFormat AFormat, std::string AText)
+    : FContentFormat(AFormat), FText(std::move(AText)) {
+    FValueType = vtNull;
+    FIsNull = false;
+}
+
+std::unique_ptr<TMVValue> TMVFHIRUnknownContent::Create() const {
+    return std::make_unique<TMVFHIRUnknownContent>(FContentFormat, std::string());
+}
+
+void TMVFHIRReadLog::Report(const std::string& APath, const std::string& AMessage) {
+    if (FMode == frmStrict) throw EMVFHIRReaderError(APath, AMessage);
+    FIssues.push_back({APath, AMessage});
+}
+
 // ---- TMVFHIRArray ----
 
 std::unique_ptr<TMVValue> TMVFHIRArray::Create() const { return std::make_unique<TMVFHIRArray>(); }

@@ -47,10 +47,14 @@ TMVFHIRObject* ResolveChoice(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMember, T
 }
 
 TMVFHIRObject* SettleResourceMember(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMember, TMVFHIRObject& ACurrent,
-                                    std::string ATypeName, const TMVFHIRObject& AOwner) {
+                                    std::string ATypeName, const TMVFHIRObject& AOwner, bool& AKnown) {
     if (ATypeName.empty()) ATypeName = "Resource";
-    TMVFHIRDefinition* definition = ALibrary.GetType(ATypeName, LookupVersion(AOwner), LookupVendor(AOwner));
+    const TMVFHIRVersion version = LookupVersion(AOwner);
+    const std::string vendor = LookupVendor(AOwner);
+    TMVFHIRDefinition* definition = ALibrary.GetType(ATypeName, version, vendor);
+    AKnown = definition != nullptr;
     std::unique_ptr<TMVFHIRObject> resource = definition ? NewImplementedObject(ALibrary, definition) : nullptr;
+    if (!definition) resource = std::make_unique<TMVFHIRObject>(ATypeName, version, vendor);
     if (!resource) {
         ImplementPending(&ACurrent);
         return &ACurrent;
@@ -66,15 +70,190 @@ TMVFHIRObject* SettleResourceMember(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMe
 namespace mv::detail {
 
 std::unique_ptr<TMVValue> NewResourceItem(TMVFHIRLibraryHelper& ALibrary, TMVFHIRArray& AArray,
-                                          std::string ATypeName) {
+                                          std::string ATypeName, bool& AKnown) {
+    AKnown = true;
     if (ATypeName.empty()) ATypeName = "Resource";
     auto* elementType = dynamic_cast<TMVFHIRDefinition*>(AArray.TypeObject());
-    TMVFHIRDefinition* definition =
-        elementType ? ALibrary.GetType(ATypeName, elementType->Version(), elementType->Vendor()) : nullptr;
-    std::unique_ptr<TMVFHIRObject> resource = definition ? NewImplementedObject(ALibrary, definition) : nullptr;
+    if (!elementType) return AArray.NewItem();
+    TMVFHIRDefinition* definition = ALibrary.GetType(ATypeName, elementType->Version(), elementType->Vendor());
+    AKnown = definition != nullptr;
+    std::unique_ptr<TMVFHIRObject> resource =
+        definition ? NewImplementedObject(ALibrary, definition)
+                   : std::make_unique<TMVFHIRObject>(ATypeName, elementType->Version(), elementType->Vendor());
     if (!resource) return AArray.NewItem();
     resource->set_ItemDefinition(AArray.ItemDefinition());
     return resource;
+}
+
+}  // namespace mv::detail
+
+namespace mv::detail {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// FHIR's decimal text: -?digits(.digits)?([eE][+-]?digits)?
+bool IsDecimalText(std::string_view AText) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < AText.size() && IsDigit(AText[i])) ++i;
+        return i > start;
+    };
+    if (i < AText.size() && AText[i] == '-') ++i;
+    if (!digits()) return false;
+    if (i < AText.size() && AText[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < AText.size() && (AText[i] == 'e' || AText[i] == 'E')) {
+        ++i;
+        if (i < AText.size() && (AText[i] == '+' || AText[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == AText.size();
+}
+
+std::string Quoted(const std::string& AText) { return "\"" + AText.substr(0, 60) + (AText.size() > 60 ? "...\"" : "\""); }
+
+[[noreturn]] void RaiseEncodingError(const char* AEncoding, std::size_t AOffset) {
+    throw EMVFHIRReaderError("malformed " + std::string(AEncoding) + " text at byte " + std::to_string(AOffset));
+}
+
+std::string DecodeUTF16(std::string_view AText, bool ABigEndian) {
+    if (AText.size() % 2 != 0) RaiseEncodingError("UTF-16", AText.size() - 1);
+    auto unitAt = [&](std::size_t i) {
+        const auto a = static_cast<unsigned char>(AText[i]), b = static_cast<unsigned char>(AText[i + 1]);
+        return static_cast<char32_t>(ABigEndian ? (a << 8) | b : (b << 8) | a);
+    };
+    std::string out;
+    out.reserve(AText.size() / 2);
+    for (std::size_t i = 0; i < AText.size(); i += 2) {
+        char32_t unit = unitAt(i);
+        if (unit >= 0xDC00 && unit <= 0xDFFF) RaiseEncodingError("UTF-16", i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 3 >= AText.size()) RaiseEncodingError("UTF-16", i);
+            const char32_t low = unitAt(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) RaiseEncodingError("UTF-16", i);
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        AppendUTF8(out, unit);
+    }
+    return out;
+}
+
+std::string DecodeUTF32(std::string_view AText, bool ABigEndian) {
+    if (AText.size() % 4 != 0) RaiseEncodingError("UTF-32", AText.size() - AText.size() % 4);
+    std::string out;
+    out.reserve(AText.size() / 4);
+    for (std::size_t i = 0; i < AText.size(); i += 4) {
+        char32_t unit = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const auto byte = static_cast<unsigned char>(AText[i + (ABigEndian ? k : 3 - k)]);
+            unit = (unit << 8) | byte;
+        }
+        if (unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF)) RaiseEncodingError("UTF-32", i);
+        AppendUTF8(out, unit);
+    }
+    return out;
+}
+
+}  // namespace
+
+void StorePrimitiveValue(TMVFHIRObject& APrimitive, const TPrimitiveValue& AValue) {
+    ImplementPending(&APrimitive);
+    switch (AValue.Kind) {
+        case vtInteger: APrimitive.SetInteger("value", AValue.Integer); break;
+        case vtBoolean: APrimitive.SetBoolean("value", AValue.Boolean); break;
+        case vtFloat: APrimitive.SetObject("value", std::make_unique<TMVValueFloat>(AValue.Float, AValue.Text)); break;
+        default: APrimitive.SetString("value", AValue.Text); break;
+    }
+}
+
+bool PrimitiveFromText(TMVValueType AKind, const std::string& AText, TPrimitiveValue& AValue, std::string& AReason) {
+    AValue.Kind = AKind;
+    AValue.Text = AText;
+    switch (AKind) {
+        case vtBoolean:
+            if (AText != "true" && AText != "false") {
+                AReason = Quoted(AText) + " is not a boolean (true or false)";
+                return false;
+            }
+            AValue.Boolean = AText == "true";
+            return true;
+        case vtInteger:
+            try {
+                AValue.Integer = ParseInt32(AText);
+                return true;
+            } catch (const EConvertError&) {
+                AReason = Quoted(AText) + " is not an integer (32-bit)";
+                return false;
+            }
+        case vtFloat:
+            try {
+                if (IsDecimalText(AText)) {
+                    AValue.Float = ParseInvariantFloat(AText);
+                    return true;
+                }
+            } catch (const EConvertError&) {
+            }
+            AReason = Quoted(AText) + " is not a decimal";
+            return false;
+        default:
+            return true;
+    }
+}
+
+const char* KindText(TMVValueType AKind) {
+    switch (AKind) {
+        case vtString: return "a string";
+        case vtInteger: return "an integer";
+        case vtFloat: return "a decimal number";
+        case vtObject: return "an object";
+        case vtArray: return "an array";
+        case vtBoolean: return "a boolean";
+        case vtNull: return "null";
+        case vtDateTime: return "a date";
+    }
+    return "a value";
+}
+
+void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat AFormat, std::string_view AText) {
+    if (TMVPair* kept = ATarget.GetPair(ATarget.GetNameIndex(AName))) {
+        auto* content = dynamic_cast<TMVFHIRUnknownContent*>(kept->Value());
+        if (content && content->Format() == AFormat && AFormat == ffmtXML) {
+            content->AppendText(AText);
+            return;
+        }
+    }
+    ATarget.AddPair(std::make_unique<TMVPair>(AName, std::make_unique<TMVFHIRUnknownContent>(AFormat, std::string(AText))));
+}
+
+bool IsSecondAlternative(TMVFHIRObject& ATarget, const std::string& AName) {
+    for (int i = 0; i < ATarget.Count(); ++i) {
+        TMVPair* pair = ATarget.GetPair(i);
+        auto* chosen = dynamic_cast<TMVFHIRObject*>(pair->Value());
+        if (!chosen || !chosen->ChoiceType() || !std::string_view(AName).starts_with(pair->Name())) continue;
+        for (const TMVFHIRMemberInfo& alternative : chosen->ChoiceType()->Members())
+            if (alternative.Name == AName) return true;
+    }
+    return false;
+}
+
+bool CarriesResourceType(const TMVFHIRObject& ATarget) {
+    auto* type = dynamic_cast<TMVFHIRDefinition*>(ATarget.TypeObject());
+    return !type || type->DefType() == 'R';
+}
+
+std::string_view DecodeByteOrderMark(std::string_view AText, std::string& AStorage) {
+    if (AText.starts_with("\xEF\xBB\xBF")) return AText.substr(3);
+    if (AText.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return AStorage = DecodeUTF32(AText.substr(4), false);
+    if (AText.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return AStorage = DecodeUTF32(AText.substr(4), true);
+    if (AText.starts_with("\xFF\xFE")) return AStorage = DecodeUTF16(AText.substr(2), false);
+    if (AText.starts_with("\xFE\xFF")) return AStorage = DecodeUTF16(AText.substr(2), true);
+    return AText;
 }
 
 }  // namespace mv::detail

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "mvfhir/mvFHIRObject.h"
 
@@ -18,29 +19,65 @@ inline void ImplementPending(TMVValue* AValue) {
     if (object && !object->TypeImplemented() && object->TypeObject()) object->DoImplementType(object->TypeObject());
 }
 
-// Stores a source value at APath as the kind of the primitive there asks:
-// text for strings and dates (dates stay FHIR text), else an integer, a
-// decimal or a boolean. TSource converts: Text(), Integer(), Float(), Boolean().
-template <class TSource>
-void StoreByKind(TMVFHIRObject& ATarget, const std::string& APath, TMVValueType AKind, const TSource& ASource) {
-    switch (AKind) {
-        case vtString:
-        case vtDateTime:
-            ATarget.SetString(APath, ASource.Text());
-            break;
-        case vtInteger:
-            ATarget.SetInteger(APath, ASource.Integer());
-            break;
-        case vtFloat:
-            ATarget.SetFloat(APath, ASource.Float());
-            break;
-        case vtBoolean:
-            ATarget.SetBoolean(APath, ASource.Boolean());
-            break;
-        default:
-            break;
+// The path of the element being read, FHIRPath style
+// ("Bundle.entry[3].resource.reasonReference"). A step appends one member
+// name or index for its lifetime.
+class TPathStep {
+public:
+    TPathStep(std::string& APath, std::string_view AName) : FPath(APath), FLength(APath.size()) {
+        APath += '.';
+        APath += AName;
     }
-}
+    TPathStep(std::string& APath, std::size_t AIndex) : FPath(APath), FLength(APath.size()) {
+        APath += '[';
+        APath += std::to_string(AIndex);
+        APath += ']';
+    }
+    TPathStep(const TPathStep&) = delete;
+    TPathStep& operator=(const TPathStep&) = delete;
+    ~TPathStep() { FPath.resize(FLength); }
+
+private:
+    std::string& FPath;
+    std::size_t FLength;
+};
+
+// A checked primitive value, ready to be stored in a primitive's "value".
+// Decimals keep the text they were read with.
+struct TPrimitiveValue {
+    TMVValueType Kind = vtString;
+    std::string Text;
+    std::int64_t Integer = 0;
+    double Float = 0;
+    bool Boolean = false;
+};
+
+// Stores a checked value in a primitive element, which gets its members first.
+void StorePrimitiveValue(TMVFHIRObject& APrimitive, const TPrimitiveValue& AValue);
+
+// Checks FHIR text for a primitive of kind AKind (XML value attributes; JSON
+// decimals): false, with the reason in AReason, when it is not one.
+bool PrimitiveFromText(TMVValueType AKind, const std::string& AText, TPrimitiveValue& AValue, std::string& AReason);
+
+// "a string", "a number", ...: what a reader found, for issue messages.
+const char* KindText(TMVValueType AKind);
+
+// Keeps content without a member under AName: JSON as the member's value
+// text, XML elements appended to those already kept under the name.
+void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat AFormat, std::string_view AText);
+
+// Whether AName names another alternative of a choice member that an earlier
+// element already resolved.
+bool IsSecondAlternative(TMVFHIRObject& ATarget, const std::string& AName);
+
+// Whether a member named "resourceType" is the type marker of ATarget rather
+// than content: resources and objects of unknown type carry it.
+bool CarriesResourceType(const TMVFHIRObject& ATarget);
+
+// The text with a byte-order mark decoded: UTF-8's is dropped, UTF-16 and
+// UTF-32 (either byte order) become UTF-8 in AStorage. Without a mark the text
+// is returned unchanged. Malformed UTF-16 or UTF-32 raises EMVFHIRReaderError.
+std::string_view DecodeByteOrderMark(std::string_view AText, std::string& AStorage);
 
 [[noreturn]] inline void RaiseReaderError(const std::string& AMessage) { throw EMVFHIRReaderError(AMessage); }
 
@@ -59,13 +96,14 @@ TMVFHIRObject* ResolveChoice(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMember, T
 
 // Gives a resource-typed member the type its data names: a new object of that
 // type replaces the member's value (keeping its member definition). When the
-// type is unknown, the member keeps its own type and is implemented.
+// type is unknown, the new object has no members and AKnown is set false, so
+// the reader keeps its content and reports the type.
 TMVFHIRObject* SettleResourceMember(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMember, TMVFHIRObject& ACurrent,
-                                    std::string ATypeName, const TMVFHIRObject& AOwner);
+                                    std::string ATypeName, const TMVFHIRObject& AOwner, bool& AKnown);
 
-// A new item for an array of resources, of the type its data names; an item
-// of the array's own type when that type is unknown.
+// A new item for an array of resources, of the type its data names; without
+// members (AKnown false) when that type is unknown.
 std::unique_ptr<TMVValue> NewResourceItem(TMVFHIRLibraryHelper& ALibrary, TMVFHIRArray& AArray,
-                                          std::string ATypeName);
+                                          std::string ATypeName, bool& AKnown);
 
 }  // namespace mv::detail

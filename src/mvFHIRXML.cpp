@@ -50,6 +50,47 @@ void AppendValueElement(std::string& AOut, std::string_view AName, std::string_v
     AOut += "\" />";
 }
 
+// A primitive element: value attribute, and the primitive's own id
+// attribute and extension children when it has them.
+void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMVValue& AValue) {
+    auto* primitive = dynamic_cast<const TPrimitive*>(&AValue);
+    if (!primitive || !primitive->HasExtras()) {
+        AppendValueElement(AOut, AName, AValue.AsString());
+        return;
+    }
+    AOut += '<';
+    AOut += AName;
+    std::string children;
+    for (int i = 0; i < primitive->Count(); ++i) {
+        const TMVPair* pair = primitive->GetPair(i);
+        const TMVValue* member = pair->Value();
+        if (pair->Name() == "value" || !member || member->IsNull()) continue;
+        if (member->ValueType() == vtObject || member->ValueType() == vtArray) {
+            member->AppendXML(children);
+            continue;
+        }
+        AOut += ' ';
+        AOut += pair->Name();
+        AOut += "=\"";
+        AppendAttributeText(AOut, member->AsString());
+        AOut += '"';
+    }
+    if (primitive->HasValue()) {
+        AOut += " value=\"";
+        AppendAttributeText(AOut, AValue.AsString());
+        AOut += '"';
+    }
+    if (children.empty()) {
+        AOut += "/>";
+        return;
+    }
+    AOut += '>';
+    AOut += children;
+    AOut += "</";
+    AOut += AName;
+    AOut += '>';
+}
+
 std::string ItemName(const TMVValue& AValue) {
     const TMVTypedObject* item = AValue.ItemDefinition();
     return item ? item->GetString("name") : std::string();
@@ -99,7 +140,9 @@ struct TStringWriter : pugi::xml_writer {
 // inside a div of its own.
 void AppendXHTML(std::string& AOut, const std::string& AText) {
     pugi::xml_document fragment;
-    const bool parsed = fragment.load_buffer(AText.data(), AText.size(), pugi::parse_default | pugi::parse_ws_pcdata,
+    const bool parsed = fragment.load_buffer(AText.data(), AText.size(),
+                                             pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments |
+                                                 pugi::parse_pi,
                                              pugi::encoding_utf8);
     pugi::xml_node div = fragment.first_child();
     if (parsed && div && div == fragment.last_child() && std::strcmp(div.name(), "div") == 0) {
@@ -156,6 +199,12 @@ void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
     for (const auto& pair : FList) {
         const TMVValue* value = pair->Value();
         if (!value || value->IsNull()) continue;
+        if (!value->ItemDefinition()) {
+            if (auto* kept = dynamic_cast<const TMVFHIRUnknownContent*>(value)) {
+                if (kept->Format() == ffmtXML) children += kept->Text();
+                continue;
+            }
+        }
         const TMVValueType kind = value->ValueType();
         if (kind == vtObject || kind == vtArray) {
             value->AppendXML(children);
@@ -175,7 +224,7 @@ void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
             if (IsXHTML(*value))
                 AppendXHTML(children, text);
             else
-                AppendValueElement(children, name, text);
+                AppendPrimitiveElement(children, name, *value);
         }
     }
     if (children.empty()) {
@@ -208,7 +257,7 @@ void TMVFHIRArray::AppendXML(std::string& AOut) const {
             if (IsXHTML(*item))
                 AppendXHTML(AOut, item->AsString());
             else
-                AppendValueElement(AOut, name, item->AsString());
+                AppendPrimitiveElement(AOut, name, *item);
         } else if (kind == vtObject) {
             item->AppendXML(AOut);
         } else if (kind == vtArray) {
@@ -225,17 +274,20 @@ namespace {
 
 bool IsElement(pugi::xml_node ANode) { return ANode.type() == pugi::node_element; }
 
+bool IsText(pugi::xml_node ANode) { return ANode.type() == pugi::node_pcdata || ANode.type() == pugi::node_cdata; }
+
 bool IsBlank(const char* AText) {
     for (; *AText; ++AText)
         if (*AText != ' ' && *AText != '\t' && *AText != '\n' && *AText != '\r') return false;
     return true;
 }
 
-// Child nodes that count: whitespace-only text does not (documents are parsed
-// keeping it, for the XHTML of narratives).
+// Child nodes that count: elements and text that is not whitespace only
+// (documents are parsed keeping whitespace, comments and processing
+// instructions, for the XHTML of narratives).
 bool HasContentChildren(pugi::xml_node ANode) {
     for (pugi::xml_node child = ANode.first_child(); child; child = child.next_sibling())
-        if (child.type() != pugi::node_pcdata || !IsBlank(child.value())) return true;
+        if (IsElement(child) || (IsText(child) && !IsBlank(child.value()))) return true;
     return false;
 }
 
@@ -245,21 +297,7 @@ pugi::xml_node FirstElementChild(pugi::xml_node ANode) {
     return {};
 }
 
-std::int64_t IntegerText(const std::string& AText) {
-    try {
-        return ParseInt32(AText);
-    } catch (const EConvertError&) {
-        return 0;
-    }
-}
-
-double FloatText(const std::string& AText) {
-    try {
-        return ParseInvariantFloat(AText);
-    } catch (const EConvertError&) {
-        return 0;
-    }
-}
+bool IsNamespaceDeclaration(std::string_view AName) { return AName == "xmlns" || AName.starts_with("xmlns:"); }
 
 std::string ElementText(pugi::xml_node AElement) {
     std::string text;
@@ -270,66 +308,132 @@ std::string ElementText(pugi::xml_node AElement) {
 
 class TFHIRXMLReader {
 public:
-    explicit TFHIRXMLReader(TMVFHIRLibraryHelper& ALibrary) : FLibrary(ALibrary) {}
+    TFHIRXMLReader(TMVFHIRLibraryHelper& ALibrary, TMVFHIRReadLog& ALog, std::string ARootPath)
+        : FLibrary(ALibrary), FLog(ALog), FPath(std::move(ARootPath)) {}
     void Read(pugi::xml_node ASource, TMVFHIRObject* ATarget, int ADepth);
 
 private:
-    static void Store(TMVFHIRObject* ATarget, const std::string& APath, TMVValueType AKind, const std::string& AText);
+    void Report(const std::string& AMessage) { FLog.Report(FPath, AMessage); }
+    // A primitive's value attribute; AText is checked for its kind first.
+    void StoreText(TMVFHIRObject* ATarget, TMVPair& AMember, const std::string& AText);
+    void ReadAttributes(pugi::xml_node ASource, TMVFHIRObject* ATarget, bool APrimitive);
+    void ReadChildren(pugi::xml_node ASource, TMVFHIRObject* ATarget, int ADepth);
+    void ReadPrimitive(pugi::xml_node ASource, TMVFHIRObject* APrimitive, int ADepth);
     void ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TMVPair* AMember, TMVFHIRDefinition* AAlternative,
                    int ADepth);
+    void ReadArrayItem(pugi::xml_node AChild, TMVFHIRArray* AArray, int ADepth);
+    TMVFHIRObject* ReadResourceMember(pugi::xml_node& AChild, TMVFHIRObject* ATarget, TMVPair* AMember,
+                                      TMVFHIRObject* ACurrent);
 
     TMVFHIRLibraryHelper& FLibrary;
+    TMVFHIRReadLog& FLog;
+    std::string FPath;
 };
 
-// An XML value attribute's text as the reader stores it: integers in the
-// 32-bit range and decimals under the invariant settings, 0 when not one;
-// true only for "true".
-struct TXMLScalar {
-    const std::string& Value;
-    std::string Text() const { return Value; }
-    std::int64_t Integer() const { return IntegerText(Value); }
-    double Float() const { return FloatText(Value); }
-    bool Boolean() const { return Value == "true"; }
-};
+void TFHIRXMLReader::StoreText(TMVFHIRObject* ATarget, TMVPair& AMember, const std::string& AText) {
+    TMVValue* value = AMember.Value();
+    detail::TPrimitiveValue checked;
+    std::string reason;
+    if (!detail::PrimitiveFromText(value->ValueType(), AText, checked, reason)) {
+        Report(reason);
+        return;
+    }
+    if (auto* primitive = dynamic_cast<TMVFHIRObject*>(value))
+        detail::StorePrimitiveValue(*primitive, checked);
+    else
+        ATarget->SetString(AMember.Name(), AText);
+}
 
-void TFHIRXMLReader::Store(TMVFHIRObject* ATarget, const std::string& APath, TMVValueType AKind,
-                           const std::string& AText) {
-    detail::StoreByKind(*ATarget, APath, AKind, TXMLScalar{AText});
+void TFHIRXMLReader::ReadAttributes(pugi::xml_node ASource, TMVFHIRObject* ATarget, bool APrimitive) {
+    for (pugi::xml_attribute attribute : ASource.attributes()) {
+        const std::string name = attribute.name();
+        if (IsNamespaceDeclaration(name) || (APrimitive && name == "value")) continue;
+        detail::TPathStep step(FPath, name);
+        TMVFHIRDefinition* alternative = nullptr;
+        TMVPair* member = FindMember(ATarget, name, alternative);
+        if (!member || !member->Value() || !detail::IsScalarKind(member->Value()->ValueType())) {
+            if (ATarget->TypeObject()) Report("unknown attribute");
+            continue;
+        }
+        StoreText(ATarget, *member, attribute.value());
+    }
+}
+
+void TFHIRXMLReader::ReadPrimitive(pugi::xml_node ASource, TMVFHIRObject* APrimitive, int ADepth) {
+    if (pugi::xml_attribute value = ASource.attribute("value")) {
+        detail::TPrimitiveValue checked;
+        std::string reason;
+        if (detail::PrimitiveFromText(APrimitive->ValueType(), value.value(), checked, reason))
+            detail::StorePrimitiveValue(*APrimitive, checked);
+        else
+            Report(reason);
+    } else if (!HasContentChildren(ASource) && !ASource.attribute("id")) {
+        Report("element without a value, id or extension");
+        return;
+    }
+    detail::ImplementPending(APrimitive);
+    ReadAttributes(ASource, APrimitive, true);
+    ReadChildren(ASource, APrimitive, ADepth);
+}
+
+void TFHIRXMLReader::ReadArrayItem(pugi::xml_node AChild, TMVFHIRArray* AArray, int ADepth) {
+    detail::TPathStep step(FPath, static_cast<std::size_t>(AArray->Count()));
+    auto* elementType = dynamic_cast<TMVFHIRDefinition*>(AArray->TypeObject());
+    pugi::xml_node source = AChild;
+    std::unique_ptr<TMVValue> created;
+    if (elementType && elementType->DefType() == 'R') {
+        // A contained resource: the wrapper's first element names its type.
+        source = FirstElementChild(AChild);
+        if (!source) {
+            Report("resource wrapper without a resource");
+            return;
+        }
+        bool known = true;
+        created = detail::NewResourceItem(FLibrary, *AArray, source.name(), known);
+        if (!known) Report("unknown resource type \"" + std::string(source.name()) + "\"");
+    } else {
+        created = AArray->NewItem();
+    }
+    if (!created) return;
+    auto* object = dynamic_cast<TMVFHIRObject*>(created.get());
+    AArray->AddItem(std::move(created));
+    if (!object) return;
+    detail::ImplementPending(object);
+    Read(source, object, ADepth + 1);
+}
+
+TMVFHIRObject* TFHIRXMLReader::ReadResourceMember(pugi::xml_node& AChild, TMVFHIRObject* ATarget, TMVPair* AMember,
+                                                  TMVFHIRObject* ACurrent) {
+    // The resource is the wrapper's first element, named by its type.
+    AChild = FirstElementChild(AChild);
+    if (!AChild) {
+        Report("resource wrapper without a resource");
+        return nullptr;
+    }
+    bool known = true;
+    TMVFHIRObject* member = detail::SettleResourceMember(FLibrary, *AMember, *ACurrent, AChild.name(), *ATarget, known);
+    if (!known) Report("unknown resource type \"" + std::string(AChild.name()) + "\"");
+    return member;
 }
 
 void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TMVPair* AMember,
                                TMVFHIRDefinition* AAlternative, int ADepth) {
-    const std::string name = AMember->Name();
     TMVValue* value = AMember->Value();
     if (!value) return;
     const TMVValueType kind = value->ValueType();
-    if (detail::IsScalarKind(kind)) {
-        // A narrative's div comes as XHTML content: its text is the element.
-        if (IsXHTML(*value) && !AChild.attribute("value"))
-            ATarget->SetString(name + "/value", ElementText(AChild));
-        else
-            Store(ATarget, name + "/value", kind, XMLAttributeText(AChild, "value"));
+    if (kind == vtArray) {
+        if (auto* array = dynamic_cast<TMVFHIRArray*>(value)) ReadArrayItem(AChild, array, ADepth);
         return;
     }
-    if (kind == vtArray) {
-        auto* array = dynamic_cast<TMVFHIRArray*>(value);
-        if (!array) return;
-        auto* elementType = dynamic_cast<TMVFHIRDefinition*>(array->TypeObject());
-        pugi::xml_node source = AChild;
-        std::unique_ptr<TMVValue> created;
-        if (elementType && elementType->DefType() == 'R') {
-            // A contained resource: the wrapper's first element names its type.
-            source = FirstElementChild(AChild);
-            created = detail::NewResourceItem(FLibrary, *array, source ? source.name() : "");
-        } else {
-            created = array->NewItem();
-        }
-        if (!created) return;
-        auto* object = dynamic_cast<TMVFHIRObject*>(created.get());
-        array->AddItem(std::move(created));
-        if (!object) return;
-        detail::ImplementPending(object);
-        Read(source, object, ADepth + 1);
+    if (detail::IsScalarKind(kind)) {
+        auto* primitive = dynamic_cast<TMVFHIRObject*>(value);
+        // A narrative's div comes as XHTML content: its text is the element.
+        if (IsXHTML(*value) && !AChild.attribute("value"))
+            ATarget->SetString(AMember->Name() + "/value", ElementText(AChild));
+        else if (primitive)
+            ReadPrimitive(AChild, primitive, ADepth);
+        else
+            StoreText(ATarget, *AMember, XMLAttributeText(AChild, "value"));
         return;
     }
     auto* member = kind == vtObject ? dynamic_cast<TMVFHIRObject*>(value) : nullptr;
@@ -337,75 +441,109 @@ void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TM
     auto* type = dynamic_cast<TMVFHIRDefinition*>(member->TypeObject());
     const char defType = type ? type->DefType() : '\0';
     if (defType == 'L') {
-        if (!AAlternative) return;
-        TMVFHIRObject* chosen = detail::ResolveChoice(FLibrary, *AMember, *member, type, AAlternative);
-        if (!chosen) return;
-        if (chosen->ValueType() == vtObject)
-            Read(AChild, chosen, ADepth + 1);
-        else
-            Store(ATarget, name + "/value", chosen->ValueType(), XMLAttributeText(AChild, "value"));
+        if (!AAlternative) {
+            Report("a choice needs its type in the name");
+            return;
+        }
+        member = detail::ResolveChoice(FLibrary, *AMember, *member, type, AAlternative);
+        if (member) Read(AChild, member, ADepth + 1);
         return;
     }
     if (defType == 'P') return;
     pugi::xml_node source = AChild;
     if (!member->TypeImplemented() && type) {
-        if (defType == 'R') {
-            // The resource is the wrapper's first element, named by its type.
-            source = FirstElementChild(AChild);
-            if (!source) return;
-            member = detail::SettleResourceMember(FLibrary, *AMember, *member, source.name(), *ATarget);
-        } else {
+        if (defType == 'R')
+            member = ReadResourceMember(source, ATarget, AMember, member);
+        else
             member->DoImplementType(type);
-        }
     }
-    Read(source, member, ADepth + 1);
+    if (member) Read(source, member, ADepth + 1);
+}
+
+void TFHIRXMLReader::ReadChildren(pugi::xml_node ASource, TMVFHIRObject* ATarget, int ADepth) {
+    const bool typed = ATarget->TypeObject() != nullptr;
+    for (pugi::xml_node child = ASource.first_child(); child; child = child.next_sibling()) {
+        if (IsText(child) && !IsBlank(child.value())) Report("text content outside a value attribute");
+        if (!IsElement(child)) continue;
+        detail::TPathStep step(FPath, child.name());
+        TMVFHIRDefinition* alternative = nullptr;
+        TMVPair* member = FindMember(ATarget, child.name(), alternative);
+        if (member && detail::IsScalarKind(ATarget->ValueType()) && member->Name() == "value") member = nullptr;
+        if (!member) {
+            if (typed)
+                Report(detail::IsSecondAlternative(*ATarget, child.name()) ? "a second alternative of a choice"
+                                                                           : "unknown element");
+            if (!detail::IsScalarKind(ATarget->ValueType()))
+                detail::KeepUnknown(*ATarget, child.name(), ffmtXML, ElementText(child));
+            continue;
+        }
+        ReadChild(child, ATarget, member, alternative, ADepth);
+    }
 }
 
 void TFHIRXMLReader::Read(pugi::xml_node ASource, TMVFHIRObject* ATarget, int ADepth) {
     if (ADepth > MaxFHIRDepth)
-        detail::RaiseReaderError("Error Message : FHIR XML nested deeper than " + std::to_string(MaxFHIRDepth) +
-                                 " levels");
-    if (!HasContentChildren(ASource)) {
-        const TMVValueType kind = ATarget->ValueType();
-        if (!detail::IsScalarKind(kind)) detail::RaiseKindError(kind);
-        Store(ATarget, "value", kind, XMLAttributeText(ASource, "value"));
+        throw EMVFHIRReaderError(FPath, "FHIR XML nested deeper than " + std::to_string(MaxFHIRDepth) + " levels");
+    const TMVValueType kind = ATarget->ValueType();
+    if (detail::IsScalarKind(kind)) {
+        ReadPrimitive(ASource, ATarget, ADepth);
         return;
     }
-    for (pugi::xml_attribute attribute : ASource.attributes()) {
-        TMVFHIRDefinition* alternative = nullptr;
-        TMVPair* member = FindMember(ATarget, attribute.name(), alternative);
-        if (!member || !member->Value() || !detail::IsScalarKind(member->Value()->ValueType())) continue;
-        Store(ATarget, member->Name() + "/value", member->Value()->ValueType(), attribute.value());
+    if (!HasContentChildren(ASource)) {
+        // The document as a whole is not a resource; a nested element
+        // without content is an issue.
+        if (ADepth == 1) detail::RaiseKindError(kind);
+        Report("element without content");
     }
-    for (pugi::xml_node child = ASource.first_child(); child; child = child.next_sibling()) {
-        if (!IsElement(child)) continue;
-        TMVFHIRDefinition* alternative = nullptr;
-        TMVPair* member = FindMember(ATarget, child.name(), alternative);
-        if (member) ReadChild(child, ATarget, member, alternative, ADepth);
-    }
+    ReadAttributes(ASource, ATarget, false);
+    ReadChildren(ASource, ATarget, ADepth);
+}
+
+// Content after the document element: a second element or stray text.
+bool HasContentAfter(pugi::xml_node ARoot) {
+    for (pugi::xml_node next = ARoot.next_sibling(); next; next = next.next_sibling())
+        if (IsElement(next) || (IsText(next) && !IsBlank(next.value()))) return true;
+    return false;
 }
 
 }  // namespace
 
 void TMVFHIRLibraryHelper::XMLToFHIRObject(pugi::xml_node ASourceNode, TMVFHIRObject* ATargetObject,
-                                           const std::string&) {
-    TFHIRXMLReader(*this).Read(ASourceNode, ATargetObject, 1);
+                                           const std::string& APath, TMVFHIRReadLog* ALog) {
+    TMVFHIRReadLog lenient;
+    TFHIRXMLReader(*this, ALog ? *ALog : lenient, APath.empty() ? ATargetObject->TypeName() : APath)
+        .Read(ASourceNode, ATargetObject, 1);
 }
 
 void TMVFHIRObject::set_AsXML(std::string_view Value) {
-    if (Value.size() <= 3) return;
-    TXMLDocument document = NewXMLDocument(Value, true);
-    GlobalFHIRLibrary()->XMLToFHIRObject(document->document_element(), this, "");
+    TMVFHIRReadLog lenient;
+    ReadXML(Value, lenient);
+}
+
+void TMVFHIRObject::ReadXML(std::string_view AText, TMVFHIRReadLog& ALog) {
+    if (AText.size() <= 3) return;
+    std::string decoded;
+    TXMLDocument document = NewXMLDocument(detail::DecodeByteOrderMark(AText, decoded), true);
+    pugi::xml_node root = document->document_element();
+    if (root && HasContentAfter(root)) ALog.Report("", "content after the resource");
+    GlobalFHIRLibrary()->XMLToFHIRObject(root, this, "", &ALog);
 }
 
 std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResourceFromXML(const std::string& AName,
                                                                            TMVFHIRVersion AFHIRVersion,
                                                                            const std::string& AVendor,
-                                                                           std::string_view AData) {
+                                                                           std::string_view AData,
+                                                                           TMVFHIRReadLog& ALog) {
     TXMLDocument document = NewXMLDocument(AData, true);
     pugi::xml_node root = document->document_element();
-    std::unique_ptr<TMVFHIRObject> resource = CreateResource(root ? root.name() : AName, AFHIRVersion, AVendor);
-    XMLToFHIRObject(root, resource.get(), "");
+    const std::string name = root ? root.name() : AName;
+    if (root && !AName.empty() && name != AName)
+        ALog.Report(name, "the document element " + name + " is read where " + AName + " was asked for");
+    if (root && !GetType(name, AFHIRVersion, AVendor))
+        ALog.Report(name, "unknown resource type \"" + name + "\" (its content is kept as it is)");
+    if (root && HasContentAfter(root)) ALog.Report("", "content after the resource");
+    std::unique_ptr<TMVFHIRObject> resource = CreateResource(name, AFHIRVersion, AVendor);
+    XMLToFHIRObject(root, resource.get(), "", &ALog);
     return resource;
 }
 

@@ -98,14 +98,17 @@ TMVValueFloat::TMVValueFloat(double AValue) : FValue(AValue) {
     FIsNull = false;
     FValueType = vtFloat;
 }
-std::string TMVValueFloat::AsString() const { return FormatGeneralFloat(FValue, 0); }
+TMVValueFloat::TMVValueFloat(double AValue, std::string AText) : TMVValueFloat(AValue) { FText = std::move(AText); }
+std::string TMVValueFloat::AsString() const { return FText.empty() ? FormatGeneralFloat(FValue, 0) : FText; }
 void TMVValueFloat::set_AsString(const std::string& Value) {
     FValue = ParseInvariantFloat(Value);
+    FText.clear();
     FIsNull = false;
 }
 double TMVValueFloat::AsFloat() const { return FValue; }
 void TMVValueFloat::set_AsFloat(double Value) {
     FValue = Value;
+    FText.clear();
     FIsNull = false;
 }
 std::unique_ptr<TMVValue> TMVValueFloat::Create() const { return std::make_unique<TMVValueFloat>(); }
@@ -315,6 +318,10 @@ double TMVObject::GetFloat(const std::string& AName) const {
 
 void TMVObject::SetFloat(const std::string& AName, double AValue) {
     SetObject(AName, std::make_unique<TMVValueFloat>(AValue));
+}
+
+void TMVObject::SetFloat(const std::string& AName, double AValue, std::string ASourceText) {
+    SetObject(AName, std::make_unique<TMVValueFloat>(AValue, std::move(ASourceText)));
 }
 
 int TMVObject::GetNameIndex(const std::string& AName) const {

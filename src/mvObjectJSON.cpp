@@ -1,5 +1,7 @@
 // The JSON text reader (a single-pass, character-driven state machine) and
 // the compact JSON text writer of the value model.
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "mvfhir/mvObject.h"
@@ -23,8 +25,8 @@ enum class TState {
     ArrayEnd
 };
 
-// Null stands for a bare word other than true/false (the literal null):
-// the member or item is skipped.
+// Null stands for a bare word other than true/false: the member or item is
+// skipped, unless the word is null and the options keep nulls.
 enum class TTokenKind { String, Integer, Float, Object, Array, Boolean, Null };
 
 // What a character rule asks of the step.
@@ -39,9 +41,38 @@ int HexDigitValue(char c) {
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// An integer text (an optional minus, then digits) whose value does not fit
+// in int64: it is read as a float that keeps the text.
+bool IsOutOfRangeInteger(std::string_view AToken) {
+    std::string_view digits = AToken;
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    // Fewer than 19 digits always fit (the largest int64 has 19).
+    if (digits.size() < 19 || !std::all_of(digits.begin(), digits.end(), IsDigit)) return false;
+    std::int64_t value = 0;
+    auto result = std::from_chars(AToken.data(), AToken.data() + AToken.size(), value);
+    return result.ec == std::errc::result_out_of_range;
+}
+
+std::unique_ptr<TMVValue> NewNullValue() {
+    auto value = std::make_unique<TMVValue>();
+    value->set_ValueType(vtNull);
+    return value;
+}
+
+// What the text is inside of when it ends in AState: a string for a member
+// name or a string token, otherwise the container being read.
+const char* EndedInside(TState AState, TTokenKind AKind, bool AIsObject) {
+    const bool inToken = AState == TState::InValue || AState == TState::InItem;
+    if (AState == TState::InName || (inToken && AKind == TTokenKind::String)) return "a string";
+    return AIsObject ? "an object" : "an array";
+}
+
 class TJSONReader {
 public:
-    TJSONReader(std::string_view AText, std::size_t& APos) : FText(AText), FPos(APos) {}
+    TJSONReader(std::string_view AText, std::size_t& APos, const TMVJSONReadOptions& AOptions)
+        : FText(AText), FPos(APos), FOptions(AOptions) {}
 
     // Reads one container. ATarget may be nullptr; then the container is
     // created into ACreated.
@@ -49,6 +80,9 @@ public:
 
 private:
     bool AtEnd() const { return FPos >= FText.size() || FText[FPos] == '\0'; }
+    // Raises the error of a text that ends before the container's closing
+    // bracket, naming where it ends (the first end at or after FPos).
+    [[noreturn]] void RaiseTextEnds(const char* AInside) const;
     // Decodes the escape whose backslash is at FPos into AOut and leaves FPos
     // on its last character. False when the text ends inside the escape.
     bool DecodeEscape(std::string& AOut);
@@ -59,7 +93,14 @@ private:
 
     std::string_view FText;
     std::size_t& FPos;
+    const TMVJSONReadOptions& FOptions;
 };
+
+void TJSONReader::RaiseTextEnds(const char* AInside) const {
+    std::size_t end = FPos;
+    while (end < FText.size() && FText[end] != '\0') ++end;
+    throw EMVJSONError(std::string("JSON text ends inside ") + AInside + " at " + TextPosition(FText, end));
+}
 
 bool TJSONReader::ReadHexUnit(std::size_t AAt, char32_t& AUnit) const {
     AUnit = 0;
@@ -142,7 +183,7 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
     auto readNested = [&](TTokenKind AKind) {
         kind = AKind;
         std::unique_ptr<TMVValue> created;
-        TJSONReader inner(FText, FPos);
+        TJSONReader inner(FText, FPos, FOptions);
         inner.Read(nullptr, created, ADepth + 1);
         nested = std::move(created);
     };
@@ -169,19 +210,24 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
         }
     };
 
+    // The literal null, when the options keep it.
+    auto keepsNull = [&] { return FOptions.KeepNulls && token == "null"; };
+
     auto storeMember = [&]() {
         if (!object) return;
         switch (kind) {
             case TTokenKind::String: object->SetString(name, token); break;
             case TTokenKind::Integer: object->SetInteger(name, ParseInt64(token)); break;
-            case TTokenKind::Float: object->SetFloat(name, ParseInvariantFloat(token)); break;
+            case TTokenKind::Float: object->SetFloat(name, ParseInvariantFloat(token), token); break;
             case TTokenKind::Boolean: object->SetBoolean(name, token == "true"); break;
             case TTokenKind::Object: object->SetObject(name, std::move(nested)); break;
             case TTokenKind::Array:
                 if (nested && nested->ValueType() == vtArray)
                     object->SetArray(name, std::unique_ptr<TMVArray>(static_cast<TMVArray*>(nested.release())));
                 break;
-            case TTokenKind::Null: break;
+            case TTokenKind::Null:
+                if (keepsNull()) object->SetObject(name, NewNullValue());
+                break;
         }
     };
 
@@ -191,14 +237,16 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
             case TTokenKind::String: array->AddItem(std::make_unique<TMVValueString>(token)); break;
             case TTokenKind::Integer: array->AddItem(std::make_unique<TMVValueInteger>(ParseInt64(token))); break;
             case TTokenKind::Float:
-                array->AddItem(std::make_unique<TMVValueFloat>(ParseInvariantFloat(token)));
+                array->AddItem(std::make_unique<TMVValueFloat>(ParseInvariantFloat(token), token));
                 break;
             case TTokenKind::Boolean: array->AddItem(std::make_unique<TMVValueBoolean>(token == "true")); break;
             case TTokenKind::Object:
             case TTokenKind::Array:
                 if (nested) array->AddItem(std::move(nested));
                 break;
-            case TTokenKind::Null: break;
+            case TTokenKind::Null:
+                if (keepsNull()) array->AddItem(NewNullValue());
+                break;
         }
     };
 
@@ -324,7 +372,7 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
         switch (state) {
             case TState::InName:
                 if (c == '\\') {
-                    if (!DecodeEscape(name)) return result;
+                    if (!DecodeEscape(name)) RaiseTextEnds("a string");
                 } else {
                     AppendQuotedRun(name);
                 }
@@ -333,7 +381,7 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
             case TState::InItem:
                 if (kind == TTokenKind::String) {
                     if (c == '\\') {
-                        if (!DecodeEscape(token)) return result;
+                        if (!DecodeEscape(token)) RaiseTextEnds("a string");
                     } else {
                         AppendQuotedRun(token);
                     }
@@ -344,6 +392,7 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
             case TState::ValueDone:
             case TState::ItemDone:
                 if (previous != state) {
+                    if (kind == TTokenKind::Integer && IsOutOfRangeInteger(token)) kind = TTokenKind::Float;
                     if (state == TState::ValueDone)
                         storeMember();
                     else
@@ -361,13 +410,23 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
         }
         if (outcome != TOutcome::Kept) ++FPos;
     }
+    // Text without any container reads nothing; a started one must be closed.
+    if (state != TState::Start) RaiseTextEnds(EndedInside(state, kind, object != nullptr));
     return result;
 }
 
 // Characters that need an escape inside a JSON string.
 bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-void AppendFloat(std::string& AOut, double AValue) { AOut += FormatGeneralFloat(AValue, 3); }
+// A float read from text is written as that text; any other in the
+// writer's general form.
+void AppendFloat(std::string& AOut, const TMVValue& AValue) {
+    const auto* number = dynamic_cast<const TMVValueFloat*>(&AValue);
+    if (number && !number->SourceText().empty())
+        AOut += number->SourceText();
+    else
+        AOut += FormatGeneralFloat(AValue.AsFloat(), 3);
+}
 
 // The text of a member value or array item, chosen by the kind it reports.
 void AppendEntryValue(std::string& AOut, const TMVValue* AValue) {
@@ -377,7 +436,7 @@ void AppendEntryValue(std::string& AOut, const TMVValue* AValue) {
     }
     switch (AValue->ValueType()) {
         case vtInteger: AOut += FormatInteger(AValue->AsInteger()); break;
-        case vtFloat: AppendFloat(AOut, AValue->AsFloat()); break;
+        case vtFloat: AppendFloat(AOut, *AValue); break;
         case vtObject:
         case vtArray: AValue->AppendJSON(AOut); break;
         case vtBoolean: AOut += AValue->AsString(); break;
@@ -388,15 +447,38 @@ void AppendEntryValue(std::string& AOut, const TMVValue* AValue) {
 
 }  // namespace
 
+std::string TextPosition(std::string_view AText, std::size_t AOffset) {
+    const std::size_t counted = std::min(AOffset, AText.size());
+    std::size_t line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < counted; ++i) {
+        if (AText[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    return "byte " + std::to_string(AOffset) + " (line " + std::to_string(line) + ", column " +
+           std::to_string(AOffset - lineStart + 1) + ")";
+}
+
 std::unique_ptr<TMVValue> ParseJSON(std::string_view AText, std::size_t& APos) {
+    return ParseJSON(AText, APos, TMVJSONReadOptions());
+}
+
+std::unique_ptr<TMVValue> ParseJSON(std::string_view AText, std::size_t& APos, const TMVJSONReadOptions& AOptions) {
     std::unique_ptr<TMVValue> created;
-    TJSONReader(AText, APos).Read(nullptr, created, 1);
+    TJSONReader(AText, APos, AOptions).Read(nullptr, created, 1);
     return created;
 }
 
 TMVValue* ParseJSON(std::string_view AText, std::size_t& APos, TMVValue& ATarget) {
+    return ParseJSON(AText, APos, ATarget, TMVJSONReadOptions());
+}
+
+TMVValue* ParseJSON(std::string_view AText, std::size_t& APos, TMVValue& ATarget,
+                    const TMVJSONReadOptions& AOptions) {
     std::unique_ptr<TMVValue> unused;
-    return TJSONReader(AText, APos).Read(&ATarget, unused, 1);
+    return TJSONReader(AText, APos, AOptions).Read(&ATarget, unused, 1);
 }
 
 void AppendJSONString(std::string& AOut, std::string_view AText) {

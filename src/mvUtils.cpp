@@ -390,7 +390,9 @@ bool XMLHasChildNodes(pugi::xml_node ANode) { return ANode && ANode.first_child(
 TXMLDocument NewXMLDocument(std::string_view AXML, bool APreserveWhitespace) {
     auto document = std::make_shared<pugi::xml_document>();
     // parse_doctype is left out on purpose: DTDs are skipped, never expanded.
-    const unsigned options = pugi::parse_default | (APreserveWhitespace ? pugi::parse_ws_pcdata : 0u);
+    const unsigned options =
+        pugi::parse_default |
+        (APreserveWhitespace ? pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi : 0u);
     pugi::xml_parse_result result = document->load_buffer(AXML.data(), AXML.size(), options, pugi::encoding_utf8);
     if (!result)
         throw EMVXMLError(std::string("XML parse error: ") + result.description() + " at offset " +

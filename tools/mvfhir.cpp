@@ -1,6 +1,6 @@
 // mvfhir: a command-line FHIR client over the mvfhir library.
 //
-//   mvfhir [--library FILE] convert [--to json|xml] [--from json|xml] [--pretty] FILE|-
+//   mvfhir [--library FILE] convert [--to json|xml] [--from json|xml] [--pretty] [--strict] FILE|-
 //   mvfhir [--library FILE] definition TYPE
 //   mvfhir [--library FILE] --server URL [--xml] [--no-format-param] [--header 'Name: value']...
 //          create FILE | read TYPE/ID | vread TYPE/ID/VERSION | update FILE | delete TYPE/ID |
@@ -23,7 +23,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: mvfhir [--library FILE] convert [--to json|xml] [--from json|xml] [--pretty] FILE|-\n"
+    "usage: mvfhir [--library FILE] convert [--to json|xml] [--from json|xml] [--pretty] [--strict] FILE|-\n"
     "       mvfhir [--library FILE] definition TYPE\n"
     "       mvfhir [--library FILE] --server URL [--xml] [--no-format-param] [--header 'Name: value']...\n"
     "              create FILE | read TYPE/ID | vread TYPE/ID/VERSION | update FILE | delete TYPE/ID |\n"
@@ -111,12 +111,22 @@ mv::TMVFHIRFormat FormatNamed(const std::string& name) {
     throw UsageError("unknown format \"" + name + "\" (json or xml)");
 }
 
+// XML when the first character is "<", past blanks, byte-order marks and the
+// zero bytes of UTF-16 and UTF-32.
 mv::TMVFHIRFormat DetectFormat(const std::string& text) {
     for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0' || byte == 0xEF || byte == 0xBB ||
+            byte == 0xBF || byte == 0xFE || byte == 0xFF)
+            continue;
         return c == '<' ? mv::ffmtXML : mv::ffmtJSON;
     }
     return mv::ffmtJSON;
+}
+
+// Prints what a read found odd, one line each.
+void PrintReadIssues(const mv::TMVFHIRReadLog& log) {
+    for (const mv::TMVFHIRReadIssue& issue : log.Issues()) std::cerr << "mvfhir: read issue: " << issue.Text() << '\n';
 }
 
 int Convert(std::vector<std::string> args) {
@@ -124,6 +134,7 @@ int Convert(std::vector<std::string> args) {
     bool fromGiven = false;
     mv::TMVFHIRFormat from = mv::ffmtJSON;
     bool pretty = false;
+    mv::TMVFHIRReadLog log;
     std::string input;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -133,6 +144,8 @@ int Convert(std::vector<std::string> args) {
             else { from = format; fromGiven = true; }
         } else if (arg == "--pretty") {
             pretty = true;
+        } else if (arg == "--strict") {
+            log.set_Mode(mv::frmStrict);
         } else if (input.empty() && (arg == "-" || !arg.starts_with("-"))) {
             input = arg;
         } else {
@@ -142,7 +155,8 @@ int Convert(std::vector<std::string> args) {
     if (input.empty()) throw UsageError("convert needs a FILE or -");
     const std::string text = ReadInput(input);
     if (!fromGiven) from = DetectFormat(text);
-    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", mv::fverSTU3, "", text, from);
+    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", mv::fverSTU3, "", text, from, &log);
+    PrintReadIssues(log);
     std::string out = to == mv::ffmtJSON ? resource->AsJSON() : resource->AsXML();
     std::cout << (pretty && to == mv::ffmtJSON ? PrettyJSON(out) : out) << '\n';
     return 0;
@@ -183,7 +197,10 @@ int Definition(const std::vector<std::string>& args) {
 // A resource from a file in either format, for create and update.
 std::unique_ptr<mv::TMVFHIRObject> ResourceFromFile(const std::string& path) {
     const std::string text = ReadInput(path);
-    return mv::GlobalFHIRLibrary()->CreateResource("", mv::fverSTU3, "", text, DetectFormat(text));
+    mv::TMVFHIRReadLog log;
+    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", mv::fverSTU3, "", text, DetectFormat(text), &log);
+    PrintReadIssues(log);
+    return resource;
 }
 
 // Prints the status, then what the server sent; an error status exits 1.

@@ -42,6 +42,12 @@ public:
     void set_Version(TMVFHIRVersion Value) { FFhirVersion = Value; }
     int LastResponseCode() const { return FLastResponseCode; }
     const std::string& LastResponseText() const { return FLastResponseText; }
+    // How answers are read (lenient by default: oddities are recorded; strict:
+    // the first one raises EMVFHIRReaderError), and the issues the last read
+    // answer had (cleared by every exchange).
+    TMVFHIRReadMode ReadMode() const { return FReadLog.Mode(); }
+    void set_ReadMode(TMVFHIRReadMode Value) { FReadLog.set_Mode(Value); }
+    const std::vector<TMVFHIRReadIssue>& LastReadIssues() const { return FReadLog.Issues(); }
     const TMVOnSetHeader& OnSetHeader() const { return FOnSetHeader; }
     void set_OnSetHeader(TMVOnSetHeader Value) { FOnSetHeader = std::move(Value); }
 
@@ -92,7 +98,7 @@ protected:
 private:
     TMVHttp& Transport() const;
     std::string Serialise(TMVFHIRObject& AResource) const;
-    std::unique_ptr<TMVFHIRObject> ResourceFromResponse(const std::string& AName, const std::string& AText) const;
+    std::unique_ptr<TMVFHIRObject> ResourceFromResponse(const std::string& AName, const std::string& AText);
 
     std::string FURL;
     TMVHttp* FIndy = nullptr;
@@ -102,6 +108,7 @@ private:
     std::string FLastResponseText;
     bool FUseFormatParam = true;
     TMVOnSetHeader FOnSetHeader;
+    TMVFHIRReadLog FReadLog;
 };
 
 }  // namespace mv

@@ -91,10 +91,48 @@ public:
 std::string PackDefinitionsLibrary(std::string_view AText);
 std::string ExpandDefinitionsLibrary(std::string_view APacked);
 
-// FHIR text that cannot be read into the target object.
+// FHIR text that cannot be read into the target object. Path() names where
+// (FHIRPath style, "Bundle.entry[3].resource.reasonReference"), empty when
+// the text as a whole is unusable.
 class EMVFHIRReaderError : public EMVError {
 public:
     using EMVError::EMVError;
+    EMVFHIRReaderError(const std::string& APath, const std::string& AMessage)
+        : EMVError(APath.empty() ? AMessage : APath + ": " + AMessage), FPath(APath) {}
+    const std::string& Path() const { return FPath; }
+
+private:
+    std::string FPath;
+};
+
+// How a read treats content that does not fit the definitions: lenient reads
+// on and records an issue, strict raises EMVFHIRReaderError at the first one.
+// Text that cannot be read at all (not JSON or XML, truncated, too deep, bad
+// encoding) raises in both modes.
+enum TMVFHIRReadMode : int { frmLenient, frmStrict };
+
+// One oddity found while reading: where (as EMVFHIRReaderError::Path) and what.
+struct TMVFHIRReadIssue {
+    std::string Path;
+    std::string Message;
+    std::string Text() const { return Path.empty() ? Message : Path + ": " + Message; }
+};
+
+// The mode of one read and the issues it found. Owned by the caller of a read
+// (one per read or per caller); not thread-safe, never shared between threads.
+class TMVFHIRReadLog {
+public:
+    explicit TMVFHIRReadLog(TMVFHIRReadMode AMode = frmLenient) : FMode(AMode) {}
+    TMVFHIRReadMode Mode() const { return FMode; }
+    void set_Mode(TMVFHIRReadMode Value) { FMode = Value; }
+    const std::vector<TMVFHIRReadIssue>& Issues() const { return FIssues; }
+    void Clear() { FIssues.clear(); }
+    // Records an issue; in strict mode raises it as EMVFHIRReaderError.
+    void Report(const std::string& APath, const std::string& AMessage);
+
+private:
+    TMVFHIRReadMode FMode;
+    std::vector<TMVFHIRReadIssue> FIssues;
 };
 
 // The deepest nesting of FHIR objects the readers follow.
@@ -132,15 +170,20 @@ public:
 
     // A resource read from FHIR JSON or XML text. JSON: the type is AName, or
     // the text's "resourceType" when AName is empty. XML: the document
-    // element's name. Reader errors propagate; no partial object is returned.
+    // element's name. Text with a byte-order mark (UTF-8, UTF-16, UTF-32) is
+    // decoded first. Reader errors propagate; no partial object is returned.
+    // ALog gives the mode and receives the issues; without one the read is
+    // lenient and its issues are not kept.
     std::unique_ptr<TMVFHIRObject> CreateResource(const std::string& AName, TMVFHIRVersion AFHIRVersion,
                                                   const std::string& AVendor, std::string_view AData,
-                                                  TMVFHIRFormat AEncoding);
+                                                  TMVFHIRFormat AEncoding, TMVFHIRReadLog* ALog = nullptr);
     // Copies a parsed JSON value into a FHIR object, guided by its members.
-    // APath is not used.
-    void JSONToFHIRObject(const TMVValue* ASourceValue, TMVFHIRObject* ATargetObject, const std::string& APath);
+    // APath names the object in issues (the object's type name when empty).
+    void JSONToFHIRObject(const TMVValue* ASourceValue, TMVFHIRObject* ATargetObject, const std::string& APath,
+                          TMVFHIRReadLog* ALog = nullptr);
     // Copies an XML element into a FHIR object, guided by its members.
-    void XMLToFHIRObject(pugi::xml_node ASourceNode, TMVFHIRObject* ATargetObject, const std::string& APath);
+    void XMLToFHIRObject(pugi::xml_node ASourceNode, TMVFHIRObject* ATargetObject, const std::string& APath,
+                         TMVFHIRReadLog* ALog = nullptr);
 
     // Registers the C++ class the factory makes for a FHIR type.
     void RegisterClass(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor,
@@ -152,8 +195,12 @@ public:
     std::unique_ptr<TMVFHIRObject> NewRegisteredObject(const std::string& AClassKey) const;
 
 private:
+    std::unique_ptr<TMVFHIRObject> CreateResourceFromJSON(const std::string& AName, TMVFHIRVersion AFHIRVersion,
+                                                          const std::string& AVendor, std::string_view AData,
+                                                          TMVFHIRReadLog& ALog);
     std::unique_ptr<TMVFHIRObject> CreateResourceFromXML(const std::string& AName, TMVFHIRVersion AFHIRVersion,
-                                                         const std::string& AVendor, std::string_view AData);
+                                                         const std::string& AVendor, std::string_view AData,
+                                                         TMVFHIRReadLog& ALog);
     void ImplementChain(TMVTypedObject* AObject, TMVType* ADefinition, std::vector<TMVType*>& AApplied);
 
     std::unordered_map<std::string, TMVFHIRClassFactory> FClasses;
@@ -223,16 +270,20 @@ public:
     // FHIR JSON: written with "resourceType" first for resources, null
     // members skipped, choice members under their alternative's name.
     void AppendJSON(std::string& AOut) const override;
-    // Reads FHIR JSON text (longer than three characters) into this object.
+    // Reads FHIR JSON text (longer than three characters) into this object,
+    // leniently; ReadJSON gives the mode and keeps the issues.
     void set_AsJSON(std::string_view Value) override;
+    void ReadJSON(std::string_view AText, TMVFHIRReadLog& ALog);
 
     // FHIR XML: the element form, with xmlns="http://hl7.org/fhir" on the
     // outermost element. Raises EMVError for text holding a control
     // character that XML 1.0 cannot carry.
     std::string AsXML() const override;
     void AppendXML(std::string& AOut) const override;
-    // Reads FHIR XML text (longer than three characters) into this object.
+    // Reads FHIR XML text (longer than three characters) into this object,
+    // leniently; ReadXML gives the mode and keeps the issues.
     void set_AsXML(std::string_view Value) override;
+    void ReadXML(std::string_view AText, TMVFHIRReadLog& ALog);
     // Appends the element form; AOutermost puts the FHIR namespace on it.
     void AppendXMLElement(std::string& AOut, bool AOutermost) const;
 
@@ -357,6 +408,12 @@ public:
     using TElement::TElement;
     std::unique_ptr<TMVValue> Create() const override;
     std::string TypeName() const override { return RecordedTypeName("Primitive"); }
+    // Whether the element holds a value; an element may carry only an id or
+    // extensions.
+    bool HasValue() const;
+    // Whether the element has an id or extensions of its own (FHIR JSON's
+    // "_name" object, FHIR XML's id attribute and extension children).
+    bool HasExtras() const;
     // A primitive's JSON, XML and plain text are all its value text.
     std::string AsJSON() const override { return AsString(); }
     std::string AsXML() const override { return AsString(); }
@@ -422,9 +479,31 @@ public:
     explicit TMVFHIRFloat(double AValue) { set_value(AValue); }
     std::unique_ptr<TMVValue> Create() const override;
     TMVValueType ValueType() const override { return vtFloat; }
-    std::string AsString() const override { return FormatGeneralFloat(value(), 0); }
+    // The text the value was read with while it is unchanged, else the value
+    // with up to 15 significant digits.
+    std::string AsString() const override;
     double value() const { return GetFloat("value"); }
     void set_value(double Value) { SetFloat("value", Value); }
+};
+
+// Content a reader found no member for (an element a newer server sends, the
+// members of a resource of unknown type, a second alternative of a choice),
+// kept as the text it was read from. The writer of the same encoding writes it
+// back as it was; the writer of the other encoding leaves it out.
+class TMVFHIRUnknownContent : public TMVValue {
+public:
+    TMVFHIRUnknownContent(TMVFHIRFormat AFormat, std::string AText);
+    std::unique_ptr<TMVValue> Create() const override;
+    bool IsNull() const override { return false; }
+    std::string AsString() const override { return FText; }
+    TMVFHIRFormat Format() const { return FContentFormat; }
+    // JSON: the member's value text. XML: the elements, one after the other.
+    const std::string& Text() const { return FText; }
+    void AppendText(std::string_view AText) { FText += AText; }
+
+private:
+    TMVFHIRFormat FContentFormat;
+    std::string FText;
 };
 
 // The one shared copy of a type name or vendor text. Not thread-safe, like

@@ -26,7 +26,7 @@ enum TMVNodeType : int { mvntReserved, mvntElement, mvntAttribute };
 enum TMVFormat : int { fmJSON, fmXML };
 
 // Errors of the JSON text reader: a target of the wrong class, a bad escape,
-// nesting beyond MaxJSONDepth. Number conversion failures are EConvertError.
+// nesting beyond MaxJSONDepth, a text that ends inside a container. Number conversion failures are EConvertError.
 class EMVJSONError : public EMVError {
 public:
     using EMVError::EMVError;
@@ -222,18 +222,26 @@ protected:
     bool FValue = false;
 };
 
+// A float read from JSON text keeps the token it was read from (its source
+// text), so "2.50" or "66.899999999999991" is written back as it was read;
+// AsString gives that text. Storing a value (set_AsFloat, set_AsString)
+// drops it.
 class TMVValueFloat : public TMVValue, public IMVValueFloat {
 public:
     TMVValueFloat() = default;
     explicit TMVValueFloat(double AValue);
+    TMVValueFloat(double AValue, std::string AText);
     std::string AsString() const override;
     void set_AsString(const std::string& Value) override;
     double AsFloat() const override;
     void set_AsFloat(double Value) override;
     std::unique_ptr<TMVValue> Create() const override;
+    // The text the value was read from; empty when a program set it.
+    const std::string& SourceText() const { return FText; }
 
 protected:
     double FValue = 0;
+    std::string FText;
 };
 
 class TMVArray : public TMVValue, public virtual IMVArray {
@@ -332,6 +340,8 @@ public:
     bool GetBoolean(const std::string& AName) const override;
     double GetFloat(const std::string& AName) const override;
     void SetFloat(const std::string& AName, double AValue) override;
+    // Stores a TMVValueFloat that keeps ASourceText (through SetObject).
+    void SetFloat(const std::string& AName, double AValue, std::string ASourceText);
     int GetNameIndex(const std::string& AName) const override;
 
     bool Contains(const std::string& AName) const override;
@@ -360,13 +370,30 @@ bool SameMemberName(std::string_view A, std::string_view B);
 
 TMVPathInfo ParsePathStep(const TMVObject& AObject, std::string_view APath);
 
+// Where AOffset (0-based) lies in AText: "byte N (line L, column C)", lines
+// and columns 1-based; a line ends after "\n" and columns count bytes.
+std::string TextPosition(std::string_view AText, std::size_t AOffset);
+
+// How the JSON reader treats what it would otherwise skip.
+struct TMVJSONReadOptions {
+    // The literal null as a member value or array item is stored as a plain
+    // TMVValue of type vtNull instead of being skipped, so array positions
+    // stay aligned.
+    bool KeepNulls = false;
+};
+
 // Reads one object or array from AText starting at APos into a new plain
 // TMVObject or TMVArray; APos is left on its closing bracket. Returns nullptr
-// when the text holds no container.
+// when the text holds no container. A text that ends (its end or a NUL byte)
+// before the container's closing bracket raises EMVJSONError naming the
+// position of the end.
 std::unique_ptr<TMVValue> ParseJSON(std::string_view AText, std::size_t& APos);
+std::unique_ptr<TMVValue> ParseJSON(std::string_view AText, std::size_t& APos, const TMVJSONReadOptions& AOptions);
 // The same, reading into ATarget (a TMVObject for "{", a TMVArray for "[");
 // returns ATarget, or nullptr when the text holds no container.
 TMVValue* ParseJSON(std::string_view AText, std::size_t& APos, TMVValue& ATarget);
+TMVValue* ParseJSON(std::string_view AText, std::size_t& APos, TMVValue& ATarget,
+                    const TMVJSONReadOptions& AOptions);
 
 // Appends AText as a quoted JSON string with the writer's escapes.
 void AppendJSONString(std::string& AOut, std::string_view AText);

@@ -136,8 +136,9 @@ int XMLAttributeCount(pugi::xml_node ANode);
 bool XMLHasChildNodes(pugi::xml_node ANode);
 
 // Parses UTF-8 XML text. Document type declarations are skipped and never
-// followed, so no external entity is ever loaded. Whitespace-only text is
-// dropped unless APreserveWhitespace. Raises EMVXMLError naming the parser's
+// followed, so no external entity is ever loaded. Whitespace-only text,
+// comments and processing instructions are dropped unless APreserveWhitespace
+// (which keeps all three, for XHTML content). Raises EMVXMLError naming the parser's
 // message and the byte offset.
 TXMLDocument NewXMLDocument(std::string_view AXML, bool APreserveWhitespace = false);
 

@@ -2,7 +2,6 @@
 
 #include "fhir_test_support.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -15,19 +14,13 @@ std::map<std::string, const mv::TMVValue*> DataMembers(const mv::TMVObject& AObj
     std::map<std::string, const mv::TMVValue*> members;
     for (int i = 0; i < AObject.Count(); ++i) {
         const mv::TMVPair* pair = AObject.GetPair(i);
-        if (!pair->Name().starts_with("_")) members[pair->Name()] = pair->Value();
+        members[pair->Name()] = pair->Value();
     }
     return members;
 }
 
-bool SameNumber(double A, double B) { return std::fabs(A - B) <= 1e-12 * std::max(1.0, std::fabs(A)); }
-
 bool IsNumber(const mv::TMVValue* AValue) {
     return AValue->ValueType() == mv::vtInteger || AValue->ValueType() == mv::vtFloat;
-}
-
-double NumberOf(const mv::TMVValue* AValue) {
-    return AValue->ValueType() == mv::vtInteger ? static_cast<double>(AValue->AsInteger()) : AValue->AsFloat();
 }
 
 }  // namespace
@@ -62,9 +55,9 @@ std::string JSONDifference(const mv::TMVValue* A, const mv::TMVValue* B, const s
         }
         return "";
     }
-    if (IsNumber(A) && IsNumber(B)) {
-        return SameNumber(NumberOf(A), NumberOf(B)) ? "" : APath + " (number)";
-    }
+    // A number is its text: "6.0" and "6" differ, as FHIR decimals do.
+    if (IsNumber(A) && IsNumber(B))
+        return A->AsString() == B->AsString() ? "" : APath + " (number " + A->AsString() + " vs " + B->AsString() + ")";
     if (APath.ends_with("/div") && A->ValueType() == mv::vtString && B->ValueType() == mv::vtString)
         return CanonicalXHTML(A->AsString()) == CanonicalXHTML(B->AsString()) ? "" : APath + " (XHTML)";
     if (A->ValueType() != B->ValueType() || A->AsString() != B->AsString())
@@ -99,54 +92,34 @@ struct Content {
     std::string text;
 };
 
-Content ContentOf(pugi::xml_node ANode, bool ADropPrimitiveExtras) {
+// Comments count inside XHTML (a narrative keeps them), not elsewhere.
+Content ContentOf(pugi::xml_node ANode, bool AInXHTML) {
     Content content;
-    const bool primitive = ADropPrimitiveExtras && ANode.attribute("value");
-    for (pugi::xml_attribute attribute : ANode.attributes())
-        if (!(primitive && std::string(attribute.name()) == "id")) content.attributes[attribute.name()] = attribute.value();
+    for (pugi::xml_attribute attribute : ANode.attributes()) content.attributes[attribute.name()] = attribute.value();
     for (pugi::xml_node child = ANode.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_element && !primitive) content.children.push_back(child);
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            std::string text = CollapsedText(child.value());
-            if (!text.empty()) content.text += (content.text.empty() ? "" : " ") + text;
-        }
+        if (child.type() == pugi::node_element) content.children.push_back(child);
+        std::string text;
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text = CollapsedText(child.value());
+        if (AInXHTML && child.type() == pugi::node_comment) text = std::string("<!--") + child.value() + "-->";
+        if (!text.empty()) content.text += (content.text.empty() ? "" : " ") + text;
     }
     return content;
 }
 
-// Decimals are kept as numbers written with 15 significant digits: "135.00"
-// and "135" are the same value, and so are 66.899999999999991 and 66.9.
-bool SameAttributeValue(const std::string& A, const std::string& B) {
-    if (A == B) return true;
-    try {
-        return SameNumber(mv::ParseInvariantFloat(A), mv::ParseInvariantFloat(B));
-    } catch (const mv::EConvertError&) {
-        return false;
-    }
-}
-
-bool SameAttributes(const std::map<std::string, std::string>& A, const std::map<std::string, std::string>& B) {
-    if (A.size() != B.size()) return false;
-    for (const auto& [name, value] : A) {
-        auto found = B.find(name);
-        if (found == B.end() || !SameAttributeValue(value, found->second)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-std::string XMLDifference(pugi::xml_node A, pugi::xml_node B, bool ADropPrimitiveExtras, const std::string& APath) {
+std::string XMLDifference(pugi::xml_node A, pugi::xml_node B, const std::string& APath, bool AInXHTML) {
     const std::string path = APath + "/" + A.name();
     if (std::string(A.name()) != B.name()) return path + " (vs " + B.name() + ")";
-    Content a = ContentOf(A, ADropPrimitiveExtras);
-    Content b = ContentOf(B, false);
-    if (!SameAttributes(a.attributes, b.attributes)) return path + " (attributes)";
+    const bool inXHTML = AInXHTML || std::string(A.name()) == "div";
+    Content a = ContentOf(A, inXHTML);
+    Content b = ContentOf(B, inXHTML);
+    if (a.attributes != b.attributes) return path + " (attributes)";
     if (a.text != b.text) return path + " (text \"" + a.text + "\" vs \"" + b.text + "\")";
     if (a.children.size() != b.children.size())
         return path + " (" + std::to_string(a.children.size()) + " vs " + std::to_string(b.children.size()) + " children)";
     for (std::size_t i = 0; i < a.children.size(); ++i) {
-        std::string difference = XMLDifference(a.children[i], b.children[i], ADropPrimitiveExtras, path);
+        std::string difference = XMLDifference(a.children[i], b.children[i], path, inXHTML);
         if (!difference.empty()) return difference;
     }
     return "";
@@ -154,7 +127,8 @@ std::string XMLDifference(pugi::xml_node A, pugi::xml_node B, bool ADropPrimitiv
 
 std::string CanonicalXHTML(const std::string& AText) {
     pugi::xml_document document;
-    if (!document.load_buffer(AText.data(), AText.size(), pugi::parse_default | pugi::parse_ws_pcdata,
+    if (!document.load_buffer(AText.data(), AText.size(),
+                              pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi,
                               pugi::encoding_utf8))
         return AText;
     std::ostringstream out;

@@ -55,8 +55,9 @@ protected:
 };
 
 // Compares two JSON trees as data: member order does not count, numbers
-// compare by value, and members whose names start with "_" (primitive
-// extensions) are left out. Returns the path of the first difference, or "".
+// compare by their text (decimals keep theirs), "_name" members of primitive
+// extensions count like any other. Returns the path of the first difference,
+// or "".
 std::string JSONDifference(const mv::TMVValue* A, const mv::TMVValue* B, const std::string& APath = "");
 
 }  // namespace mvtest
@@ -64,11 +65,9 @@ std::string JSONDifference(const mv::TMVValue* A, const mv::TMVValue* B, const s
 namespace mvtest {
 
 // Compares two XML elements as data: attribute order, comments and
-// whitespace do not count. ADropPrimitiveExtras leaves out, in A, the child
-// elements and the id attribute of elements that carry a value attribute
-// (primitive extensions, which the library does not keep). Returns the path
-// of the first difference, or "".
-std::string XMLDifference(pugi::xml_node A, pugi::xml_node B, bool ADropPrimitiveExtras, const std::string& APath = "");
+// whitespace do not count, except comments inside XHTML. Returns the path of
+// the first difference, or "".
+std::string XMLDifference(pugi::xml_node A, pugi::xml_node B, const std::string& APath = "", bool AInXHTML = false);
 
 // An XHTML text in one canonical form (parsed and printed again), so that
 // "&quot;" and '"' compare equal.

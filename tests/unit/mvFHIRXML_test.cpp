@@ -51,7 +51,7 @@ TEST_F(FHIRXML, EveryOfficialXMLExampleRoundTrips) {
             std::string written = FromXML(text)->AsXML();
             TXMLDocument source = NewXMLDocument(text, true);
             TXMLDocument result = NewXMLDocument(written, true);
-            difference = mvtest::XMLDifference(source->document_element(), result->document_element(), true);
+            difference = mvtest::XMLDifference(source->document_element(), result->document_element());
         } catch (const std::exception& e) {
             difference = std::string("raised: ") + e.what();
         }

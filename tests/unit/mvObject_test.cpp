@@ -1,6 +1,9 @@
 #include "mvfhir/mvObject.h"
 
 #include <gtest/gtest.h>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 using namespace mv;
 
@@ -223,12 +226,13 @@ TEST(JSON, LenientReadingCases) {
         {R"({"b" : tru})", R"({"b" : false})"},
         {R"({"b" : trueX, "c" : false})", R"({"b" : false, "c" : false})"},
         {R"(junk {"a" : 1} {"ignored" : 2})", R"({"a" : 1})"},
-        {R"({"a" : "x")", R"({"a" : "x"})"},
-        {R"({"a" : "x", "n" : 12)", R"({"a" : "x"})"},
+        {R"({"a" : 1} {"unfinished)", R"({"a" : 1})"},
+        {R"([1, "x"] [)", R"([1,"x"])"},
         {R"({"a" : 1,})", R"({"a" : 1})"},
+        {R"([1,2,])", R"([1,2])"},
         {R"({"a" : 1,, "b" : 2})", R"({"a" : 1, "b" : 2})"},
-        {R"({"f" : 1.5e3})", R"({"f" : 1500})"},
-        {R"({"e" : 1e5, "x" : -2E-2})", R"({"e" : 100000, "x" : -0.02})"},
+        {R"({"f" : 1.5e3})", R"({"f" : 1.5e3})"},
+        {R"({"e" : 1e5, "x" : -2E-2})", R"({"e" : 1e5, "x" : -2E-2})"},
         {R"({"a" : null, "b" : 1})", R"({"b" : 1})"},
         {R"({"a" : [null, 1, null], "b" : "x"})", R"({"a" : [1], "b" : "x"})"},
         {R"({"a" : nothing, "b" : "kept"})", R"({"b" : "kept"})"},
@@ -252,13 +256,127 @@ TEST(JSON, LenientReadingCases) {
     }
 }
 
-TEST(JSON, TextEndingInsideANumberDropsIt) {
-    auto object = ReadObject(R"({"a" : "x", "n" : 12)");
-    EXPECT_EQ(object->Count(), 1);
-    std::string withNul("{\"a\" : 1, \"b\" : 2\0}", 20);
+TEST(JSON, TextPositionNamesByteLineAndColumn) {
+    const std::tuple<std::string_view, std::size_t, const char*> cases[] = {
+        {"", 0, "byte 0 (line 1, column 1)"},
+        {"abc", 3, "byte 3 (line 1, column 4)"},
+        {"ab\ncd", 2, "byte 2 (line 1, column 3)"},  // the line break itself
+        {"ab\ncd", 3, "byte 3 (line 2, column 1)"},
+        {"a\r\n\nbc", 6, "byte 6 (line 3, column 3)"},
+        {"ab", 5, "byte 5 (line 1, column 6)"},  // past the end: counted as far as the text goes
+    };
+    for (const auto& [text, offset, expected] : cases) EXPECT_EQ(TextPosition(text, offset), expected) << text;
+}
+
+TEST(JSON, TextEndingBeforeTheClosingBracketRaises) {
+    const std::pair<std::string_view, const char*> cases[] = {
+        {"[1", "an array at byte 2 (line 1, column 3)"},
+        {R"({"a":"a)", "a string at byte 7 (line 1, column 8)"},
+        {R"({"a":)", "an object at byte 5 (line 1, column 6)"},
+        {"[{", "an object at byte 2 (line 1, column 3)"},
+        {R"({"a":[1,2)", "an array at byte 9 (line 1, column 10)"},
+        {R"(["a\)", "a string at byte 4 (line 1, column 5)"},
+        {R"({"a)", "a string at byte 3 (line 1, column 4)"},
+        {R"({"a\u00)", "a string at byte 7 (line 1, column 8)"},
+        {R"({"a" : "x")", "an object at byte 10 (line 1, column 11)"},
+        {R"({"a" : {})", "an object at byte 9 (line 1, column 10)"},
+        {R"(["x", tru)", "an array at byte 9 (line 1, column 10)"},
+        {R"({"a" : [{"b" : [[)", "an array at byte 17 (line 1, column 18)"},
+        {"{\n  \"a\" : \"x\",\n  \"n\" : 12", "an object at byte 25 (line 3, column 11)"},
+        {std::string_view("{\"a\" : 1, \"b\" : 2\0}", 19), "an object at byte 17 (line 1, column 18)"},
+        {std::string_view("[\"ab\0\"]", 7), "a string at byte 4 (line 1, column 5)"},
+    };
+    for (const auto& [text, where] : cases) {
+        std::size_t position = 0;
+        try {
+            ParseJSON(text, position);
+            ADD_FAILURE() << text;
+        } catch (const EMVJSONError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("JSON text ends inside ") + where) << text;
+        }
+    }
+}
+
+TEST(JSON, MembersReadBeforeTheTextEndsStay) {
+    TMVObject object;
+    EXPECT_THROW(object.set_AsJSON(R"({"a" : "x", "n" : 12)"), EMVJSONError);
+    EXPECT_EQ(object.AsJSON(), R"({"a" : "x"})");
+}
+
+TEST(JSON, FloatsKeepTheTextTheyWereReadFrom) {
+    auto object = ReadObject(R"({"a":2.50,"b":[66.899999999999991,1.0e2],"c":12345678901234567890})");
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->AsJSON(), R"({"a" : 2.50, "b" : [66.899999999999991,1.0e2], "c" : 12345678901234567890})");
+    EXPECT_EQ(object->GetFloat("a"), 2.5);
+    EXPECT_EQ(object->GetString("a"), "2.50");
+    EXPECT_EQ(object->GetArray("b")->GetItem(1)->AsFloat(), 100.0);
+    TMVValue* big = object->GetObject("c");
+    EXPECT_EQ(big->ValueType(), vtFloat);
+    EXPECT_EQ(big->AsFloat(), 12345678901234567890.0);
+
+    auto* number = dynamic_cast<TMVValueFloat*>(object->GetObject("a"));
+    ASSERT_NE(number, nullptr);
+    EXPECT_EQ(number->SourceText(), "2.50");
+    number->set_AsFloat(2.5);
+    EXPECT_EQ(number->SourceText(), "");
+    EXPECT_EQ(number->AsString(), "2.5");
+    auto* list = object->GetArray("b");
+    list->GetItem(1)->set_AsString("1.0e2");
+    EXPECT_EQ(dynamic_cast<TMVValueFloat*>(list->GetItem(1))->SourceText(), "");
+    EXPECT_EQ(object->AsJSON(), R"({"a" : 2.5, "b" : [66.899999999999991,100], "c" : 12345678901234567890})");
+
+    EXPECT_EQ(TMVValueFloat(0.5).SourceText(), "");
+    EXPECT_EQ(TMVValueFloat(0.5, "5e-1").AsString(), "5e-1");
+}
+
+TEST(JSON, IntegerTokensBeyondInt64BecomeFloats) {
+    struct NumberCase {
+        const char* token;
+        TMVValueType type;
+    };
+    const NumberCase cases[] = {
+        {"9223372036854775807", vtInteger},
+        {"9223372036854775808", vtFloat},
+        {"-9223372036854775808", vtInteger},
+        {"-9223372036854775809", vtFloat},
+        {"-99999999999999999999", vtFloat},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string("{\"n\" : ") + c.token + ", \"l\" : [" + c.token + "]}";
+        auto object = ReadObject(text);
+        ASSERT_NE(object, nullptr) << text;
+        EXPECT_EQ(object->GetObject("n")->ValueType(), c.type) << text;
+        EXPECT_EQ(object->GetArray("l")->GetItem(0)->ValueType(), c.type) << text;
+        EXPECT_EQ(object->AsJSON(), text);
+    }
+    EXPECT_EQ(ReadObject(R"({"n" : -99999999999999999999})")->GetFloat("n"), -1e20);
+}
+
+TEST(JSON, KeptNullsHoldTheirPlaces) {
+    TMVJSONReadOptions keep;
+    keep.KeepNulls = true;
     std::size_t position = 0;
-    auto stopped = ParseJSON(withNul, position);
-    EXPECT_EQ(stopped->AsJSON(), R"({"a" : 1})");
+    auto array = ParseJSON(R"([null, {"a":1}])", position, keep);
+    ASSERT_NE(array, nullptr);
+    auto* items = dynamic_cast<TMVArray*>(array.get());
+    ASSERT_EQ(items->Count(), 2);
+    EXPECT_TRUE(items->GetItem(0)->IsNull());
+    EXPECT_EQ(items->GetItem(0)->ValueType(), vtNull);
+    EXPECT_EQ(items->GetItem(1)->ValueType(), vtObject);
+
+    // Nested containers read with the same options; other bare words are
+    // still skipped.
+    const char* text = R"({"a" : null, "b" : [1, null, {"c" : null}], "d" : nullx, "e" : nothing, "f" : 2})";
+    TMVObject kept;
+    position = 0;
+    EXPECT_EQ(ParseJSON(text, position, kept, keep), &kept);
+    EXPECT_EQ(kept.AsJSON(), R"({"a" : null, "b" : [1,null,{"c" : null}], "f" : 2})");
+    EXPECT_EQ(kept.GetObject("a")->ValueType(), vtNull);
+
+    TMVObject skipped;
+    position = 0;
+    ParseJSON(text, position, skipped);
+    EXPECT_EQ(skipped.AsJSON(), R"({"b" : [1,{}], "f" : 2})");
 }
 
 TEST(JSON, PositionIsLeftOnTheClosingBracket) {
@@ -277,6 +395,8 @@ TEST(JSON, ErrorsCarryTheirMessages) {
         {R"({"a" : 12x})", "'12x' is not a valid integer value"},
         {R"({"a" : 1.2.3})", "'1.2.3' is not a valid floating point value"},
         {R"({"a" : -})", "'-' is not a valid integer value"},
+        {R"({"a" : [99999999999999999999x]})", "'99999999999999999999x' is not a valid integer value"},
+        {R"({"a" : 1-2})", "'1-2' is not a valid integer value"},
     };
     for (const auto& [text, message] : cases) {
         try {
