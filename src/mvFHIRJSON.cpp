@@ -102,8 +102,9 @@ private:
     void ReadArray(const TMVValue* AValues, const TMVValue* AExtras, TMVFHIRArray* AArray, int ADepth);
     std::unique_ptr<TMVValue> NewArrayItem(const TMVValue* ASource, TMVFHIRArray* AArray);
     std::string ResourceTypeOf(const TMVValue* ASource);
-    void KeepUnknown(TMVFHIRObject* ATarget, const std::string& AName, const TMVValue* AValue) {
-        if (AValue) detail::KeepUnknown(*ATarget, AName, ffmtJSON, JSONTextOf(*AValue));
+    static void KeepUnknown(TMVFHIRObject* ATarget, const std::string& AName, const TMVValue* AValue,
+                            TMVPair*& AAnchor) {
+        if (AValue) detail::KeepUnknown(*ATarget, AName, ffmtJSON, JSONTextOf(*AValue), AAnchor);
     }
 
     TMVFHIRLibraryHelper& FLibrary;
@@ -299,6 +300,7 @@ void TFHIRJSONReader::ReadMembers(const TMVObject& ASource, TMVFHIRObject* ATarg
     const bool typed = ATarget->TypeObject() != nullptr;
     bool hasExtras = false;
     for (int i = 0; i < ASource.Count() && !hasExtras; ++i) hasExtras = ASource.GetPair(i)->Name().starts_with('_');
+    TMVPair* anchor = nullptr;
     for (int i = 0; i < ASource.Count(); ++i) {
         const TMVPair* pair = ASource.GetPair(i);
         const std::string& sourceName = pair->Name();
@@ -318,17 +320,18 @@ void TFHIRJSONReader::ReadMembers(const TMVObject& ASource, TMVFHIRObject* ATarg
         }
         detail::TPathStep step(FPath, name);
         TMVFHIRDefinition* alternative = nullptr;
-        TMVPair* member = AExtrasOnly && name == "value" ? nullptr : FindMember(ATarget, name, alternative);
+        TMVPair* member = AExtrasOnly && name == "value" ? nullptr : detail::FindDefinedMember(*ATarget, name, alternative);
         if (!member) {
             if (typed)
                 Report(detail::IsSecondAlternative(*ATarget, name) ? "a second alternative of a choice"
                                                                    : "unknown element");
             if (!AExtrasOnly) {
-                KeepUnknown(ATarget, name, value);
-                if (extras) KeepUnknown(ATarget, "_" + name, extras);
+                KeepUnknown(ATarget, name, value, anchor);
+                if (extras) KeepUnknown(ATarget, "_" + name, extras, anchor);
             }
             continue;
         }
+        anchor = member;
         ReadMember(value, extras, ATarget, member, alternative, ADepth);
     }
 }

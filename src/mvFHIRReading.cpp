@@ -220,15 +220,27 @@ const char* KindText(TMVValueType AKind) {
     return "a value";
 }
 
-void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat AFormat, std::string_view AText) {
-    if (TMVPair* kept = ATarget.GetPair(ATarget.GetNameIndex(AName))) {
-        auto* content = dynamic_cast<TMVFHIRUnknownContent*>(kept->Value());
-        if (content && content->Format() == AFormat && AFormat == ffmtXML) {
+void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat AFormat, std::string_view AText,
+                 TMVPair*& AAnchor) {
+    if (AAnchor && AAnchor->Name() == AName && AFormat == ffmtXML) {
+        auto* content = dynamic_cast<TMVFHIRUnknownContent*>(AAnchor->Value());
+        if (content && content->Format() == ffmtXML) {
             content->AppendText(AText);
             return;
         }
     }
-    ATarget.AddPair(std::make_unique<TMVPair>(AName, std::make_unique<TMVFHIRUnknownContent>(AFormat, std::string(AText))));
+    int at = 0;
+    for (int i = 0; AAnchor && i < ATarget.Count(); ++i)
+        if (ATarget.GetPair(i) == AAnchor) at = i + 1;
+    auto kept = std::make_unique<TMVPair>(AName, std::make_unique<TMVFHIRUnknownContent>(AFormat, std::string(AText)));
+    AAnchor = kept.get();
+    ATarget.InsertPair(at, std::move(kept));
+}
+
+TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRDefinition*& AAlternative) {
+    TMVPair* member = FindMember(&ATarget, AName, AAlternative);
+    if (member && dynamic_cast<TMVFHIRUnknownContent*>(member->Value())) return nullptr;
+    return member;
 }
 
 bool IsSecondAlternative(TMVFHIRObject& ATarget, const std::string& AName) {

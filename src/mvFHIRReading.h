@@ -62,9 +62,17 @@ bool PrimitiveFromText(TMVValueType AKind, const std::string& AText, TPrimitiveV
 // "a string", "a number", ...: what a reader found, for issue messages.
 const char* KindText(TMVValueType AKind);
 
-// Keeps content without a member under AName: JSON as the member's value
-// text, XML elements appended to those already kept under the name.
-void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat AFormat, std::string_view AText);
+// Keeps content without a member under AName (JSON: the member's value text;
+// XML: the element), placed after AAnchor, the member read or kept just before
+// it (first when nullptr), so the writer keeps the order it was read in. An
+// XML element right after one of the same name joins it. AAnchor becomes the
+// kept member.
+void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat AFormat, std::string_view AText,
+                 TMVPair*& AAnchor);
+
+// FindMember, leaving out content an earlier element of the same name was
+// kept as.
+TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRDefinition*& AAlternative);
 
 // Whether AName names another alternative of a choice member that an earlier
 // element already resolved.

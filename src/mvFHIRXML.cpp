@@ -350,7 +350,7 @@ void TFHIRXMLReader::ReadAttributes(pugi::xml_node ASource, TMVFHIRObject* ATarg
         if (IsNamespaceDeclaration(name) || (APrimitive && name == "value")) continue;
         detail::TPathStep step(FPath, name);
         TMVFHIRDefinition* alternative = nullptr;
-        TMVPair* member = FindMember(ATarget, name, alternative);
+        TMVPair* member = detail::FindDefinedMember(*ATarget, name, alternative);
         if (!member || !member->Value() || !detail::IsScalarKind(member->Value()->ValueType())) {
             if (ATarget->TypeObject()) Report("unknown attribute");
             continue;
@@ -462,21 +462,23 @@ void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TM
 
 void TFHIRXMLReader::ReadChildren(pugi::xml_node ASource, TMVFHIRObject* ATarget, int ADepth) {
     const bool typed = ATarget->TypeObject() != nullptr;
+    TMVPair* anchor = nullptr;
     for (pugi::xml_node child = ASource.first_child(); child; child = child.next_sibling()) {
         if (IsText(child) && !IsBlank(child.value())) Report("text content outside a value attribute");
         if (!IsElement(child)) continue;
         detail::TPathStep step(FPath, child.name());
         TMVFHIRDefinition* alternative = nullptr;
-        TMVPair* member = FindMember(ATarget, child.name(), alternative);
+        TMVPair* member = detail::FindDefinedMember(*ATarget, child.name(), alternative);
         if (member && detail::IsScalarKind(ATarget->ValueType()) && member->Name() == "value") member = nullptr;
         if (!member) {
             if (typed)
                 Report(detail::IsSecondAlternative(*ATarget, child.name()) ? "a second alternative of a choice"
                                                                            : "unknown element");
             if (!detail::IsScalarKind(ATarget->ValueType()))
-                detail::KeepUnknown(*ATarget, child.name(), ffmtXML, ElementText(child));
+                detail::KeepUnknown(*ATarget, child.name(), ffmtXML, ElementText(child), anchor);
             continue;
         }
+        anchor = member;
         ReadChild(child, ATarget, member, alternative, ADepth);
     }
 }

@@ -337,6 +337,12 @@ void TMVObject::AddPair(std::unique_ptr<TMVPair> APair) {
     FList.push_back(std::move(APair));
 }
 
+void TMVObject::InsertPair(int AIndex, std::unique_ptr<TMVPair> APair) {
+    if (APair->Value()) APair->Value()->set_ParentNode(this);
+    const std::size_t at = AIndex < 0 ? 0 : std::min(static_cast<std::size_t>(AIndex), FList.size());
+    FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(at), std::move(APair));
+}
+
 TMVPair* TMVObject::GetPair(int AIndex) const {
     if (AIndex < 0 || AIndex >= Count()) return nullptr;
     return FList[static_cast<std::size_t>(AIndex)].get();

@@ -346,6 +346,8 @@ public:
 
     bool Contains(const std::string& AName) const override;
     void AddPair(std::unique_ptr<TMVPair> APair) override;
+    // Inserts a member at AIndex (0 to Count(); beyond, it is appended).
+    void InsertPair(int AIndex, std::unique_ptr<TMVPair> APair);
     TMVPair* GetPair(int AIndex) const override;
     TMVPair* GetPair(const std::string& AName) const override;
     TMVArray* GetArrayByIndex(int AIndex) const;

@@ -11,16 +11,6 @@ namespace {
 
 class FHIRJSON : public STU3Test {};
 
-// The one official example that uses an element its STU3 type does not
-// define (AdverseEvent has no "event"; its XML twin fails the schema too).
-const std::pair<const char*, const char*> kNonConformantExamples[] = {{"adverseevent-example.json", "/event (lost)"}};
-
-bool IsKnownDifference(const std::filesystem::path& file, const std::string& difference) {
-    for (const auto& [name, known] : kNonConformantExamples)
-        if (file.filename() == name && difference == known) return true;
-    return false;
-}
-
 TEST_F(FHIRJSON, EveryOfficialExampleRoundTrips) {
     auto files = mvtest::ExampleFiles("json");
     ASSERT_EQ(files.size(), 528u);
@@ -34,7 +24,7 @@ TEST_F(FHIRJSON, EveryOfficialExampleRoundTrips) {
         } catch (const std::exception& e) {
             difference = std::string("raised: ") + e.what();
         }
-        if (difference.empty() || IsKnownDifference(file, difference)) continue;
+        if (difference.empty()) continue;
         if (++failures <= 20) ADD_FAILURE() << file.filename() << ": " << difference;
     }
     EXPECT_EQ(failures, 0);
@@ -70,7 +60,10 @@ TEST_F(FHIRJSON, ScalarArraysAndDecimals) {
     auto observation = FromJSON(
         R"({"resourceType" : "Observation", "valueQuantity" : {"value" : 185}, "component" : [{"valueQuantity" : {"value" : 2.50}}, {"valueQuantity" : {"value" : 3.0}}, {"valueQuantity" : {"value" : 1e20}}]})");
     EXPECT_EQ(observation->AsJSON(),
-              R"({"resourceType" : "Observation", "valueQuantity" : {"value" : 185}, "component" : [{"valueQuantity" : {"value" : 2.5}},{"valueQuantity" : {"value" : 3}},{"valueQuantity" : {"value" : 1E20}}]})");
+              R"({"resourceType" : "Observation", "valueQuantity" : {"value" : 185}, "component" : [{"valueQuantity" : {"value" : 2.50}},{"valueQuantity" : {"value" : 3.0}},{"valueQuantity" : {"value" : 1e20}}]})");
+    // A decimal set by a program is written from its value.
+    observation->SetFloat("value/value/value", 2.50);
+    EXPECT_NE(observation->AsJSON().find(R"("valueQuantity" : {"value" : 2.5})"), std::string::npos);
 
     auto timing = FromJSON(R"({"resourceType" : "Timing", "event" : ["2020-01-01", "2020-02-01"], "repeat" : {"dayOfWeek" : ["mon"], "timeOfDay" : ["08:00:00"]}})", "Timing");
     EXPECT_EQ(timing->GetArray("event")->AsJSON(), R"(["2020-01-01","2020-02-01"])");
@@ -85,13 +78,17 @@ TEST_F(FHIRJSON, ScalarArraysAndDecimals) {
     EXPECT_EQ(integers.AsJSON(), "[1,2]");
 }
 
-TEST_F(FHIRJSON, ReaderDropsWhatTheTypeDoesNotHave) {
+TEST_F(FHIRJSON, ReaderKeepsWhatTheTypeDoesNotHave) {
     auto patient = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
     patient->set_AsJSON("{}");
-    patient->set_AsJSON(R"({"resourceType" : "Observation", "Active" : true, "_birthDate" : {"id" : "x"}, "unknown" : 5})");
-    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient"})");
-    patient->set_AsJSON(R"({"resourceType" : "Observation", "id" : "1"})");
-    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "id" : "1"})");
+    TMVFHIRReadLog log;
+    patient->ReadJSON(R"({"resourceType" : "Observation", "Active" : true, "_birthDate" : {"id" : "x"}, "unknown" : [5.50, {"a" : null}]})", log);
+    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "Active" : true, "_birthDate" : {"id" : "x"}, "unknown" : [5.50,{"a" : null}]})");
+    ASSERT_EQ(log.Issues().size(), 2u);
+    EXPECT_EQ(log.Issues()[0].Text(), "Patient.Active: unknown element");
+    EXPECT_EQ(log.Issues()[1].Text(), "Patient.unknown: unknown element");
+    // Kept JSON is not written as XML.
+    EXPECT_EQ(patient->AsXML(), R"(<Patient xmlns="http://hl7.org/fhir"><birthDate id="x"/></Patient>)");
 
     patient->set_AsJSON(R"({"name" : [{"given" : ["John", "James"]}]})");
     patient->set_AsJSON(R"({"name" : [{"given" : ["Paul"]}]})");
@@ -105,7 +102,8 @@ TEST_F(FHIRJSON, ChoicesAndDates) {
     ASSERT_NE(deceased, nullptr);
     EXPECT_TRUE(deceased->value());
     EXPECT_EQ(patient->GetString("birthDate/value"), "1974-12-25");
-    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "birthDate" : "1974-12-25", "deceasedBoolean" : true})");
+    // The second alternative is reported and kept as it was read.
+    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "birthDate" : "1974-12-25", "deceasedBoolean" : true, "deceasedDateTime" : "2015-02-14"})");
 
     auto dated = FromJSON(R"({"resourceType" : "Patient", "deceasedDateTime" : "2015-02-14T13:42:00+10:00"})");
     EXPECT_EQ(dated->AsJSON(), R"({"resourceType" : "Patient", "deceasedDateTime" : "2015-02-14T13:42:00+10:00"})");
@@ -129,12 +127,10 @@ TEST_F(FHIRJSON, ReaderErrors) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "Error Message : vtObject"},
         {"{}", "Error Message : vtObject"},
-        {R"({"resourceType" : "Patient", "text" : "abc"})", "Error Message : vtObject"},
-        {R"({"resourceType" : "Patient", "name" : ["abc"]})", "Error Message : vtObject"},
-        {R"({"resourceType" : "Patient", "name" : {"family" : "x"}})", "\"name\" expects a JSON array"},
-        {R"({"resourceType" : "Patient", "deceased" : true})", "\"deceased\" is a choice"},
-        {R"({"resourceType" : "Bundle", "entry" : [{"resource" : "x"}]})", "\"resource\" expects a resource object"},
-        {R"({"resourceType" : "Patient", "contained" : [42]})", "\"contained\" expects a resource object"},
+        {"<Patient/>", "not FHIR JSON: expected an object at byte 0 (line 1, column 1)"},
+        {"\n  [{\"resourceType\" : \"Patient\"}]", "not FHIR JSON: expected an object at byte 3 (line 2, column 3)"},
+        {R"({"resourceType" : "Patient", "active" : tru)", "JSON text ends"},
+        {R"({"resourceType" : "Patient", "multipleBirthInteger" : 1x})", "'1x' is not a valid integer value at byte 56 (line 1, column 57)"},
     };
     for (const auto& [text, message] : cases) {
         try {
@@ -152,7 +148,7 @@ TEST_F(FHIRJSON, ResourceTypeFromDataOrName) {
     EXPECT_EQ(bundle->TypeName(), "Bundle");
     EXPECT_EQ(bundle->GetString("id/value"), "x");
     auto unknown = FromJSON(R"({"resourceType" : "Nothing", "id" : "x"})");
-    EXPECT_EQ(unknown->AsJSON(), R"({"resourceType" : "Nothing"})");
+    EXPECT_EQ(unknown->AsJSON(), R"({"resourceType" : "Nothing", "id" : "x"})");
 }
 
 TEST_F(FHIRJSON, EscapesRoundTrip) {

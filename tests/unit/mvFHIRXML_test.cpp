@@ -14,8 +14,9 @@ namespace {
 
 class FHIRXML : public STU3Test {};
 
-// The one official example that uses an element its STU3 type does not
-// define (AdverseEvent.event); its own XML fails the STU3 schema too.
+// The one official example that uses elements its STU3 type does not define
+// (AdverseEvent.kind, event, severity); its own XML fails the STU3 schema too.
+// They are kept in the encoding they were read from, not carried across.
 bool IsNonConformantExample(const std::filesystem::path& file) {
     return file.stem() == "adverseevent-example";
 }
@@ -44,7 +45,6 @@ TEST_F(FHIRXML, EveryOfficialXMLExampleRoundTrips) {
     ASSERT_EQ(files.size(), 528u);
     int failures = 0;
     for (const auto& file : files) {
-        if (IsNonConformantExample(file)) continue;
         const std::string text = mvtest::ReadFile(file);
         std::string difference;
         try {
@@ -136,7 +136,6 @@ TEST_F(FHIRXML, ReaderValuesAndErrors) {
     const std::pair<const char*, const char*> errors[] = {
         {"<Patient/>", "Error Message : vtObject"},
         {R"(<Patient xmlns="http://hl7.org/fhir"></Patient>)", "Error Message : vtObject"},
-        {R"(<Patient><text status="x"/></Patient>)", "Error Message : vtObject"},
         {"<Patient><id value='1'></Patient>", "XML parse error"},
         {"", "XML parse error"},
     };

@@ -89,9 +89,21 @@ TEST(MvfhirCli, ErrorsAreOneLineWithExitStatus) {
         EXPECT_EQ(result.status, c.status) << c.arguments;
         EXPECT_EQ(result.err.find(c.message), 0u) << c.arguments << ": " << result.err;
     }
-    RunResult bad = RunCli("convert -", R"({"resourceType" : "Patient", "name" : {"family" : "x"}})");
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "mvfhir: Error Message : member \"name\" expects a JSON array\n");
+    // Read issues: one line each on standard error; --strict makes the first an error.
+    const char* odd = R"({"resourceType" : "Patient", "name" : {"family" : "x"}, "active" : "yes"})";
+    RunResult lenient = RunCli("convert -", odd);
+    EXPECT_EQ(lenient.status, 0);
+    EXPECT_EQ(lenient.out, "{\"resourceType\" : \"Patient\", \"name\" : [{\"family\" : \"x\"}]}\n");
+    EXPECT_EQ(lenient.err,
+              "mvfhir: read issue: Patient.name: expected an array, found an object (read as an array of one)\n"
+              "mvfhir: read issue: Patient.active: expected a boolean, found a string\n");
+    RunResult strict = RunCli("convert --strict -", odd);
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.err, "mvfhir: Patient.name: expected an array, found an object (read as an array of one)\n");
+    RunResult truncated = RunCli("convert -", R"({"resourceType" : "Patient", "name" : [{"family" : "x"})");
+    EXPECT_EQ(truncated.status, 1);
+    EXPECT_EQ(truncated.err.find("mvfhir: JSON text ends inside an array at byte 55 (line 1, column 56)"), 0u)
+        << truncated.err;
 }
 
 }  // namespace

@@ -1,0 +1,298 @@
+// What the FHIR readers do with text that does not fit the definitions:
+// lenient reads record an issue with its path and invent nothing, strict reads
+// raise at the first; values, primitive extensions and unknown content are
+// written back as they were read.
+#include <gtest/gtest.h>
+
+#include "fhir_test_support.h"
+
+using namespace mv;
+using mvtest::Parse;
+using mvtest::STU3Test;
+
+namespace {
+
+class FHIRReadIssues : public STU3Test {};
+
+std::unique_ptr<TMVFHIRObject> Read(std::string_view AText, TMVFHIRFormat AFormat, TMVFHIRReadLog& ALog) {
+    return GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", AText, AFormat, &ALog);
+}
+
+std::filesystem::path Fixture(const char* AName) {
+    return std::filesystem::path(MV_FIXTURES_DIR) / "faithful" / AName;
+}
+
+struct OddityCase {
+    const char* Name;
+    TMVFHIRFormat Format;
+    const char* Text;
+    const char* Path;
+    const char* Message;  // a part of the issue's message
+};
+
+const OddityCase kOddities[] = {
+    {"unknown element", ffmtJSON, R"({"resourceType":"Patient","foo":{"a":1}})", "Patient.foo", "unknown element"},
+    {"unknown element", ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><foo value="1"/></Patient>)", "Patient.foo",
+     "unknown element"},
+    {"unknown nested element", ffmtJSON, R"({"resourceType":"Patient","name":[{"family":"x","fam":"y"}]})",
+     "Patient.name[0].fam", "unknown element"},
+    {"unknown nested element", ffmtXML,
+     R"(<Patient xmlns="http://hl7.org/fhir"><name><family value="x"/><fam value="y"/></name></Patient>)",
+     "Patient.name[0].fam", "unknown element"},
+    {"unknown attribute", ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><id value="1" lang="x"/></Patient>)",
+     "Patient.id.lang", "unknown attribute"},
+    {"unknown resource type", ffmtJSON, R"({"resourceType":"Pateint","id":"1"})", "Pateint",
+     "unknown resource type \"Pateint\""},
+    {"unknown resource type", ffmtXML, R"(<Pateint xmlns="http://hl7.org/fhir"><id value="1"/></Pateint>)", "Pateint",
+     "unknown resource type \"Pateint\""},
+    {"unknown contained type", ffmtJSON, R"({"resourceType":"Patient","contained":[{"resourceType":"Nope"}]})",
+     "Patient.contained[0]", "unknown resource type \"Nope\""},
+    {"second choice alternative", ffmtJSON,
+     R"({"resourceType":"Patient","deceasedBoolean":true,"deceasedDateTime":"2015-02-14"})",
+     "Patient.deceasedDateTime", "a second alternative of a choice"},
+    {"second choice alternative", ffmtXML,
+     R"(<Patient xmlns="http://hl7.org/fhir"><deceasedBoolean value="true"/><deceasedDateTime value="2015-02-14"/></Patient>)",
+     "Patient.deceasedDateTime", "a second alternative of a choice"},
+    {"choice without its type", ffmtJSON, R"({"resourceType":"Patient","deceased":true})", "Patient.deceased",
+     "a choice needs its type in the name"},
+    {"boolean of the wrong type", ffmtJSON, R"({"resourceType":"Patient","active":"yes"})", "Patient.active",
+     "expected a boolean, found a string"},
+    {"boolean of the wrong type", ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><active value="True"/></Patient>)",
+     "Patient.active", "\"True\" is not a boolean"},
+    {"integer of the wrong type", ffmtJSON, R"({"resourceType":"Patient","multipleBirthInteger":"3"})",
+     "Patient.multipleBirthInteger", "expected an integer, found a string"},
+    {"integer of the wrong type", ffmtXML,
+     R"(<Patient xmlns="http://hl7.org/fhir"><multipleBirthInteger value="abc"/></Patient>)",
+     "Patient.multipleBirthInteger", "\"abc\" is not an integer"},
+    {"fractional integer", ffmtJSON, R"({"resourceType":"Patient","multipleBirthInteger":2.5})",
+     "Patient.multipleBirthInteger", "2.5 is not an integer"},
+    {"decimal with a comma", ffmtXML,
+     R"(<Observation xmlns="http://hl7.org/fhir"><valueQuantity><value value="1,5"/></valueQuantity></Observation>)",
+     "Observation.valueQuantity.value", "\"1,5\" is not a decimal"},
+    {"decimal out of range", ffmtXML,
+     R"(<Observation xmlns="http://hl7.org/fhir"><valueQuantity><value value="1e999"/></valueQuantity></Observation>)",
+     "Observation.valueQuantity.value", "\"1e999\" is not a decimal"},
+    {"decimal as a string", ffmtJSON, R"({"resourceType":"Observation","valueQuantity":{"value":"1.5"}})",
+     "Observation.valueQuantity.value", "expected a decimal number, found a string"},
+    {"string as a number", ffmtJSON, R"({"resourceType":"Patient","id":123})", "Patient.id",
+     "expected a string, found an integer"},
+    {"object for an array", ffmtJSON, R"({"resourceType":"Patient","name":{"family":"x"}})", "Patient.name",
+     "expected an array, found an object (read as an array of one)"},
+    {"array for a single value", ffmtJSON, R"({"resourceType":"Patient","gender":["male"]})", "Patient.gender",
+     "expected a single value, found an array"},
+    {"scalar for an object", ffmtJSON, R"({"resourceType":"Patient","text":"abc"})", "Patient.text",
+     "expected an object, found a string"},
+    {"empty complex element", ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><text/></Patient>)", "Patient.text",
+     "element without content"},
+    {"null item", ffmtJSON, R"({"resourceType":"Patient","name":[{"given":["a",null]}]})", "Patient.name[0].given[1]",
+     "null item"},
+    {"null value", ffmtJSON, R"({"resourceType":"Patient","active":null})", "Patient.active", "null value"},
+    {"misaligned extras", ffmtJSON,
+     R"({"resourceType":"Patient","name":[{"given":["a"],"_given":[null,{"id":"x"}]}]})", "Patient.name[0].given",
+     "the \"_\" array has 2 items for 1 values"},
+    {"text content", ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir">stray<id value="1"/></Patient>)", "Patient",
+     "text content outside a value attribute"},
+    {"a second document", ffmtJSON, R"({"resourceType":"Patient"} {"resourceType":"Patient"})", "",
+     "content after the resource at byte 27 (line 1, column 28)"},
+    {"stray tokens", ffmtJSON, "{\"resourceType\":\"Patient\"}\n]", "", "content after the resource at byte 27"},
+    {"a second document", ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><id value="1"/></Patient><Patient/>)", "",
+     "content after the resource"},
+    {"resourceType other than asked", ffmtXML, R"(<Observation xmlns="http://hl7.org/fhir"/>)", "", ""},
+};
+
+TEST_F(FHIRReadIssues, LenientRecordsAndStrictRaisesWithThePath) {
+    for (const OddityCase& c : kOddities) {
+        if (std::string(c.Message).empty()) continue;
+        SCOPED_TRACE(std::string(c.Name) + (c.Format == ffmtJSON ? " (JSON): " : " (XML): ") + c.Text);
+        TMVFHIRReadLog lenient;
+        EXPECT_NO_THROW(Read(c.Text, c.Format, lenient));
+        bool found = false;
+        for (const TMVFHIRReadIssue& issue : lenient.Issues())
+            found = found || (issue.Path == c.Path && issue.Message.find(c.Message) != std::string::npos);
+        EXPECT_TRUE(found) << (lenient.Issues().empty() ? "no issue" : lenient.Issues()[0].Text());
+
+        TMVFHIRReadLog strict(frmStrict);
+        try {
+            Read(c.Text, c.Format, strict);
+            ADD_FAILURE() << "strict read did not raise";
+        } catch (const EMVFHIRReaderError& e) {
+            EXPECT_EQ(e.Path(), lenient.Issues().front().Path);
+            EXPECT_EQ(e.what(), lenient.Issues().front().Text());
+        }
+    }
+}
+
+TEST_F(FHIRReadIssues, WellFormedDataHasNoIssues) {
+    for (const char* format : {"json", "xml"}) {
+        int withIssues = 0;
+        for (const auto& file : mvtest::ExampleFiles(format)) {
+            if (file.stem() == "adverseevent-example") continue;  // uses elements STU3 does not define
+            TMVFHIRReadLog log;
+            Read(mvtest::ReadFile(file), std::string(format) == "xml" ? ffmtXML : ffmtJSON, log);
+            if (!log.Issues().empty() && ++withIssues <= 5) ADD_FAILURE() << file.filename() << ": " << log.Issues()[0].Text();
+        }
+        EXPECT_EQ(withIssues, 0) << format;
+    }
+}
+
+TEST_F(FHIRReadIssues, WrongValuesAreNotInvented) {
+    const std::pair<TMVFHIRFormat, const char*> cases[] = {
+        {ffmtJSON, R"({"resourceType":"Patient","active":"yes","multipleBirthInteger":"3","gender":7})"},
+        {ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><active value="1"/><multipleBirthInteger value="12a"/></Patient>)"},
+        {ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><multipleBirthInteger value="2147483648"/></Patient>)"},
+    };
+    for (const auto& [format, text] : cases) {
+        TMVFHIRReadLog log;
+        auto patient = Read(text, format, log);
+        EXPECT_FALSE(log.Issues().empty()) << text;
+        EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient"})") << text;
+    }
+}
+
+TEST_F(FHIRReadIssues, UnusableTextRaisesInBothModesNamingWhere) {
+    const std::string bundle = mvtest::ReadFile(Fixture("bundle-reasonreference-object.json"));
+    const std::pair<std::string, const char*> cases[] = {
+        {bundle.substr(0, bundle.size() / 2), "JSON text ends inside a string at byte"},
+        {R"({"resourceType":"Patient","name":[{"given":["a")", "JSON text ends inside an array at byte 47 (line 1, column 48)"},
+        {"<html><body>Login</body></html>", "not FHIR JSON: expected an object at byte 0"},
+        {std::string("\xFF\xFE{\0\"\0", 6) + std::string("\x00\xD8", 2), "malformed UTF-16 text"},
+    };
+    for (TMVFHIRReadMode mode : {frmLenient, frmStrict}) {
+        for (const auto& [text, message] : cases) {
+            TMVFHIRReadLog log(mode);
+            try {
+                Read(text, ffmtJSON, log);
+                ADD_FAILURE() << text;
+            } catch (const EMVFHIRReaderError& e) {
+                EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+TEST_F(FHIRReadIssues, ObjectWhereAnArrayBelongsIsReadAsOneItem) {
+    TMVFHIRReadLog log;
+    auto bundle = Read(mvtest::ReadFile(Fixture("bundle-reasonreference-object.json")), ffmtJSON, log);
+    ASSERT_EQ(log.Issues().size(), 1u);
+    EXPECT_EQ(log.Issues()[0].Text(),
+              "Bundle.entry[1].resource.reasonReference: expected an array, found an object (read as an array of one)");
+    EXPECT_EQ(bundle->GetString("entry(2)/resource/reasonReference(1)/reference/value"),
+              "urn:uuid:2f8e3c1a-0000-4000-8000-000000000001");
+}
+
+TEST_F(FHIRReadIssues, UnknownContentIsWrittenBackInItsOwnEncoding) {
+    TMVFHIRReadLog log;
+    auto patient = Read(R"({"resourceType":"Patient","id":"1","newElement":{"a":[1.50,null,"x"]},"_newer":{"id":"n"}})",
+                        ffmtJSON, log);
+    patient->SetBoolean("active/value", true);  // read, change, write
+    EXPECT_EQ(patient->AsJSON(),
+              R"({"resourceType" : "Patient", "id" : "1", "newElement" : {"a" : [1.50,null,"x"]}, "_newer" : {"id" : "n"}, "active" : true})");
+    EXPECT_EQ(patient->AsXML(), R"(<Patient xmlns="http://hl7.org/fhir"><id value="1" /><active value="true" /></Patient>)");
+
+    auto fromXML = Read(R"(<Patient xmlns="http://hl7.org/fhir"><id value="1"/><newer a="b"><x value="1"/></newer><newer/></Patient>)",
+                        ffmtXML, log);
+    EXPECT_EQ(fromXML->AsXML(),
+              R"(<Patient xmlns="http://hl7.org/fhir"><id value="1" /><newer a="b"><x value="1"/></newer><newer/></Patient>)");
+    EXPECT_EQ(fromXML->AsJSON(), R"({"resourceType" : "Patient", "id" : "1"})");
+
+    auto unknownType = Read(R"({"resourceType":"Pateint","id":"1","name":[{"family":"x"}]})", ffmtJSON, log);
+    EXPECT_EQ(unknownType->AsJSON(), R"({"resourceType" : "Pateint", "id" : "1", "name" : [{"family" : "x"}]})");
+}
+
+TEST_F(FHIRReadIssues, DecimalsKeepTheirText) {
+    const std::string text = mvtest::ReadFile(Fixture("observation-decimals.json"));
+    TMVFHIRReadLog log;
+    auto observation = Read(text, ffmtJSON, log);
+    EXPECT_TRUE(log.Issues().empty());
+    const std::string json = observation->AsJSON();
+    for (const char* number : {"66.899999999999991", "42.73761737106997", "6.0", "125.00", "12345678901234567890",
+                               "1e2", "-0.000100", "185"})
+        EXPECT_NE(json.find(std::string("\"value\" : ") + number), std::string::npos) << number << " in " << json;
+    EXPECT_EQ(mvtest::JSONDifference(Parse(text).get(), Parse(json).get()), "");
+    // Through XML and back, and XML to XML.
+    const std::string xml = observation->AsXML();
+    EXPECT_NE(xml.find(R"(<value value="66.899999999999991" />)"), std::string::npos);
+    EXPECT_EQ(mvtest::JSONDifference(Parse(text).get(), Parse(Read(xml, ffmtXML, log)->AsJSON()).get()), "");
+    EXPECT_EQ(Read(xml, ffmtXML, log)->AsXML(), xml);
+    EXPECT_DOUBLE_EQ(observation->GetFloat("value/value/value"), 66.899999999999991);
+}
+
+TEST_F(FHIRReadIssues, PrimitiveIdsAndExtensionsRoundTripInBothEncodings) {
+    const std::string json = mvtest::ReadFile(Fixture("patient-extension-without-value.json"));
+    const std::string xml = mvtest::ReadFile(Fixture("patient-extension-without-value.xml"));
+    TMVFHIRReadLog log;
+    auto fromJSON = Read(json, ffmtJSON, log);
+    auto fromXML = Read(xml, ffmtXML, log);
+    EXPECT_TRUE(log.Issues().empty()) << log.Issues()[0].Text();
+    // JSON -> JSON, XML -> JSON, JSON -> XML -> JSON, XML -> XML, JSON -> XML, XML -> JSON -> XML.
+    auto throughXML = Read(fromJSON->AsXML(), ffmtXML, log);
+    auto throughJSON = Read(fromXML->AsJSON(), ffmtJSON, log);
+    for (const auto* resource : {fromJSON.get(), fromXML.get(), throughXML.get()})
+        EXPECT_EQ(mvtest::JSONDifference(Parse(json).get(), Parse(resource->AsJSON()).get()), "");
+    TXMLDocument expected = NewXMLDocument(xml);
+    for (const auto* resource : {fromXML.get(), fromJSON.get(), throughJSON.get()}) {
+        TXMLDocument written = NewXMLDocument(resource->AsXML());
+        EXPECT_EQ(mvtest::XMLDifference(expected->document_element(), written->document_element()), "");
+    }
+    // An element with extensions and no value has no value attribute.
+    EXPECT_EQ(fromJSON->AsXML().find("value=\"\""), std::string::npos);
+    EXPECT_NE(fromJSON->AsXML().find(R"(<birthDate><extension url="http://hl7.org/fhir/StructureDefinition/patient-birthTime">)"),
+              std::string::npos);
+    // The typed view of the same members.
+    auto* gender = dynamic_cast<TPrimitive*>(fromXML->GetObject("gender"));
+    ASSERT_NE(gender, nullptr);
+    EXPECT_EQ(gender->GetString("id/value"), "g1");
+    EXPECT_EQ(gender->GetString("extension(1)/value/value"), "as recorded");
+    EXPECT_FALSE(dynamic_cast<TPrimitive*>(fromXML->GetObject("birthDate"))->HasValue());
+}
+
+TEST_F(FHIRReadIssues, TextWithAByteOrderMarkIsDecoded) {
+    const std::string text = R"({"resourceType":"Patient","name":[{"family":"Zoë 😀"}]})";
+    auto utf16 = [&](bool ABigEndian) {
+        std::string out = ABigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        std::u16string units;
+        for (char32_t c : std::u32string{U"{\"resourceType\":\"Patient\",\"name\":[{\"family\":\"Zoë 😀\"}]}"}) {
+            if (c >= 0x10000) {
+                units += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+                units += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+            } else {
+                units += static_cast<char16_t>(c);
+            }
+        }
+        for (char16_t unit : units) {
+            const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+            out += ABigEndian ? high : low;
+            out += ABigEndian ? low : high;
+        }
+        return out;
+    };
+    auto utf32 = [&](bool ABigEndian) {
+        std::string out = ABigEndian ? std::string("\0\0\xFE\xFF", 4) : std::string("\xFF\xFE\0\0", 4);
+        for (char32_t c : std::u32string{U"{\"resourceType\":\"Patient\",\"name\":[{\"family\":\"Zoë 😀\"}]}"})
+            for (int k = 0; k < 4; ++k) out += static_cast<char>(c >> (8 * (ABigEndian ? 3 - k : k)));
+        return out;
+    };
+    for (const std::string& data : {"\xEF\xBB\xBF" + text, utf16(false), utf16(true), utf32(false), utf32(true)}) {
+        TMVFHIRReadLog log;
+        EXPECT_EQ(Read(data, ffmtJSON, log)->GetString("name(1)/family/value"), "Zoë 😀");
+    }
+    const std::string xml = "\xEF\xBB\xBF<Patient xmlns=\"http://hl7.org/fhir\"><id value=\"é\"/></Patient>";
+    TMVFHIRReadLog log;
+    EXPECT_EQ(Read(xml, ffmtXML, log)->GetString("id/value"), "é");
+}
+
+TEST_F(FHIRReadIssues, NarrativeCommentsAndProcessingInstructionsSurvive) {
+    const std::string xml =
+        R"(<Patient xmlns="http://hl7.org/fhir"><text><status value="generated"/>)"
+        R"(<div xmlns="http://www.w3.org/1999/xhtml"><!-- reviewed --><p>Hi</p><?render fast?></div></text></Patient>)";
+    TMVFHIRReadLog log;
+    auto patient = Read(xml, ffmtXML, log);
+    const std::string div = patient->GetString("text/div/value");
+    EXPECT_NE(div.find("<!-- reviewed -->"), std::string::npos) << div;
+    EXPECT_NE(div.find("<?render fast?>"), std::string::npos) << div;
+    EXPECT_NE(patient->AsXML().find("<!-- reviewed --><p>Hi</p><?render fast?>"), std::string::npos);
+    auto again = Read(Read(patient->AsJSON(), ffmtJSON, log)->AsXML(), ffmtXML, log);
+    EXPECT_EQ(again->GetString("text/div/value"), div);
+}
+
+}  // namespace
