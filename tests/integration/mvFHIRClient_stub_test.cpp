@@ -80,6 +80,9 @@ private:
 
 class StubInteractions : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        if (!GlobalFHIRLibrary()->GetType("Patient", fverSTU3, "")) GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
+    }
     void SetUp() override {
         client.set_URL(stub.Base());
         client.set_IndyHttp(&http);
@@ -151,6 +154,27 @@ TEST_F(StubInteractions, UpdateAndDeleteSucceedOnAny2xx) {
     EXPECT_TRUE(client.DeleteResource("Patient", TStringArray{"family=Smith&Jones"}));
     EXPECT_EQ(stub.Last().method, "DELETE");
     EXPECT_EQ(stub.Last().target, "/fhir/Patient?_format=json&family=Smith&Jones");  // decoded by the stub
+}
+
+TEST_F(StubInteractions, ReadIssuesOfAnAnswerAreKeptOrRaised) {
+    const char* answer = R"({"resourceType" : "Patient", "id" : "1", "active" : "yes", "newElement" : 1})";
+    stub.Answer(200, {}, answer);
+    auto patient = client.ReadResource("Patient", "1");
+    ASSERT_NE(patient, nullptr);
+    ASSERT_EQ(client.LastReadIssues().size(), 2u);
+    EXPECT_EQ(client.LastReadIssues()[0].Text(), "Patient.active: expected a boolean, found a string");
+    EXPECT_EQ(client.LastReadIssues()[1].Text(), "Patient.newElement: unknown element");
+    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "id" : "1", "newElement" : 1})");
+
+    stub.Answer(404);
+    EXPECT_EQ(client.ReadResource("Patient", "1"), nullptr);
+    EXPECT_TRUE(client.LastReadIssues().empty());
+
+    client.set_ReadMode(frmStrict);
+    stub.Answer(200, {}, answer);
+    EXPECT_THROW(client.ReadResource("Patient", "1"), EMVFHIRReaderError);
+    stub.Answer(200, {}, R"({"resourceType" : "Bundle", "entry" : [{"resource" : {"resourceType" : "Patient"})");
+    EXPECT_THROW(client.Search("Patient", TStringArray{}), EMVFHIRReaderError);  // cut off: an error in any mode
 }
 
 TEST_F(StubInteractions, SearchAndReadURLs) {
