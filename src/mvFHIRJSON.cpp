@@ -349,7 +349,7 @@ void TFHIRJSONReader::Read(const TMVValue* ASource, TMVFHIRObject* ATarget, int 
         if (!ASource && kind != vtObject) return;
         // The text as a whole is not a resource; a nested element of the
         // wrong kind is an issue.
-        if (ADepth == 1) detail::RaiseKindError(kind);
+        if (ADepth == 1) detail::RaiseKindError(FPath, kind);
         Report(std::string("expected an object, found ") + detail::KindText(ASource ? ASource->ValueType() : vtNull));
         return;
     }

@@ -18,11 +18,11 @@ std::string LookupVendor(const TMVFHIRObject& AOwner) {
 }  // namespace
 
 
-void RaiseKindError(TMVValueType AKind) {
+void RaiseKindError(const std::string& APath, TMVValueType AKind) {
     static const char* const kNames[] = {"vtString", "vtInteger", "vtFloat", "vtObject",
                                          "vtArray",  "vtBoolean", "vtNull",  "vtDateTime"};
     const int index = AKind >= vtString && AKind <= vtDateTime ? AKind : vtDateTime;
-    RaiseReaderError(std::string("Error Message : ") + kNames[index]);
+    throw EMVFHIRReaderError(APath, std::string("Error Message : ") + kNames[index]);
 }
 
 std::unique_ptr<TMVFHIRObject> NewImplementedObject(TMVFHIRLibraryHelper& ALibrary, TMVFHIRDefinition* ADefinition) {

@@ -87,10 +87,8 @@ bool CarriesResourceType(const TMVFHIRObject& ATarget);
 // is returned unchanged. Malformed UTF-16 or UTF-32 raises EMVFHIRReaderError.
 std::string_view DecodeByteOrderMark(std::string_view AText, std::string& AStorage);
 
-[[noreturn]] inline void RaiseReaderError(const std::string& AMessage) { throw EMVFHIRReaderError(AMessage); }
-
-// "Error Message : vtObject" and its siblings, by kind.
-[[noreturn]] void RaiseKindError(TMVValueType AKind);
+// "Error Message : vtObject" and its siblings, by kind, at APath.
+[[noreturn]] void RaiseKindError(const std::string& APath, TMVValueType AKind);
 
 // A new object of the definition's type, implemented; nullptr when the type
 // makes no FHIR object.

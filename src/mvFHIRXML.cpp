@@ -297,7 +297,11 @@ pugi::xml_node FirstElementChild(pugi::xml_node ANode) {
     return {};
 }
 
-bool IsNamespaceDeclaration(std::string_view AName) { return AName == "xmlns" || AName.starts_with("xmlns:"); }
+// Attributes about the document rather than content: namespace declarations,
+// xml:lang and xml:space, xsi:schemaLocation and its kin.
+bool IsDocumentAttribute(std::string_view AName) {
+    return AName == "xmlns" || AName.starts_with("xmlns:") || AName.starts_with("xml:") || AName.starts_with("xsi:");
+}
 
 std::string ElementText(pugi::xml_node AElement) {
     std::string text;
@@ -347,7 +351,7 @@ void TFHIRXMLReader::StoreText(TMVFHIRObject* ATarget, TMVPair& AMember, const s
 void TFHIRXMLReader::ReadAttributes(pugi::xml_node ASource, TMVFHIRObject* ATarget, bool APrimitive) {
     for (pugi::xml_attribute attribute : ASource.attributes()) {
         const std::string name = attribute.name();
-        if (IsNamespaceDeclaration(name) || (APrimitive && name == "value")) continue;
+        if (IsDocumentAttribute(name) || (APrimitive && name == "value")) continue;
         detail::TPathStep step(FPath, name);
         TMVFHIRDefinition* alternative = nullptr;
         TMVPair* member = detail::FindDefinedMember(*ATarget, name, alternative);
@@ -494,7 +498,7 @@ void TFHIRXMLReader::Read(pugi::xml_node ASource, TMVFHIRObject* ATarget, int AD
     if (!HasContentChildren(ASource)) {
         // The document as a whole is not a resource; a nested element
         // without content is an issue.
-        if (ADepth == 1) detail::RaiseKindError(kind);
+        if (ADepth == 1) detail::RaiseKindError(FPath, kind);
         Report("element without content");
     }
     ReadAttributes(ASource, ATarget, false);

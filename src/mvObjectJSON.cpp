@@ -447,19 +447,6 @@ void AppendEntryValue(std::string& AOut, const TMVValue* AValue) {
 
 }  // namespace
 
-std::string TextPosition(std::string_view AText, std::size_t AOffset) {
-    const std::size_t counted = std::min(AOffset, AText.size());
-    std::size_t line = 1;
-    std::size_t lineStart = 0;
-    for (std::size_t i = 0; i < counted; ++i) {
-        if (AText[i] == '\n') {
-            ++line;
-            lineStart = i + 1;
-        }
-    }
-    return "byte " + std::to_string(AOffset) + " (line " + std::to_string(line) + ", column " +
-           std::to_string(AOffset - lineStart + 1) + ")";
-}
 
 std::unique_ptr<TMVValue> ParseJSON(std::string_view AText, std::size_t& APos) {
     return ParseJSON(AText, APos, TMVJSONReadOptions());

@@ -387,6 +387,20 @@ int XMLAttributeCount(pugi::xml_node ANode) {
 
 bool XMLHasChildNodes(pugi::xml_node ANode) { return ANode && ANode.first_child(); }
 
+std::string TextPosition(std::string_view AText, std::size_t AOffset) {
+    const std::size_t counted = std::min(AOffset, AText.size());
+    std::size_t line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < counted; ++i) {
+        if (AText[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    return "byte " + std::to_string(AOffset) + " (line " + std::to_string(line) + ", column " +
+           std::to_string(AOffset - lineStart + 1) + ")";
+}
+
 TXMLDocument NewXMLDocument(std::string_view AXML, bool APreserveWhitespace) {
     auto document = std::make_shared<pugi::xml_document>();
     // parse_doctype is left out on purpose: DTDs are skipped, never expanded.
@@ -395,8 +409,8 @@ TXMLDocument NewXMLDocument(std::string_view AXML, bool APreserveWhitespace) {
         (APreserveWhitespace ? pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi : 0u);
     pugi::xml_parse_result result = document->load_buffer(AXML.data(), AXML.size(), options, pugi::encoding_utf8);
     if (!result)
-        throw EMVXMLError(std::string("XML parse error: ") + result.description() + " at offset " +
-                          std::to_string(result.offset));
+        throw EMVXMLError(std::string("XML parse error: ") + result.description() + " at " +
+                          TextPosition(AXML, static_cast<std::size_t>(result.offset)));
     return document;
 }
 

@@ -372,10 +372,6 @@ bool SameMemberName(std::string_view A, std::string_view B);
 
 TMVPathInfo ParsePathStep(const TMVObject& AObject, std::string_view APath);
 
-// Where AOffset (0-based) lies in AText: "byte N (line L, column C)", lines
-// and columns 1-based; a line ends after "\n" and columns count bytes.
-std::string TextPosition(std::string_view AText, std::size_t AOffset);
-
 // How the JSON reader treats what it would otherwise skip.
 struct TMVJSONReadOptions {
     // The literal null as a member value or array item is stored as a plain

@@ -135,11 +135,15 @@ std::string XMLAttributeText(pugi::xml_node ANode, std::string_view AName);
 int XMLAttributeCount(pugi::xml_node ANode);
 bool XMLHasChildNodes(pugi::xml_node ANode);
 
+// Where AOffset (0-based) lies in AText: "byte N (line L, column C)", lines
+// and columns 1-based; a line ends after "\n" and columns count bytes.
+std::string TextPosition(std::string_view AText, std::size_t AOffset);
+
 // Parses UTF-8 XML text. Document type declarations are skipped and never
 // followed, so no external entity is ever loaded. Whitespace-only text,
 // comments and processing instructions are dropped unless APreserveWhitespace
 // (which keeps all three, for XHTML content). Raises EMVXMLError naming the parser's
-// message and the byte offset.
+// message and where (TextPosition).
 TXMLDocument NewXMLDocument(std::string_view AXML, bool APreserveWhitespace = false);
 
 }  // namespace mv

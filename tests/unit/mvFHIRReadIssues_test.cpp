@@ -133,6 +133,11 @@ TEST_F(FHIRReadIssues, WellFormedDataHasNoIssues) {
         }
         EXPECT_EQ(withIssues, 0) << format;
     }
+    TMVFHIRReadLog log;
+    Read(R"(<Patient xmlns="http://hl7.org/fhir" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" )"
+         R"(xsi:schemaLocation="http://hl7.org/fhir fhir-single.xsd" xml:lang="en"><id value="1"/></Patient>)",
+         ffmtXML, log);
+    EXPECT_TRUE(log.Issues().empty()) << log.Issues()[0].Text();
 }
 
 TEST_F(FHIRReadIssues, WrongValuesAreNotInvented) {

@@ -250,14 +250,14 @@ TEST(XMLHelpers, DocumentOutlivesTheFunctionThatMadeIt) {
     EXPECT_EQ(std::string(node.name()), "b");
 }
 
-TEST(XMLHelpers, ParseErrorsNameMessageAndOffset) {
+TEST(XMLHelpers, ParseErrorsNameMessageAndPosition) {
     try {
-        NewXMLDocument("<a><b></a>");
+        NewXMLDocument("<a>\n<b></a>");
         FAIL() << "malformed XML accepted";
     } catch (const EMVXMLError& e) {
         std::string message = e.what();
         EXPECT_NE(message.find("XML parse error"), std::string::npos) << message;
-        EXPECT_NE(message.find("offset"), std::string::npos) << message;
+        EXPECT_NE(message.find(" at byte 9 (line 2, column 6)"), std::string::npos) << message;
     }
 }
 
