@@ -100,6 +100,9 @@ private:
     void ReadPrimitive(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* APrimitive, int ADepth);
     bool CheckedValue(const TMVValue* ASource, TMVValueType AKind, detail::TPrimitiveValue& AValue);
     void ReadArray(const TMVValue* AValues, const TMVValue* AExtras, TMVFHIRArray* AArray, int ADepth);
+    // Reads an item before it joins its array: false when nothing of it could
+    // be read (the reason is reported), so no empty item is made up.
+    bool ReadArrayItem(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* AItem, int ADepth);
     std::unique_ptr<TMVValue> NewArrayItem(const TMVValue* ASource, TMVFHIRArray* AArray);
     std::string ResourceTypeOf(const TMVValue* ASource);
     static void KeepUnknown(TMVFHIRObject* ATarget, const std::string& AName, const TMVValue* AValue,
@@ -130,12 +133,12 @@ bool TFHIRJSONReader::CheckedValue(const TMVValue* ASource, TMVValueType AKind, 
             // An integral number keeps its value whether or not it has a decimal point.
             if (found == vtInteger || found == vtFloat) {
                 const double number = found == vtInteger ? static_cast<double>(ASource->AsInteger()) : ASource->AsFloat();
-                fits = std::trunc(number) == number && number >= INT32_MIN && number <= INT32_MAX;
-                AValue.Integer = static_cast<std::int64_t>(number);
-                if (!fits) {
+                if (std::trunc(number) != number || number < INT32_MIN || number > INT32_MAX) {
                     Report(ASource->AsString() + " is not an integer (32-bit)");
                     return false;
                 }
+                fits = true;
+                AValue.Integer = static_cast<std::int64_t>(number);
             }
             break;
         case vtFloat:
@@ -211,16 +214,28 @@ void TFHIRJSONReader::ReadArray(const TMVValue* AValues, const TMVValue* AExtras
         std::unique_ptr<TMVValue> created = NewArrayItem(value, AArray);
         if (!created) continue;
         auto* object = dynamic_cast<TMVFHIRObject*>(created.get());
+        if (object && !ReadArrayItem(value, extra, object, ADepth)) continue;
         AArray->AddItem(std::move(created));
-        if (!object) continue;
-        detail::ImplementPending(object);
-        if (detail::IsScalarKind(object->ValueType())) {
-            ReadPrimitive(value, extra, object, ADepth);
-        } else {
-            if (!IsJSONNull(extra)) Report("\"_\" extras on an element that is not primitive");
-            Read(value, object, ADepth + 1);
-        }
     }
+}
+
+bool TFHIRJSONReader::ReadArrayItem(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* AItem,
+                                    int ADepth) {
+    detail::ImplementPending(AItem);
+    if (detail::IsScalarKind(AItem->ValueType())) {
+        ReadPrimitive(AValue, AExtras, AItem, ADepth);
+        auto* primitive = dynamic_cast<TPrimitive*>(AItem);
+        return !primitive || primitive->HasValue() || primitive->HasExtras();
+    }
+    if (!IsJSONNull(AExtras)) Report("\"_\" extras on an element that is not primitive");
+    if (!dynamic_cast<const TMVObject*>(AValue)) {
+        Report(std::string("expected an object, found ") + detail::KindText(AValue ? AValue->ValueType() : vtNull));
+        return false;
+    }
+    Read(AValue, AItem, ADepth + 1);
+    if (!AItem->IsNull()) return true;
+    Report("empty object, left out");
+    return false;
 }
 
 void TFHIRJSONReader::ReadObjectMember(const TMVValue* ASource, TMVFHIRObject* ATarget, TMVPair* AMember,
@@ -304,7 +319,9 @@ void TFHIRJSONReader::ReadMembers(const TMVObject& ASource, TMVFHIRObject* ATarg
     for (int i = 0; i < ASource.Count(); ++i) {
         const TMVPair* pair = ASource.GetPair(i);
         const std::string& sourceName = pair->Name();
-        if (!AExtrasOnly && sourceName == "resourceType" && detail::CarriesResourceType(*ATarget)) continue;
+        if (!AExtrasOnly && sourceName == "resourceType" &&
+            (detail::CarriesResourceType(*ATarget) || !ATarget->ParentNode()))
+            continue;
         // "name" and "_name" are read together, whichever comes first.
         const TMVValue* value = pair->Value();
         const TMVValue* extras = nullptr;
@@ -574,8 +591,7 @@ std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResourceFromJSON(cons
         else if (named != name)
             ALog.Report(name, "the text's resourceType \"" + named + "\" is read as " + name);
     }
-    if (source && !GetType(name, AFHIRVersion, AVendor))
-        ALog.Report(name, "unknown resource type \"" + name + "\" (its content is kept as it is)");
+    if (source) ReportResourceType(name, AFHIRVersion, AVendor, ALog);
     std::unique_ptr<TMVFHIRObject> resource = CreateResource(name, AFHIRVersion, AVendor);
     JSONToFHIRObject(source.get(), resource.get(), "", &ALog);
     return resource;

@@ -356,8 +356,8 @@ std::unique_ptr<TMVValue> TMVFHIRUnknownContent::Create() const {
 }
 
 void TMVFHIRReadLog::Report(const std::string& APath, const std::string& AMessage) {
-    if (FMode == frmStrict) throw EMVFHIRReaderError(APath, AMessage);
     FIssues.push_back({APath, AMessage});
+    if (FMode == frmStrict) throw EMVFHIRReaderError(APath, AMessage);
 }
 
 // ---- TMVFHIRArray ----

@@ -17,6 +17,11 @@ std::string LookupVendor(const TMVFHIRObject& AOwner) {
 
 }  // namespace
 
+TMVFHIRDefinition* ResourceDefinition(const TMVFHIRLibraryHelper& ALibrary, const std::string& AName,
+                                      TMVFHIRVersion AVersion, const std::string& AVendor) {
+    TMVFHIRDefinition* definition = ALibrary.GetType(AName, AVersion, AVendor);
+    return definition && definition->DefType() == 'R' ? definition : nullptr;
+}
 
 void RaiseKindError(const std::string& APath, TMVValueType AKind) {
     static const char* const kNames[] = {"vtString", "vtInteger", "vtFloat", "vtObject",
@@ -51,7 +56,7 @@ TMVFHIRObject* SettleResourceMember(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMe
     if (ATypeName.empty()) ATypeName = "Resource";
     const TMVFHIRVersion version = LookupVersion(AOwner);
     const std::string vendor = LookupVendor(AOwner);
-    TMVFHIRDefinition* definition = ALibrary.GetType(ATypeName, version, vendor);
+    TMVFHIRDefinition* definition = ResourceDefinition(ALibrary, ATypeName, version, vendor);
     AKnown = definition != nullptr;
     std::unique_ptr<TMVFHIRObject> resource = definition ? NewImplementedObject(ALibrary, definition) : nullptr;
     if (!definition) resource = std::make_unique<TMVFHIRObject>(ATypeName, version, vendor);
@@ -75,7 +80,7 @@ std::unique_ptr<TMVValue> NewResourceItem(TMVFHIRLibraryHelper& ALibrary, TMVFHI
     if (ATypeName.empty()) ATypeName = "Resource";
     auto* elementType = dynamic_cast<TMVFHIRDefinition*>(AArray.TypeObject());
     if (!elementType) return AArray.NewItem();
-    TMVFHIRDefinition* definition = ALibrary.GetType(ATypeName, elementType->Version(), elementType->Vendor());
+    TMVFHIRDefinition* definition = ResourceDefinition(ALibrary, ATypeName, elementType->Version(), elementType->Vendor());
     AKnown = definition != nullptr;
     std::unique_ptr<TMVFHIRObject> resource =
         definition ? NewImplementedObject(ALibrary, definition)
@@ -121,15 +126,17 @@ std::string Quoted(const std::string& AText) { return "\"" + AText.substr(0, 60)
     throw EMVFHIRReaderError("malformed " + std::string(AEncoding) + " text at byte " + std::to_string(AOffset));
 }
 
-std::string DecodeUTF16(std::string_view AText, bool ABigEndian) {
-    if (AText.size() % 2 != 0) RaiseEncodingError("UTF-16", AText.size() - 1);
+// The text after its byte-order mark (AStart bytes); offsets in errors count
+// from the start of the whole text.
+std::string DecodeUTF16(std::string_view AText, std::size_t AStart, bool ABigEndian) {
+    if ((AText.size() - AStart) % 2 != 0) RaiseEncodingError("UTF-16", AText.size() - 1);
     auto unitAt = [&](std::size_t i) {
         const auto a = static_cast<unsigned char>(AText[i]), b = static_cast<unsigned char>(AText[i + 1]);
         return static_cast<char32_t>(ABigEndian ? (a << 8) | b : (b << 8) | a);
     };
     std::string out;
     out.reserve(AText.size() / 2);
-    for (std::size_t i = 0; i < AText.size(); i += 2) {
+    for (std::size_t i = AStart; i < AText.size(); i += 2) {
         char32_t unit = unitAt(i);
         if (unit >= 0xDC00 && unit <= 0xDFFF) RaiseEncodingError("UTF-16", i);
         if (unit >= 0xD800 && unit <= 0xDBFF) {
@@ -144,11 +151,11 @@ std::string DecodeUTF16(std::string_view AText, bool ABigEndian) {
     return out;
 }
 
-std::string DecodeUTF32(std::string_view AText, bool ABigEndian) {
-    if (AText.size() % 4 != 0) RaiseEncodingError("UTF-32", AText.size() - AText.size() % 4);
+std::string DecodeUTF32(std::string_view AText, std::size_t AStart, bool ABigEndian) {
+    if ((AText.size() - AStart) % 4 != 0) RaiseEncodingError("UTF-32", AText.size() - (AText.size() - AStart) % 4);
     std::string out;
     out.reserve(AText.size() / 4);
-    for (std::size_t i = 0; i < AText.size(); i += 4) {
+    for (std::size_t i = AStart; i < AText.size(); i += 4) {
         char32_t unit = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             const auto byte = static_cast<unsigned char>(AText[i + (ABigEndian ? k : 3 - k)]);
@@ -260,12 +267,26 @@ bool CarriesResourceType(const TMVFHIRObject& ATarget) {
 }
 
 std::string_view DecodeByteOrderMark(std::string_view AText, std::string& AStorage) {
-    if (AText.starts_with("\xEF\xBB\xBF")) return AText.substr(3);
-    if (AText.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return AStorage = DecodeUTF32(AText.substr(4), false);
-    if (AText.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return AStorage = DecodeUTF32(AText.substr(4), true);
-    if (AText.starts_with("\xFF\xFE")) return AStorage = DecodeUTF16(AText.substr(2), false);
-    if (AText.starts_with("\xFE\xFF")) return AStorage = DecodeUTF16(AText.substr(2), true);
-    return AText;
+    if (AText.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return AStorage = DecodeUTF32(AText, 4, false);
+    if (AText.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return AStorage = DecodeUTF32(AText, 4, true);
+    if (AText.starts_with("\xFF\xFE")) return AStorage = DecodeUTF16(AText, 2, false);
+    if (AText.starts_with("\xFE\xFF")) return AStorage = DecodeUTF16(AText, 2, true);
+    const std::size_t start = AText.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    const std::size_t invalid = FirstInvalidUTF8(AText.substr(start));
+    if (invalid != std::string_view::npos) RaiseEncodingError("UTF-8", start + invalid);
+    return AText.substr(start);
 }
 
 }  // namespace mv::detail
+
+namespace mv {
+
+void TMVFHIRLibraryHelper::ReportResourceType(const std::string& AName, TMVFHIRVersion AVersion,
+                                              const std::string& AVendor, TMVFHIRReadLog& ALog) const {
+    if (detail::ResourceDefinition(*this, AName, AVersion, AVendor)) return;
+    ALog.Report(AName, GetType(AName, AVersion, AVendor)
+                           ? "\"" + AName + "\" is not a resource type"
+                           : "unknown resource type \"" + AName + "\" (its content is kept as it is)");
+}
+
+}  // namespace mv

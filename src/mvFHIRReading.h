@@ -84,7 +84,8 @@ bool CarriesResourceType(const TMVFHIRObject& ATarget);
 
 // The text with a byte-order mark decoded: UTF-8's is dropped, UTF-16 and
 // UTF-32 (either byte order) become UTF-8 in AStorage. Without a mark the text
-// is returned unchanged. Malformed UTF-16 or UTF-32 raises EMVFHIRReaderError.
+// is returned unchanged. Malformed UTF-8, UTF-16 or UTF-32 raises
+// EMVFHIRReaderError naming the byte.
 std::string_view DecodeByteOrderMark(std::string_view AText, std::string& AStorage);
 
 // "Error Message : vtObject" and its siblings, by kind, at APath.
@@ -99,6 +100,10 @@ std::unique_ptr<TMVFHIRObject> NewImplementedObject(TMVFHIRLibraryHelper& ALibra
 // Returns it, or nullptr when the type makes no FHIR object.
 TMVFHIRObject* ResolveChoice(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMember, TMVFHIRObject& APlaceholder,
                              TMVFHIRDefinition* AChoice, TMVFHIRDefinition* AAlternative);
+
+// The registered definition of a resource type; nullptr for other types.
+TMVFHIRDefinition* ResourceDefinition(const TMVFHIRLibraryHelper& ALibrary, const std::string& AName,
+                                      TMVFHIRVersion AVersion, const std::string& AVendor);
 
 // Gives a resource-typed member the type its data names: a new object of that
 // type replaces the member's value (keeping its member definition). When the

@@ -310,6 +310,26 @@ std::string ElementText(pugi::xml_node AElement) {
     return text;
 }
 
+// How many elements of AMember were counted before; counts this one.
+std::size_t CountBefore(std::vector<std::pair<const TMVPair*, std::size_t>>& ACounts, const TMVPair* AMember) {
+    for (auto& [member, count] : ACounts)
+        if (member == AMember) return count++;
+    ACounts.emplace_back(AMember, 1);
+    return 0;
+}
+
+// An element kept as text, with the namespace prefixes its ancestors
+// declared, so that it stands on its own when written back.
+std::string KeptElementText(pugi::xml_node AElement) {
+    pugi::xml_document copy;
+    pugi::xml_node kept = copy.append_copy(AElement);
+    for (pugi::xml_node ancestor = AElement.parent(); ancestor; ancestor = ancestor.parent())
+        for (pugi::xml_attribute attribute : ancestor.attributes())
+            if (std::string_view(attribute.name()).starts_with("xmlns:") && !kept.attribute(attribute.name()))
+                kept.append_attribute(attribute.name()) = attribute.value();
+    return ElementText(kept);
+}
+
 class TFHIRXMLReader {
 public:
     TFHIRXMLReader(TMVFHIRLibraryHelper& ALibrary, TMVFHIRReadLog& ALog, std::string ARootPath)
@@ -323,9 +343,13 @@ private:
     void ReadAttributes(pugi::xml_node ASource, TMVFHIRObject* ATarget, bool APrimitive);
     void ReadChildren(pugi::xml_node ASource, TMVFHIRObject* ATarget, int ADepth);
     void ReadPrimitive(pugi::xml_node ASource, TMVFHIRObject* APrimitive, int ADepth);
+    // AIndex: how many elements of the same member came before this one.
     void ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TMVPair* AMember, TMVFHIRDefinition* AAlternative,
-                   int ADepth);
-    void ReadArrayItem(pugi::xml_node AChild, TMVFHIRArray* AArray, int ADepth);
+                   std::size_t AIndex, int ADepth);
+    void ReadArrayItem(pugi::xml_node AChild, TMVFHIRArray* AArray, std::size_t AIndex, int ADepth);
+    // The resource inside a wrapper element ("resource", "contained"): its
+    // first element, named by its type.
+    pugi::xml_node WrappedResource(pugi::xml_node AWrapper);
     TMVFHIRObject* ReadResourceMember(pugi::xml_node& AChild, TMVFHIRObject* ATarget, TMVPair* AMember,
                                       TMVFHIRObject* ACurrent);
 
@@ -356,7 +380,7 @@ void TFHIRXMLReader::ReadAttributes(pugi::xml_node ASource, TMVFHIRObject* ATarg
         TMVFHIRDefinition* alternative = nullptr;
         TMVPair* member = detail::FindDefinedMember(*ATarget, name, alternative);
         if (!member || !member->Value() || !detail::IsScalarKind(member->Value()->ValueType())) {
-            if (ATarget->TypeObject()) Report("unknown attribute");
+            Report("unknown attribute");
             continue;
         }
         StoreText(ATarget, *member, attribute.value());
@@ -380,18 +404,15 @@ void TFHIRXMLReader::ReadPrimitive(pugi::xml_node ASource, TMVFHIRObject* APrimi
     ReadChildren(ASource, APrimitive, ADepth);
 }
 
-void TFHIRXMLReader::ReadArrayItem(pugi::xml_node AChild, TMVFHIRArray* AArray, int ADepth) {
-    detail::TPathStep step(FPath, static_cast<std::size_t>(AArray->Count()));
+void TFHIRXMLReader::ReadArrayItem(pugi::xml_node AChild, TMVFHIRArray* AArray, std::size_t AIndex, int ADepth) {
+    detail::TPathStep step(FPath, AIndex);
     auto* elementType = dynamic_cast<TMVFHIRDefinition*>(AArray->TypeObject());
     pugi::xml_node source = AChild;
     std::unique_ptr<TMVValue> created;
     if (elementType && elementType->DefType() == 'R') {
         // A contained resource: the wrapper's first element names its type.
-        source = FirstElementChild(AChild);
-        if (!source) {
-            Report("resource wrapper without a resource");
-            return;
-        }
+        source = WrappedResource(AChild);
+        if (!source) return;
         bool known = true;
         created = detail::NewResourceItem(FLibrary, *AArray, source.name(), known);
         if (!known) Report("unknown resource type \"" + std::string(source.name()) + "\"");
@@ -399,21 +420,32 @@ void TFHIRXMLReader::ReadArrayItem(pugi::xml_node AChild, TMVFHIRArray* AArray, 
         created = AArray->NewItem();
     }
     if (!created) return;
-    auto* object = dynamic_cast<TMVFHIRObject*>(created.get());
+    // The item is read before it joins the array, so an element of which
+    // nothing could be read (reported) leaves no empty item behind.
+    if (auto* object = dynamic_cast<TMVFHIRObject*>(created.get())) {
+        detail::ImplementPending(object);
+        Read(source, object, ADepth + 1);
+        auto* primitive = dynamic_cast<TPrimitive*>(object);
+        if (primitive ? !primitive->HasValue() && !primitive->HasExtras() : object->IsNull()) return;
+    }
     AArray->AddItem(std::move(created));
-    if (!object) return;
-    detail::ImplementPending(object);
-    Read(source, object, ADepth + 1);
+}
+
+pugi::xml_node TFHIRXMLReader::WrappedResource(pugi::xml_node AWrapper) {
+    pugi::xml_node resource = FirstElementChild(AWrapper);
+    if (!resource) Report("resource wrapper without a resource");
+    for (pugi::xml_node next = resource.next_sibling(); next; next = next.next_sibling())
+        if (IsElement(next)) {
+            Report("a second resource in one wrapper (" + std::string(next.name()) + "), left out");
+            break;
+        }
+    return resource;
 }
 
 TMVFHIRObject* TFHIRXMLReader::ReadResourceMember(pugi::xml_node& AChild, TMVFHIRObject* ATarget, TMVPair* AMember,
                                                   TMVFHIRObject* ACurrent) {
-    // The resource is the wrapper's first element, named by its type.
-    AChild = FirstElementChild(AChild);
-    if (!AChild) {
-        Report("resource wrapper without a resource");
-        return nullptr;
-    }
+    AChild = WrappedResource(AChild);
+    if (!AChild) return nullptr;
     bool known = true;
     TMVFHIRObject* member = detail::SettleResourceMember(FLibrary, *AMember, *ACurrent, AChild.name(), *ATarget, known);
     if (!known) Report("unknown resource type \"" + std::string(AChild.name()) + "\"");
@@ -421,12 +453,12 @@ TMVFHIRObject* TFHIRXMLReader::ReadResourceMember(pugi::xml_node& AChild, TMVFHI
 }
 
 void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TMVPair* AMember,
-                               TMVFHIRDefinition* AAlternative, int ADepth) {
+                               TMVFHIRDefinition* AAlternative, std::size_t AIndex, int ADepth) {
     TMVValue* value = AMember->Value();
     if (!value) return;
     const TMVValueType kind = value->ValueType();
     if (kind == vtArray) {
-        if (auto* array = dynamic_cast<TMVFHIRArray*>(value)) ReadArrayItem(AChild, array, ADepth);
+        if (auto* array = dynamic_cast<TMVFHIRArray*>(value)) ReadArrayItem(AChild, array, AIndex, ADepth);
         return;
     }
     if (detail::IsScalarKind(kind)) {
@@ -466,24 +498,29 @@ void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TM
 
 void TFHIRXMLReader::ReadChildren(pugi::xml_node ASource, TMVFHIRObject* ATarget, int ADepth) {
     const bool typed = ATarget->TypeObject() != nullptr;
+    const bool primitive = detail::IsScalarKind(ATarget->ValueType());
     TMVPair* anchor = nullptr;
+    std::vector<std::pair<const TMVPair*, std::size_t>> counts;  // elements read per member
     for (pugi::xml_node child = ASource.first_child(); child; child = child.next_sibling()) {
         if (IsText(child) && !IsBlank(child.value())) Report("text content outside a value attribute");
         if (!IsElement(child)) continue;
         detail::TPathStep step(FPath, child.name());
         TMVFHIRDefinition* alternative = nullptr;
         TMVPair* member = detail::FindDefinedMember(*ATarget, child.name(), alternative);
-        if (member && detail::IsScalarKind(ATarget->ValueType()) && member->Name() == "value") member = nullptr;
-        if (!member) {
-            if (typed)
+        if (member && primitive && member->Name() == "value") member = nullptr;
+        const std::size_t before = member ? CountBefore(counts, member) : 0;
+        const bool single = member && member->Value() && member->Value()->ValueType() != vtArray;
+        if (!member || (single && before > 0)) {
+            if (single)
+                Report("a second element for a member that holds one");
+            else if (typed)
                 Report(detail::IsSecondAlternative(*ATarget, child.name()) ? "a second alternative of a choice"
                                                                            : "unknown element");
-            if (!detail::IsScalarKind(ATarget->ValueType()))
-                detail::KeepUnknown(*ATarget, child.name(), ffmtXML, ElementText(child), anchor);
+            if (!primitive) detail::KeepUnknown(*ATarget, child.name(), ffmtXML, KeptElementText(child), anchor);
             continue;
         }
         anchor = member;
-        ReadChild(child, ATarget, member, alternative, ADepth);
+        ReadChild(child, ATarget, member, alternative, before, ADepth);
     }
 }
 
@@ -545,8 +582,7 @@ std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResourceFromXML(const
     const std::string name = root ? root.name() : AName;
     if (root && !AName.empty() && name != AName)
         ALog.Report(name, "the document element " + name + " is read where " + AName + " was asked for");
-    if (root && !GetType(name, AFHIRVersion, AVendor))
-        ALog.Report(name, "unknown resource type \"" + name + "\" (its content is kept as it is)");
+    if (root) ReportResourceType(name, AFHIRVersion, AVendor, ALog);
     if (root && HasContentAfter(root)) ALog.Report("", "content after the resource");
     std::unique_ptr<TMVFHIRObject> resource = CreateResource(name, AFHIRVersion, AVendor);
     XMLToFHIRObject(root, resource.get(), "", &ALog);

@@ -110,14 +110,20 @@ std::size_t UTF8SequenceLength(std::string_view AText, std::size_t APos) {
     return length;
 }
 
-bool IsValidUTF8(std::string_view AText) {
+}  // namespace
+
+std::size_t FirstInvalidUTF8(std::string_view AText) {
     for (std::size_t pos = 0; pos < AText.size();) {
         std::size_t length = UTF8SequenceLength(AText, pos);
-        if (length == 0) return false;
+        if (length == 0) return pos;
         pos += length;
     }
-    return true;
+    return std::string_view::npos;
 }
+
+namespace {
+
+bool IsValidUTF8(std::string_view AText) { return FirstInvalidUTF8(AText) == std::string_view::npos; }
 
 std::string UTF16ToText(std::string_view ABytes, bool ABigEndian) {
     std::string out;

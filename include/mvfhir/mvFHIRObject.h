@@ -127,7 +127,8 @@ public:
     void set_Mode(TMVFHIRReadMode Value) { FMode = Value; }
     const std::vector<TMVFHIRReadIssue>& Issues() const { return FIssues; }
     void Clear() { FIssues.clear(); }
-    // Records an issue; in strict mode raises it as EMVFHIRReaderError.
+    // Records an issue; in strict mode then raises it as EMVFHIRReaderError
+    // (what was read before stays in the target; CreateResource returns nothing).
     void Report(const std::string& APath, const std::string& AMessage);
 
 private:
@@ -202,6 +203,9 @@ private:
                                                          const std::string& AVendor, std::string_view AData,
                                                          TMVFHIRReadLog& ALog);
     void ImplementChain(TMVTypedObject* AObject, TMVType* ADefinition, std::vector<TMVType*>& AApplied);
+    // Reports a type name read as a resource that is not a registered resource type.
+    void ReportResourceType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor,
+                            TMVFHIRReadLog& ALog) const;
 
     std::unordered_map<std::string, TMVFHIRClassFactory> FClasses;
 };

@@ -100,6 +100,10 @@ std::uint32_t CRC32CUpdate(std::uint32_t ACrc, const void* AData, std::size_t AL
 // CRC-32C of the text's ASCII bytes; every non-ASCII character counts as one '?'.
 std::uint32_t CRC32CText(std::string_view AText);
 
+// The offset of the first byte that does not begin a well-formed UTF-8
+// sequence (overlong forms, surrogates, beyond U+10FFFF, truncated), or npos.
+std::size_t FirstInvalidUTF8(std::string_view AText);
+
 // Appends a code point as UTF-8.
 void AppendUTF8(std::string& AOut, char32_t ACodePoint);
 

@@ -173,6 +173,7 @@ TEST_F(StubInteractions, ReadIssuesOfAnAnswerAreKeptOrRaised) {
     client.set_ReadMode(frmStrict);
     stub.Answer(200, {}, answer);
     EXPECT_THROW(client.ReadResource("Patient", "1"), EMVFHIRReaderError);
+    ASSERT_EQ(client.LastReadIssues().size(), 1u);  // the issue that stopped the read
     stub.Answer(200, {}, R"({"resourceType" : "Bundle", "entry" : [{"resource" : {"resourceType" : "Patient"})");
     EXPECT_THROW(client.Search("Patient", TStringArray{}), EMVFHIRReaderError);  // cut off: an error in any mode
 }

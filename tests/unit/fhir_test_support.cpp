@@ -92,7 +92,8 @@ struct Content {
     std::string text;
 };
 
-// Comments count inside XHTML (a narrative keeps them), not elsewhere.
+// Comments and processing instructions count inside XHTML (a narrative keeps
+// them), not elsewhere.
 Content ContentOf(pugi::xml_node ANode, bool AInXHTML) {
     Content content;
     for (pugi::xml_attribute attribute : ANode.attributes()) content.attributes[attribute.name()] = attribute.value();
@@ -101,6 +102,8 @@ Content ContentOf(pugi::xml_node ANode, bool AInXHTML) {
         std::string text;
         if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text = CollapsedText(child.value());
         if (AInXHTML && child.type() == pugi::node_comment) text = std::string("<!--") + child.value() + "-->";
+        if (AInXHTML && child.type() == pugi::node_pi)
+            text = std::string("<?") + child.name() + " " + child.value() + "?>";
         if (!text.empty()) content.text += (content.text.empty() ? "" : " ") + text;
     }
     return content;

@@ -65,7 +65,8 @@ std::string JSONDifference(const mv::TMVValue* A, const mv::TMVValue* B, const s
 namespace mvtest {
 
 // Compares two XML elements as data: attribute order, comments and
-// whitespace do not count, except comments inside XHTML. Returns the path of
+// whitespace do not count, except comments and processing instructions inside
+// XHTML. Returns the path of
 // the first difference, or "".
 std::string XMLDifference(pugi::xml_node A, pugi::xml_node B, const std::string& APath = "", bool AInXHTML = false);
 

@@ -97,7 +97,24 @@ const OddityCase kOddities[] = {
     {"stray tokens", ffmtJSON, "{\"resourceType\":\"Patient\"}\n]", "", "content after the resource at byte 27"},
     {"a second document", ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><id value="1"/></Patient><Patient/>)", "",
      "content after the resource"},
-    {"resourceType other than asked", ffmtXML, R"(<Observation xmlns="http://hl7.org/fhir"/>)", "", ""},
+    {"a repeated single element", ffmtXML,
+     R"(<Patient xmlns="http://hl7.org/fhir"><gender value="male"/><gender value="female"/></Patient>)",
+     "Patient.gender", "a second element for a member that holds one"},
+    {"two resources in one wrapper", ffmtXML,
+     R"(<Bundle xmlns="http://hl7.org/fhir"><entry><resource><Patient><id value="1"/></Patient><Patient><id value="2"/></Patient></resource></entry></Bundle>)",
+     "Bundle.entry[0].resource", "a second resource in one wrapper (Patient), left out"},
+    {"a data type as a resource", ffmtJSON, R"({"resourceType":"HumanName","family":"x"})", "HumanName",
+     "\"HumanName\" is not a resource type"},
+    {"a data type as a contained resource", ffmtJSON,
+     R"({"resourceType":"Patient","contained":[{"resourceType":"HumanName","family":"x"}]})", "Patient.contained[0]",
+     "unknown resource type \"HumanName\""},
+    {"an item of the wrong kind", ffmtJSON, R"({"resourceType":"Patient","name":[{"family":"x"},5]})",
+     "Patient.name[1]", "expected an object, found an integer"},
+    {"an empty item", ffmtJSON, R"({"resourceType":"Patient","name":[{}]})", "Patient.name[0]",
+     "empty object, left out"},
+    {"an empty primitive item", ffmtXML,
+     R"(<Patient xmlns="http://hl7.org/fhir"><name><given value="a"/><given/></name></Patient>)",
+     "Patient.name[0].given[1]", "element without a value, id or extension"},
 };
 
 TEST_F(FHIRReadIssues, LenientRecordsAndStrictRaisesWithThePath) {
@@ -143,8 +160,9 @@ TEST_F(FHIRReadIssues, WellFormedDataHasNoIssues) {
 TEST_F(FHIRReadIssues, WrongValuesAreNotInvented) {
     const std::pair<TMVFHIRFormat, const char*> cases[] = {
         {ffmtJSON, R"({"resourceType":"Patient","active":"yes","multipleBirthInteger":"3","gender":7})"},
+        {ffmtJSON, R"({"resourceType":"Patient","multipleBirthInteger":1e300,"name":[5,{},null]})"},
         {ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><active value="1"/><multipleBirthInteger value="12a"/></Patient>)"},
-        {ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><multipleBirthInteger value="2147483648"/></Patient>)"},
+        {ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><multipleBirthInteger value="2147483648"/><name/></Patient>)"},
     };
     for (const auto& [format, text] : cases) {
         TMVFHIRReadLog log;
@@ -152,6 +170,14 @@ TEST_F(FHIRReadIssues, WrongValuesAreNotInvented) {
         EXPECT_FALSE(log.Issues().empty()) << text;
         EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient"})") << text;
     }
+    // Items of which nothing could be read leave no empty item behind.
+    TMVFHIRReadLog log;
+    const std::string expected = R"(<Patient xmlns="http://hl7.org/fhir"><name><given value="a" /></name></Patient>)";
+    EXPECT_EQ(Read(R"({"resourceType":"Patient","name":[{"given":["a",1]},5]})", ffmtJSON, log)->AsXML(), expected);
+    EXPECT_EQ(Read(R"(<Patient xmlns="http://hl7.org/fhir"><name><given value="a"/><given/></name><name/></Patient>)",
+                   ffmtXML, log)
+                  ->AsXML(),
+              expected);
 }
 
 TEST_F(FHIRReadIssues, UnusableTextRaisesInBothModesNamingWhere) {
@@ -160,7 +186,9 @@ TEST_F(FHIRReadIssues, UnusableTextRaisesInBothModesNamingWhere) {
         {bundle.substr(0, bundle.size() / 2), "JSON text ends inside a string at byte"},
         {R"({"resourceType":"Patient","name":[{"given":["a")", "JSON text ends inside an array at byte 47 (line 1, column 48)"},
         {"<html><body>Login</body></html>", "not FHIR JSON: expected an object at byte 0"},
-        {std::string("\xFF\xFE{\0\"\0", 6) + std::string("\x00\xD8", 2), "malformed UTF-16 text"},
+        {std::string("\xFF\xFE{\0\"\0", 6) + std::string("\x00\xD8", 2), "malformed UTF-16 text at byte 6"},
+        {"{\"resourceType\":\"Patient\",\"id\":\"\xC3(\"}", "malformed UTF-8 text at byte 32"},
+        {"\xEF\xBB\xBF{\"resourceType\":\"Patient\",\"id\":\"\xC0\xAF\"}", "malformed UTF-8 text at byte 35"},
     };
     for (TMVFHIRReadMode mode : {frmLenient, frmStrict}) {
         for (const auto& [text, message] : cases) {
@@ -199,6 +227,18 @@ TEST_F(FHIRReadIssues, UnknownContentIsWrittenBackInItsOwnEncoding) {
     EXPECT_EQ(fromXML->AsXML(),
               R"(<Patient xmlns="http://hl7.org/fhir"><id value="1" /><newer a="b"><x value="1"/></newer><newer/></Patient>)");
     EXPECT_EQ(fromXML->AsJSON(), R"({"resourceType" : "Patient", "id" : "1"})");
+
+    // An element in a namespace of its own keeps the prefix declaration.
+    auto prefixed = Read(R"(<Patient xmlns="http://hl7.org/fhir" xmlns:x="urn:x"><x:note a="1"/><id value="1"/></Patient>)",
+                         ffmtXML, log);
+    EXPECT_EQ(prefixed->AsXML(), R"(<Patient xmlns="http://hl7.org/fhir"><x:note a="1" xmlns:x="urn:x"/><id value="1" /></Patient>)");
+    EXPECT_NO_THROW(NewXMLDocument(prefixed->AsXML()));
+    // A repeated single element is kept where it stood.
+    auto repeated = Read(R"(<Patient xmlns="http://hl7.org/fhir"><gender value="male"/><gender value="female"/><active value="true"/></Patient>)",
+                         ffmtXML, log);
+    EXPECT_EQ(repeated->GetString("gender/value"), "male");
+    EXPECT_EQ(repeated->AsXML(),
+              R"(<Patient xmlns="http://hl7.org/fhir"><active value="true" /><gender value="male" /><gender value="female"/></Patient>)");
 
     auto unknownType = Read(R"({"resourceType":"Pateint","id":"1","name":[{"family":"x"}]})", ffmtJSON, log);
     EXPECT_EQ(unknownType->AsJSON(), R"({"resourceType" : "Pateint", "id" : "1", "name" : [{"family" : "x"}]})");
