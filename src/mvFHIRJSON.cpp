@@ -67,6 +67,12 @@ std::string JSONTextOf(const TMVValue& AValue) {
     return text;
 }
 
+// A string member by its exact name ("" when missing or not a string).
+std::string MemberText(const TMVObject& AObject, const std::string& AName) {
+    const TMVPair* pair = AObject.GetPair(AObject.GetNameIndex(AName));
+    return pair && pair->Value() && pair->Value()->ValueType() == vtString ? pair->Value()->AsString() : std::string();
+}
+
 bool IsJSONNull(const TMVValue* AValue) { return !AValue || AValue->ValueType() == vtNull; }
 
 // The items of a JSON array, or the one value given where an array belongs.
@@ -176,7 +182,7 @@ void TFHIRJSONReader::ReadPrimitive(const TMVValue* AValue, const TMVValue* AExt
 
 std::string TFHIRJSONReader::ResourceTypeOf(const TMVValue* ASource) {
     auto* source = dynamic_cast<const TMVObject*>(ASource);
-    const std::string type = source ? source->GetString("resourceType") : std::string();
+    const std::string type = source ? MemberText(*source, "resourceType") : std::string();
     if (source && type.empty()) Report("resource without \"resourceType\"");
     return type;
 }
@@ -319,6 +325,11 @@ void TFHIRJSONReader::ReadMembers(const TMVObject& ASource, TMVFHIRObject* ATarg
     for (int i = 0; i < ASource.Count(); ++i) {
         const TMVPair* pair = ASource.GetPair(i);
         const std::string& sourceName = pair->Name();
+        if (ASource.GetNameIndex(sourceName) != i) {
+            detail::TPathStep step(FPath, sourceName);
+            Report("a second member of the same name, left out");
+            continue;
+        }
         if (!AExtrasOnly && sourceName == "resourceType" &&
             (detail::CarriesResourceType(*ATarget) || !ATarget->ParentNode()))
             continue;
@@ -332,8 +343,8 @@ void TFHIRJSONReader::ReadMembers(const TMVObject& ASource, TMVFHIRObject* ATarg
             extras = value;
             value = nullptr;
         } else if (hasExtras) {
-            extras = ASource.GetObject("_" + sourceName);
-            if (extras && ASource.GetNameIndex("_" + sourceName) < 0) extras = nullptr;
+            const int extrasIndex = ASource.GetNameIndex("_" + sourceName);
+            extras = extrasIndex >= 0 ? ASource.GetPair(extrasIndex)->Value() : nullptr;
         }
         detail::TPathStep step(FPath, name);
         TMVFHIRDefinition* alternative = nullptr;
@@ -519,9 +530,10 @@ std::string WithPosition(const std::string& AMessage, std::string_view AText, st
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Parses FHIR JSON text into a plain tree (nulls kept, so "_name" arrays stay
-// aligned). Text that is not one JSON object raises; content after it is an
-// issue.
+// Parses FHIR JSON text into a plain tree: nulls kept (so "_name" arrays stay
+// aligned) and member names as written (FHIR names are case-sensitive, and a
+// repeated name must not replace the first). Text that is not one JSON object
+// raises; content after it is an issue.
 std::unique_ptr<TMVObject> ParseFHIRJSON(std::string_view AText, TMVFHIRReadLog& ALog) {
     std::size_t position = 0;
     while (position < AText.size() && IsJSONSpace(AText[position])) ++position;
@@ -531,6 +543,7 @@ std::unique_ptr<TMVObject> ParseFHIRJSON(std::string_view AText, TMVFHIRReadLog&
     try {
         TMVJSONReadOptions options;
         options.KeepNulls = true;
+        options.LiteralNames = true;
         ParseJSON(AText, position, *source, options);
     } catch (const EMVJSONError& e) {
         throw EMVFHIRReaderError(WithPosition(e.what(), AText, position));
@@ -585,7 +598,7 @@ std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResourceFromJSON(cons
     std::unique_ptr<TMVObject> source;
     if (AData.size() > 3) {
         source = ParseFHIRJSON(AData, ALog);
-        const std::string named = source->GetString("resourceType");
+        const std::string named = MemberText(*source, "resourceType");
         if (name.empty())
             name = named;
         else if (named != name)

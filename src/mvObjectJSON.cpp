@@ -213,8 +213,28 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
     // The literal null, when the options keep it.
     auto keepsNull = [&] { return FOptions.KeepNulls && token == "null"; };
 
+    // The token, or the nested container, as a new value; nullptr when it is
+    // skipped.
+    auto newValue = [&]() -> std::unique_ptr<TMVValue> {
+        switch (kind) {
+            case TTokenKind::String: return std::make_unique<TMVValueString>(token);
+            case TTokenKind::Integer: return std::make_unique<TMVValueInteger>(ParseInt64(token));
+            case TTokenKind::Float: return std::make_unique<TMVValueFloat>(ParseInvariantFloat(token), token);
+            case TTokenKind::Boolean: return std::make_unique<TMVValueBoolean>(token == "true");
+            case TTokenKind::Object:
+            case TTokenKind::Array: return std::move(nested);
+            case TTokenKind::Null: return keepsNull() ? NewNullValue() : nullptr;
+        }
+        return nullptr;
+    };
+
     auto storeMember = [&]() {
         if (!object) return;
+        if (FOptions.LiteralNames) {
+            if (std::unique_ptr<TMVValue> value = newValue())
+                object->AddPair(std::make_unique<TMVPair>(name, std::move(value)));
+            return;
+        }
         switch (kind) {
             case TTokenKind::String: object->SetString(name, token); break;
             case TTokenKind::Integer: object->SetInteger(name, ParseInt64(token)); break;
@@ -233,21 +253,7 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
 
     auto addItem = [&]() {
         if (!array) return;
-        switch (kind) {
-            case TTokenKind::String: array->AddItem(std::make_unique<TMVValueString>(token)); break;
-            case TTokenKind::Integer: array->AddItem(std::make_unique<TMVValueInteger>(ParseInt64(token))); break;
-            case TTokenKind::Float:
-                array->AddItem(std::make_unique<TMVValueFloat>(ParseInvariantFloat(token), token));
-                break;
-            case TTokenKind::Boolean: array->AddItem(std::make_unique<TMVValueBoolean>(token == "true")); break;
-            case TTokenKind::Object:
-            case TTokenKind::Array:
-                if (nested) array->AddItem(std::move(nested));
-                break;
-            case TTokenKind::Null:
-                if (keepsNull()) array->AddItem(NewNullValue());
-                break;
-        }
+        if (std::unique_ptr<TMVValue> value = newValue()) array->AddItem(std::move(value));
     };
 
     while (!AtEnd()) {

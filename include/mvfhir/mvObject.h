@@ -378,6 +378,10 @@ struct TMVJSONReadOptions {
     // TMVValue of type vtNull instead of being skipped, so array positions
     // stay aligned.
     bool KeepNulls = false;
+    // Every member is appended under its name as written: no path syntax,
+    // no case-insensitive match with an earlier member, so a repeated name
+    // gives a second member instead of replacing the first.
+    bool LiteralNames = false;
 };
 
 // Reads one object or array from AText starting at APos into a new plain

@@ -97,6 +97,12 @@ const OddityCase kOddities[] = {
     {"stray tokens", ffmtJSON, "{\"resourceType\":\"Patient\"}\n]", "", "content after the resource at byte 27"},
     {"a second document", ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><id value="1"/></Patient><Patient/>)", "",
      "content after the resource"},
+    {"a repeated member name", ffmtJSON, R"({"resourceType":"Patient","gender":"male","gender":"female"})",
+     "Patient.gender", "a second member of the same name, left out"},
+    {"a name in another case", ffmtJSON, R"({"resourceType":"Patient","name":[{"family":"x"}],"Name":"y"})",
+     "Patient.Name", "unknown element"},
+    {"a name in path syntax", ffmtJSON, R"x({"resourceType":"Patient","gender(1)":"female"})x", "Patient.gender(1)",
+     "unknown element"},
     {"a repeated single element", ffmtXML,
      R"(<Patient xmlns="http://hl7.org/fhir"><gender value="male"/><gender value="female"/></Patient>)",
      "Patient.gender", "a second element for a member that holds one"},
@@ -157,6 +163,20 @@ TEST_F(FHIRReadIssues, WellFormedDataHasNoIssues) {
     EXPECT_TRUE(log.Issues().empty()) << log.Issues()[0].Text();
 }
 
+TEST_F(FHIRReadIssues, OfficialExampleWithUnknownElementsKeepsAndReportsThem) {
+    for (const char* format : {"json", "xml"}) {
+        TMVFHIRReadLog log;
+        const auto file = mvtest::ExamplesDir(format) / (std::string("adverseevent-example.") + format);
+        auto event = Read(mvtest::ReadFile(file), std::string(format) == "xml" ? ffmtXML : ffmtJSON, log);
+        std::vector<std::string> issues;
+        for (const TMVFHIRReadIssue& issue : log.Issues()) issues.push_back(issue.Text());
+        EXPECT_EQ(issues, (std::vector<std::string>{"AdverseEvent.kind: unknown element",
+                                                    "AdverseEvent.event: unknown element",
+                                                    "AdverseEvent.severity: unknown element"}))
+            << format;
+    }
+}
+
 TEST_F(FHIRReadIssues, WrongValuesAreNotInvented) {
     const std::pair<TMVFHIRFormat, const char*> cases[] = {
         {ffmtJSON, R"({"resourceType":"Patient","active":"yes","multipleBirthInteger":"3","gender":7})"},
@@ -170,8 +190,12 @@ TEST_F(FHIRReadIssues, WrongValuesAreNotInvented) {
         EXPECT_FALSE(log.Issues().empty()) << text;
         EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient"})") << text;
     }
-    // Items of which nothing could be read leave no empty item behind.
+    // Names are exact: another case or a repeated name never replaces a member.
     TMVFHIRReadLog log;
+    auto named = Read(R"({"resourceType":"Patient","name":[{"family":"x"}],"Name":"y","gender":"male","gender":"female"})",
+                      ffmtJSON, log);
+    EXPECT_EQ(named->AsJSON(), R"({"resourceType" : "Patient", "name" : [{"family" : "x"}], "Name" : "y", "gender" : "male"})");
+    // Items of which nothing could be read leave no empty item behind.
     const std::string expected = R"(<Patient xmlns="http://hl7.org/fhir"><name><given value="a" /></name></Patient>)";
     EXPECT_EQ(Read(R"({"resourceType":"Patient","name":[{"given":["a",1]},5]})", ffmtJSON, log)->AsXML(), expected);
     EXPECT_EQ(Read(R"(<Patient xmlns="http://hl7.org/fhir"><name><given value="a"/><given/></name><name/></Patient>)",
