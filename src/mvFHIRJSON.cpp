@@ -574,6 +574,9 @@ void TMVFHIRObject::ReadJSON(std::string_view AText, TMVFHIRReadLog& ALog) {
     if (AText.size() <= 3) return;
     std::string decoded;
     std::unique_ptr<TMVObject> source = ParseFHIRJSON(detail::DecodeByteOrderMark(AText, decoded), ALog);
+    const std::string named = MemberText(*source, "resourceType");
+    if (!named.empty() && named != TypeName())
+        ALog.Report(TypeName(), "the text's resourceType \"" + named + "\" is read as " + TypeName());
     GlobalFHIRLibrary()->JSONToFHIRObject(source.get(), this, "", &ALog);
 }
 

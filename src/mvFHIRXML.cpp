@@ -569,6 +569,8 @@ void TMVFHIRObject::ReadXML(std::string_view AText, TMVFHIRReadLog& ALog) {
     TXMLDocument document = NewXMLDocument(detail::DecodeByteOrderMark(AText, decoded), true);
     pugi::xml_node root = document->document_element();
     if (root && HasContentAfter(root)) ALog.Report("", "content after the resource");
+    if (root && root.name() != TypeName())
+        ALog.Report(TypeName(), "the document element " + std::string(root.name()) + " is read as " + TypeName());
     GlobalFHIRLibrary()->XMLToFHIRObject(root, this, "", &ALog);
 }
 

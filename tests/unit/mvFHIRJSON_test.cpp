@@ -84,9 +84,10 @@ TEST_F(FHIRJSON, ReaderKeepsWhatTheTypeDoesNotHave) {
     TMVFHIRReadLog log;
     patient->ReadJSON(R"({"resourceType" : "Observation", "Active" : true, "_birthDate" : {"id" : "x"}, "unknown" : [5.50, {"a" : null}]})", log);
     EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "Active" : true, "_birthDate" : {"id" : "x"}, "unknown" : [5.50,{"a" : null}]})");
-    ASSERT_EQ(log.Issues().size(), 2u);
-    EXPECT_EQ(log.Issues()[0].Text(), "Patient.Active: unknown element");
-    EXPECT_EQ(log.Issues()[1].Text(), "Patient.unknown: unknown element");
+    ASSERT_EQ(log.Issues().size(), 3u);
+    EXPECT_EQ(log.Issues()[0].Text(), "Patient: the text's resourceType \"Observation\" is read as Patient");
+    EXPECT_EQ(log.Issues()[1].Text(), "Patient.Active: unknown element");
+    EXPECT_EQ(log.Issues()[2].Text(), "Patient.unknown: unknown element");
     // Kept JSON is not written as XML.
     EXPECT_EQ(patient->AsXML(), R"(<Patient xmlns="http://hl7.org/fhir"><birthDate id="x"/></Patient>)");
 
