@@ -1,5 +1,6 @@
 #include "mvfhir/mvFHIRClient.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace mv {
@@ -30,13 +31,72 @@ std::pair<std::string, std::string> SplitLine(const std::string& ALine) {
     return {ALine.substr(0, equals), ALine.substr(equals + 1)};
 }
 
+// Refuses what is not a FHIR id before it reaches a URL.
+const std::string& CheckedId(const std::string& AId, const std::string& AResourceName, const char* AOperation,
+                             const char* AWhat = "id") {
+    if (AId.empty())
+        throw EMVError(std::string(AOperation) + " needs the " + AResourceName + "'s " + AWhat +
+                       ": without it the request would address every resource of the type");
+    if (!TmvFHIRClient::IsValidId(AId))
+        throw EMVError(std::string(AOperation) + ": \"" + AId.substr(0, 80) + "\" is not a FHIR " + AWhat +
+                       " (1 to 64 of A-Z a-z 0-9 - .); nothing was sent");
+    return AId;
+}
+
 std::string ResourceId(const TMVFHIRObject& AResource, const char* AOperation) {
     std::string id = AResource.GetString("id/value");
-    if (id.empty())
-        throw EMVError(std::string(AOperation) + " needs the " + AResource.TypeName() +
-                       "'s id: without it the request would address every resource of the type");
+    CheckedId(id, AResource.TypeName(), AOperation);
     return id;
 }
+
+// The media type without parameters, in lower case.
+std::string BareMediaType(const std::string& AContentType) {
+    std::string type = AContentType.substr(0, AContentType.find(';'));
+    type.erase(0, type.find_first_not_of(" \t"));
+    type.erase(type.find_last_not_of(" \t") + 1);
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type;
+}
+
+bool FitsEncoding(const std::string& AMediaType, TMVFHIRFormat AEncoding) {
+    if (AEncoding == ffmtXML)
+        return AMediaType == "application/fhir+xml" || AMediaType == "application/xml+fhir" ||
+               AMediaType == "application/xml" || AMediaType == "text/xml";
+    return AMediaType == "application/fhir+json" || AMediaType == "application/json+fhir" ||
+           AMediaType == "application/json";
+}
+
+// A resource's type must be known to write it: without its definition the
+// writer has no member names, kinds or node types.
+void CheckDefinitionLoaded(const TMVFHIRObject& AResource, TMVFHIRVersion AVersion) {
+    if (AResource.TypeObject() && GlobalFHIRLibrary()->GetType(AResource.TypeName(), AVersion, ""))
+        return;
+    throw EMVError("no definition of \"" + AResource.TypeName() +
+                   "\" is loaded: load the definitions (GlobalFHIRLibrary()->LoadFromFile(\"MVFRSTU3.MVL\")) before "
+                   "making and sending resources; nothing was sent");
+}
+
+}  // namespace
+
+EMVFHIRResponseError::EMVFHIRResponseError(int AStatus, std::string AMediaType, std::string ABodyStart,
+                                           std::string AReason)
+    : EMVError("the server's answer (" + std::to_string(AStatus) + ", " +
+               (AMediaType.empty() ? std::string("no media type") : AMediaType) + ") is refused: " + AReason +
+               "; it begins \"" + ABodyStart + "\""),
+      FStatus(AStatus),
+      FMediaType(std::move(AMediaType)),
+      FBodyStart(std::move(ABodyStart)),
+      FReason(std::move(AReason)) {}
+
+bool TmvFHIRClient::IsValidId(std::string_view AId) {
+    // "." and ".." fit the pattern but are path steps: a URL would lose them.
+    if (AId.empty() || AId.size() > 64 || AId == "." || AId == "..") return false;
+    return std::all_of(AId.begin(), AId.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    });
+}
+
+namespace {
 
 }  // namespace
 
@@ -108,6 +168,8 @@ void TmvFHIRClient::PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
 void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
                                    std::string& AResponse, const std::string& ARequest) {
     FReadLog.Clear();
+    FLastResponseCode = 0;
+    FLastResponseText.clear();
     PrepareRequest(AVerb, AURL, AHeaders);
     TMVHttp& http = Transport();
     const std::string encoded = TMVHttp::URLEncode(AURL);
@@ -147,21 +209,53 @@ std::string TmvFHIRClient::Serialise(TMVFHIRObject& AResource) const {
     return FEncodingFormat == ffmtXML ? AResource.AsXML() : AResource.AsJSON();
 }
 
-std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ResourceFromResponse(const std::string& AName,
+void TmvFHIRClient::RaiseResponseError(const std::string& AText, const std::string& AReason) const {
+    std::string start = AText.substr(0, 200);
+    for (char& c : start)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n') c = ' ';
+    throw EMVFHIRResponseError(FLastResponseCode, BareMediaType(Transport().ResponseHeader("Content-Type")), start,
+                               AReason);
+}
+
+std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ResourceFromResponse(const std::string& AExpected,
                                                                    const std::string& AText) {
-    return GlobalFHIRLibrary()->CreateResource(AName, FFhirVersion, "", AText, FEncodingFormat, &FReadLog);
+    const std::string mediaType = BareMediaType(Transport().ResponseHeader("Content-Type"));
+    const char* encoding = FEncodingFormat == ffmtXML ? "XML" : "JSON";
+    if (!mediaType.empty() && !FitsEncoding(mediaType, FEncodingFormat))
+        RaiseResponseError(AText, std::string("the media type is not FHIR ") + encoding);
+    std::unique_ptr<TMVFHIRObject> resource;
+    try {
+        resource = GlobalFHIRLibrary()->CreateResource("", FFhirVersion, "", AText, FEncodingFormat, &FReadLog);
+    } catch (const EMVError& e) {
+        RaiseResponseError(AText, std::string("the body is not a FHIR ") + encoding + " resource: " + e.what());
+    }
+    if (!AExpected.empty() && !SameText(resource->TypeName(), AExpected))
+        RaiseResponseError(AText, "a " + AExpected + " was asked for, the answer is a " + resource->TypeName());
+    return resource;
 }
 
 std::string TmvFHIRClient::CreateResource(const std::string& AResourceName, const std::string& AData) {
-    HTTPPost(BuildResourceURL(AResourceName, ""), AData);
+    const std::string body = HTTPPost(BuildResourceURL(AResourceName, ""), AData);
     if (!IsSuccessResponse()) return {};
-    TStringArray parts = SplitText(Transport().ResponseHeader("Location"), "/");
-    for (std::size_t i = parts.size(); i-- > 0;)
-        if (SameText(parts[i], AResourceName)) return i + 1 < parts.size() ? parts[i + 1] : std::string();
-    return {};
+    const std::string location = Transport().ResponseHeader("Location");
+    TStringArray parts = SplitText(location, "/");
+    for (std::size_t i = parts.size(); i-- > 0;) {
+        if (!SameText(parts[i], AResourceName) || i + 1 >= parts.size()) continue;
+        if (!IsValidId(parts[i + 1]))
+            RaiseResponseError(body, "the Location header's id \"" + parts[i + 1].substr(0, 80) + "\" is not a FHIR id");
+        return parts[i + 1];
+    }
+    // Without a Location naming the new resource, the returned resource tells.
+    if (!body.empty()) {
+        const std::string id = ResourceFromResponse(AResourceName, body)->GetString("id/value");
+        if (IsValidId(id)) return id;
+    }
+    RaiseResponseError(body, "the create succeeded (" + std::to_string(FLastResponseCode) +
+                                 ") but neither a Location header nor a returned resource gives the new id");
 }
 
 std::string TmvFHIRClient::CreateResource(TMVFHIRObject& AResource) {
+    CheckDefinitionLoaded(AResource, FFhirVersion);
     AResource.set_IsResource(true);
     try {
         std::string id = CreateResource(AResource.TypeName(), Serialise(AResource));
@@ -174,7 +268,11 @@ std::string TmvFHIRClient::CreateResource(TMVFHIRObject& AResource) {
 }
 
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResource(const std::string& AResourceName, const std::string& AId) {
-    std::string text = HTTPGet(BuildResourceURL(AResourceName, AId));
+    return ReadPath(AResourceName, CheckedId(AId, AResourceName, "ReadResource"));
+}
+
+std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadPath(const std::string& AResourceName, const std::string& APath) {
+    std::string text = HTTPGet(BuildResourceURL(AResourceName, APath));
     if (!IsSuccessResponse()) return nullptr;
     return ResourceFromResponse(AResourceName, text);
 }
@@ -187,26 +285,30 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResource(const std::string& AP
     const bool completeURL = SameText(AParams.substr(0, 4), "http");
     std::string text = HTTPGet(completeURL ? AParams : BuildResourceURL(AParams, ""));
     if (!IsSuccessResponse()) return nullptr;
-    return ResourceFromResponse("", text);
+    // "Patient/123" asks for a Patient; a complete URL for whatever it names.
+    std::string expected = completeURL ? std::string() : AParams.substr(0, AParams.find_first_of("/?"));
+    if (!std::all_of(expected.begin(), expected.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+        expected.clear();
+    return ResourceFromResponse(expected, text);
 }
 
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResourceV(const std::string& AResourceName, const std::string& AId,
                                                             const std::string& AVersionNo) {
-    return ReadResource(AResourceName, AId + "/_history/" + AVersionNo);
+    CheckedId(AId, AResourceName, "ReadResourceV");
+    CheckedId(AVersionNo, AResourceName, "ReadResourceV", "version");
+    return ReadPath(AResourceName, AId + "/_history/" + AVersionNo);
 }
 
 bool TmvFHIRClient::UpdateResource(TMVFHIRObject& AResource) {
     const std::string id = ResourceId(AResource, "UpdateResource");
+    CheckDefinitionLoaded(AResource, FFhirVersion);
     const TStringArray headers = {"Content-Location=" + FURL + AResource.TypeName() + "/" + id};
     HTTPPut(BuildResourceURL(AResource.TypeName(), id), Serialise(AResource), headers);
     return IsSuccessResponse();
 }
 
 bool TmvFHIRClient::DeleteResource(const std::string& AResourceName, const std::string& AId) {
-    if (AId.empty())
-        throw EMVError("DeleteResource needs the " + AResourceName +
-                       "'s id: without it the request would address every resource of the type");
-    HTTPDelete(BuildResourceURL(AResourceName, AId));
+    HTTPDelete(BuildResourceURL(AResourceName, CheckedId(AId, AResourceName, "DeleteResource")));
     return IsSuccessResponse();
 }
 

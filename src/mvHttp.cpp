@@ -23,6 +23,8 @@ struct TSlist {
     curl_slist* list = nullptr;
     ~TSlist() { curl_slist_free_all(list); }
     void Append(const std::string& ALine) {
+        if (ALine.find_first_of("\r\n") != std::string::npos)
+            throw EMVError("a request header holds a line break and is refused");
         curl_slist* grown = curl_slist_append(list, ALine.c_str());
         if (!grown) throw EMVHttpError("out of memory building request headers");
         list = grown;
@@ -31,7 +33,42 @@ struct TSlist {
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+bool HasLineBreak(std::string_view AText) { return AText.find_first_of("\r\n") != std::string_view::npos; }
+
+// "scheme://host:port" of a URL (default ports filled in), or "" when it
+// does not parse.
+std::string OriginOf(const std::string& AURL) {
+    CURLU* url = curl_url();
+    if (!url) return {};
+    std::string origin;
+    if (curl_url_set(url, CURLUPART_URL, AURL.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            origin = std::string(scheme) + "://" + host + ":" + port;
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(url);
+    return origin;
+}
+
+bool IsRedirect(int ACode) { return ACode == 301 || ACode == 302 || ACode == 303 || ACode == 307 || ACode == 308; }
+
+constexpr int kMaxRedirects = 5;
+
 }  // namespace
+
+// Where the body goes, and how much of it may come.
+struct TMVHttp::TBody {
+    std::string Text;
+    std::size_t Limit;
+    bool Exceeded = false;
+};
 
 TMVHttp::TMVHttp() {
     InitCurlOnce();
@@ -44,7 +81,20 @@ TMVHttp::TMVHttp() {
 TMVHttp::~TMVHttp() { curl_easy_cleanup(FCurl); }
 
 void TMVHttp::AddCustomHeader(const std::string& AName, const std::string& AValue) {
+    if (AName.empty() || AName.find(':') != std::string::npos || HasLineBreak(AName))
+        throw EMVError("the request header name \"" + AName.substr(0, 40) + "\" is not a header name");
+    if (HasLineBreak(AValue))
+        throw EMVError("the value of the request header \"" + AName + "\" holds a line break and is refused");
     FCustomHeaders.emplace_back(AName, AValue);
+}
+
+std::string TMVHttp::MaskedURL(std::string_view AURL) {
+    const std::size_t scheme = AURL.find("://");
+    const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t end = AURL.find_first_of("/?#", authority);
+    const std::size_t at = AURL.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < authority) return std::string(AURL);
+    return std::string(AURL.substr(0, authority)) + "***" + std::string(AURL.substr(at));
 }
 
 void TMVHttp::set_ContentType(const std::string& Value) {
@@ -75,18 +125,46 @@ std::size_t TMVHttp::OnHeader(char* AData, std::size_t ASize, std::size_t ACount
     return ASize * ACount;
 }
 
-std::size_t TMVHttp::OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* AResponse) {
-    static_cast<std::string*>(AResponse)->append(AData, ASize * ACount);
-    return ASize * ACount;
+std::size_t TMVHttp::OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* ABody) {
+    auto* body = static_cast<TBody*>(ABody);
+    const std::size_t size = ASize * ACount;
+    if (size > body->Limit - body->Text.size()) {
+        body->Exceeded = true;
+        return 0;  // stops the transfer
+    }
+    body->Text.append(AData, size);
+    return size;
 }
 
 std::string TMVHttp::Perform(const char* AVerb, const std::string& AURL, const std::string* ABody) {
+    const bool follow = FFollowRedirects && std::string_view(AVerb) == "GET";
+    std::string url = AURL;
+    bool sameOrigin = true;
+    const std::string origin = OriginOf(AURL);
+    for (int redirects = 0;; ++redirects) {
+        std::string response = PerformOnce(AVerb, url, ABody, sameOrigin);
+        if (!follow || !IsRedirect(FResponseCode) || redirects == kMaxRedirects) return response;
+        char* location = nullptr;
+        curl_easy_getinfo(FCurl, CURLINFO_REDIRECT_URL, &location);
+        if (!location) return response;
+        url = location;
+        // Custom headers (keys, tokens) never travel to another origin.
+        sameOrigin = sameOrigin && OriginOf(url) == origin;
+    }
+}
+
+std::string TMVHttp::PerformOnce(const char* AVerb, const std::string& AURL, const std::string* ABody,
+                                 bool AWithCustomHeaders) {
     // Every option is set afresh on the one handle, which keeps its
     // connections and cookies between requests.
-    std::string response;
+    FResponseCode = 0;
+    FResponseText.clear();
+    FResponseHeaders.clear();
+    TBody response{{}, FMaxResponseSize};
     char errorText[CURL_ERROR_SIZE] = "";
     TSlist headers;
-    for (const auto& [name, value] : FCustomHeaders) headers.Append(name + ": " + value);
+    if (AWithCustomHeaders)
+        for (const auto& [name, value] : FCustomHeaders) headers.Append(name + ": " + value);
     if (ABody && !FContentType.empty())
         headers.Append("Content-Type: " + FContentType + (FCharset.empty() ? "" : "; charset=" + FCharset));
     if (!FAccept.empty()) headers.Append("Accept: " + FAccept);
@@ -102,8 +180,8 @@ std::string TMVHttp::Perform(const char* AVerb, const std::string& AURL, const s
     curl_easy_setopt(FCurl, CURLOPT_USERAGENT, FUserAgent.c_str());
     curl_easy_setopt(FCurl, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeoutMs);
     curl_easy_setopt(FCurl, CURLOPT_TIMEOUT_MS, FTimeoutMs);
-    curl_easy_setopt(FCurl, CURLOPT_FOLLOWLOCATION, FFollowRedirects ? 1L : 0L);
-    curl_easy_setopt(FCurl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(FCurl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(FCurl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(FMaxResponseSize));
     curl_easy_setopt(FCurl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(FCurl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(FCurl, CURLOPT_NOSIGNAL, 1L);
@@ -127,13 +205,17 @@ std::string TMVHttp::Perform(const char* AVerb, const std::string& AURL, const s
     curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, nullptr);
     if (result != CURLE_OK) {
         std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
-        throw EMVHttpError(std::string(AVerb) + " " + AURL + " failed: " + reason);
+        if (response.Exceeded || result == CURLE_FILESIZE_EXCEEDED)
+            reason = "the answer is larger than the limit of " + std::to_string(FMaxResponseSize) +
+                     " bytes; the transfer was stopped";
+        FResponseCode = 0;
+        throw EMVHttpError(std::string(AVerb) + " " + MaskedURL(AURL) + " failed: " + reason);
     }
     long code = 0;
     curl_easy_getinfo(FCurl, CURLINFO_RESPONSE_CODE, &code);
     FResponseCode = static_cast<int>(code);
-    if (FResponseCode >= 400) throw EMVHttpProtocolError(FResponseCode, FResponseText, response);
-    return response;
+    if (FResponseCode >= 400) throw EMVHttpProtocolError(FResponseCode, FResponseText, std::move(response.Text));
+    return std::move(response.Text);
 }
 
 std::string TMVHttp::Get(const std::string& AURL) { return Perform("GET", AURL, nullptr); }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mvfhir/mvFHIRObject.h"
 #include "mvfhir/mvHttp.h"
@@ -20,6 +21,28 @@ const char* VerbName(TMVHTTPVerb AVerb);
 using TMVOnSetHeader =
     std::function<void(const std::string& AVerb, const std::string& AUrl, TStringArray& AHeaders)>;
 
+// A 2xx answer that is not the complete resource asked for: another media
+// type than the encoding asked for, text that does not read completely,
+// another resource type, an id that is not a FHIR id.
+class EMVFHIRResponseError : public EMVError {
+public:
+    EMVFHIRResponseError(int AStatus, std::string AMediaType, std::string ABodyStart, std::string AReason);
+    int Status() const { return FStatus; }
+    const std::string& MediaType() const { return FMediaType; }
+    // The first bytes of the body (up to 200).
+    const std::string& BodyStart() const { return FBodyStart; }
+    const std::string& Reason() const { return FReason; }
+
+private:
+    int FStatus;
+    std::string FMediaType;
+    std::string FBodyStart;
+    std::string FReason;
+};
+
+// Thread safety: a client and the TMVHttp lent to it are used by one thread
+// at a time; clients on different threads (each with its own TMVHttp) share
+// the loaded definitions registry safely.
 class TmvFHIRClient {
 public:
     TmvFHIRClient();
@@ -56,13 +79,26 @@ public:
     static std::string FormatParameterOf(TMVFHIRFormat AEncoding);
 
     bool IsSuccessResponse() const { return FLastResponseCode >= 200 && FLastResponseCode <= 299; }
+    // FHIR's id syntax: 1 to 64 of A-Z a-z 0-9 - and '.', but not "." or
+    // ".." (path steps a URL drops). Every id and version put into a URL must
+    // have it (EMVError otherwise, nothing sent).
+    static bool IsValidId(std::string_view AId);
     std::string BuildResourceURL(const std::string& AResourceName, const std::string& AId) const;
     // "/?[_format=..&]name=value&..." with every name and value
     // percent-encoded (FHIR's , | : $ kept); "" for no lines.
     std::string BuildSearchQuery(const TStringArray& AParams) const;
 
     // ---- interactions ----
-    // The new resource's id from the Location header; "" on failure.
+    // A 2xx body is read as a resource only when its media type fits the
+    // encoding (FHIR, JSON or XML types; none when the text reads), it reads
+    // completely, and it is the type asked for (a Bundle for a search):
+    // otherwise EMVFHIRResponseError. Error statuses give nullptr / false /
+    // "" with LastResponseCode and LastResponseText, as before.
+    //
+    // The new resource's id from the Location header (or, without one, from
+    // the returned resource); "" on an error status. A 2xx without either, or
+    // with an id that is not a FHIR id, raises EMVFHIRResponseError. Sending a
+    // resource whose type has no loaded definition raises EMVError.
     std::string CreateResource(const std::string& AResourceName, const std::string& AData);
     std::string CreateResource(TMVFHIRObject& AResource);
     std::unique_ptr<TMVFHIRObject> ReadResource(const std::string& AResourceName, const std::string& AId);
@@ -71,8 +107,9 @@ public:
     std::unique_ptr<TMVFHIRObject> ReadResource(const std::string& AParams);
     std::unique_ptr<TMVFHIRObject> ReadResourceV(const std::string& AResourceName, const std::string& AId,
                                                  const std::string& AVersionNo);
-    // Update and delete raise EMVError for an empty id and send nothing;
-    // they succeed on any 2xx status.
+    // Read, version read, update and delete raise EMVError for an id (or
+    // version) that is not a FHIR id, empty included, and send nothing;
+    // update and delete succeed on any 2xx status.
     bool UpdateResource(TMVFHIRObject& AResource);
     bool DeleteResource(const std::string& AResourceName, const std::string& AId);
     bool DeleteResource(const TMVFHIRObject& AResource);
@@ -98,7 +135,10 @@ protected:
 private:
     TMVHttp& Transport() const;
     std::string Serialise(TMVFHIRObject& AResource) const;
-    std::unique_ptr<TMVFHIRObject> ResourceFromResponse(const std::string& AName, const std::string& AText);
+    // The answer's resource, checked; AExpected "" accepts any type.
+    std::unique_ptr<TMVFHIRObject> ResourceFromResponse(const std::string& AExpected, const std::string& AText);
+    [[noreturn]] void RaiseResponseError(const std::string& AText, const std::string& AReason) const;
+    std::unique_ptr<TMVFHIRObject> ReadPath(const std::string& AResourceName, const std::string& APath);
 
     std::string FURL;
     TMVHttp* FIndy = nullptr;

@@ -2,6 +2,10 @@
 // the FHIR client needs: custom request headers, content type / Accept /
 // charset, GET/POST/PUT/DELETE with a request and a response body, the
 // response code, status line and headers, and a URL encoder.
+//
+// Thread safety: a TMVHttp is used by one thread at a time (it holds one
+// libcurl handle and the last answer); any number of components may work on
+// as many threads at once.
 #pragma once
 
 #include <curl/curl.h>
@@ -17,7 +21,8 @@
 namespace mv {
 
 // A transport failure: refused connection, unknown host, TLS failure,
-// time-out. The message names the URL and libcurl's reason.
+// time-out, an answer larger than the size limit. The message names the URL
+// (user information masked) and the reason.
 class EMVHttpError : public EMVError {
 public:
     using EMVError::EMVError;
@@ -46,7 +51,9 @@ public:
     TMVHttp& operator=(const TMVHttp&) = delete;
     ~TMVHttp();
 
-    // Extra request headers, sent with every request until cleared.
+    // Extra request headers, sent with every request until cleared. A name
+    // or value holding CR or LF (a second header or a body in disguise), or a
+    // name that is empty or holds ':', raises EMVError.
     void ClearCustomHeaders() { FCustomHeaders.clear(); }
     void AddCustomHeader(const std::string& AName, const std::string& AValue);
     const std::vector<std::pair<std::string, std::string>>& CustomHeaders() const { return FCustomHeaders; }
@@ -67,9 +74,15 @@ public:
     // The whole exchange, connection included.
     long TimeoutMs() const { return FTimeoutMs; }
     void set_TimeoutMs(long Value) { FTimeoutMs = Value; }
-    // Off by default: a POST or PUT is not silently re-sent elsewhere.
+    // Off by default. When on, only GET follows redirects (up to five); a
+    // redirect to another origin (scheme, host or port) drops the custom
+    // headers. POST, PUT and DELETE never follow: their 3xx is the answer.
     bool FollowRedirects() const { return FFollowRedirects; }
     void set_FollowRedirects(bool Value) { FFollowRedirects = Value; }
+    // The largest response body accepted (256 MiB by default); past it the
+    // transfer is stopped and EMVHttpError raised.
+    std::size_t MaxResponseSize() const { return FMaxResponseSize; }
+    void set_MaxResponseSize(std::size_t Value) { FMaxResponseSize = Value; }
     // "" uses libcurl's environment rules (http_proxy, ...).
     const std::string& Proxy() const { return FProxy; }
     void set_Proxy(const std::string& Value) { FProxy = Value; }
@@ -94,15 +107,23 @@ public:
     // A response header by name (any letter case); "" when absent.
     std::string ResponseHeader(std::string_view AName) const;
 
+    // The URL with any user information ("user:password@") shown as "***@",
+    // for every message that names a URL.
+    static std::string MaskedURL(std::string_view AURL);
+
     // Percent-encodes, as UTF-8, what may not stand literally in a URL:
     // spaces, control and non-ASCII bytes, and " < > \ ^ ` { }. The URL's
     // structure (: / ? # & = and the rest) and existing %XX escapes stay.
     static std::string URLEncode(std::string_view AURL);
 
 private:
+    struct TBody;
     std::string Perform(const char* AVerb, const std::string& AURL, const std::string* ABody);
+    // One exchange, redirects not followed; AWithCustomHeaders false drops them.
+    std::string PerformOnce(const char* AVerb, const std::string& AURL, const std::string* ABody,
+                            bool AWithCustomHeaders);
     static std::size_t OnHeader(char* AData, std::size_t ASize, std::size_t ACount, void* AThis);
-    static std::size_t OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* AResponse);
+    static std::size_t OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* ABody);
 
     CURL* FCurl;
     std::vector<std::pair<std::string, std::string>> FCustomHeaders;
@@ -113,6 +134,7 @@ private:
     long FConnectTimeoutMs = 10000;
     long FTimeoutMs = 60000;
     bool FFollowRedirects = false;
+    std::size_t FMaxResponseSize = std::size_t{256} * 1024 * 1024;
     std::string FProxy;
     bool FVerifyTLS = true;
     std::string FCABundle;

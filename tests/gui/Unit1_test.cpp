@@ -156,9 +156,15 @@ private slots:
         form.cbServerList->setItemText(0, "http://127.0.0.1:9/fhir/");
         form.mLog->setPlainText("before");
         form.mResponse->setPlainText("before");
+        // Without an id a read is refused before anything is sent.
+        form.eId->clear();
         QTest::mouseClick(form.bReadPatient, Qt::LeftButton);
         QCOMPARE(errors.size(), 1);
-        QVERIFY(errors[0].contains("http://127.0.0.1:9/fhir/Patient"));
+        QVERIFY(errors[0].contains("ReadResource needs the Patient's id"));
+        form.eId->setText("1");
+        QTest::mouseClick(form.bReadPatient, Qt::LeftButton);
+        QCOMPARE(errors.size(), 2);
+        QVERIFY(errors[1].contains("http://127.0.0.1:9/fhir/Patient/1"));
         QCOMPARE(form.mLog->toPlainText(), QString("before"));
         QCOMPARE(form.mResponse->toPlainText(), QString("before"));
         QVERIFY(form.isEnabled());

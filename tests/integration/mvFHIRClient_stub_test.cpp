@@ -20,6 +20,7 @@ struct Recorded {
     std::string contentType;
     std::string accept;
     std::string body;
+    std::string apiKey;  // the X-Api-Key header
 };
 
 // A stub answering every request with the next canned response.
@@ -38,10 +39,11 @@ public:
                 }
             }
             recorded_.push_back({request.method, target, request.get_header_value("Content-Type"),
-                                 request.get_header_value("Accept"), request.body});
+                                 request.get_header_value("Accept"), request.body,
+                                 request.get_header_value("X-Api-Key")});
             response.status = status_;
             for (const auto& [name, value] : headers_) response.set_header(name, value);
-            if (!body_.empty()) response.set_content(body_, "application/fhir+json");
+            if (!body_.empty()) response.set_content(body_, mediaType_);
         };
         server_.Get(".*", handler);
         server_.Post(".*", handler);
@@ -55,11 +57,17 @@ public:
         server_.stop();
         thread_.join();
     }
-    void Answer(int status, std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
+    void Answer(int status, std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "",
+                std::string mediaType = "application/fhir+json") {
         std::lock_guard<std::mutex> lock(mutex_);
         status_ = status;
         headers_ = std::move(headers);
         body_ = std::move(body);
+        mediaType_ = std::move(mediaType);
+    }
+    std::size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return recorded_.size();
     }
     std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/fhir/"; }
     Recorded Last() {
@@ -75,6 +83,7 @@ private:
     int status_ = 200;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
+    std::string mediaType_ = "application/fhir+json";
     std::vector<Recorded> recorded_;
 };
 
@@ -101,8 +110,6 @@ TEST_F(StubInteractions, CreateTakesTheIdFromLocation) {
     const Case cases[] = {
         {201, {{"Location", stub.Base() + "Patient/123/_history/1"}}, "123"},
         {201, {{"Location", stub.Base() + "patient/123/_history/1"}}, "123"},
-        {201, {}, ""},
-        {201, {{"Location", stub.Base() + "Patient"}}, ""},
         {400, {{"Location", stub.Base() + "Patient/9"}}, ""},
     };
     for (const auto& c : cases) {
@@ -172,10 +179,162 @@ TEST_F(StubInteractions, ReadIssuesOfAnAnswerAreKeptOrRaised) {
 
     client.set_ReadMode(frmStrict);
     stub.Answer(200, {}, answer);
-    EXPECT_THROW(client.ReadResource("Patient", "1"), EMVFHIRReaderError);
+    EXPECT_THROW(client.ReadResource("Patient", "1"), EMVFHIRResponseError);
     ASSERT_EQ(client.LastReadIssues().size(), 1u);  // the issue that stopped the read
-    stub.Answer(200, {}, R"({"resourceType" : "Bundle", "entry" : [{"resource" : {"resourceType" : "Patient"})");
-    EXPECT_THROW(client.Search("Patient", TStringArray{}), EMVFHIRReaderError);  // cut off: an error in any mode
+}
+
+// Answers that are not the complete resource asked for: an error, never a
+// resource. Each row: what the stub answers a read of Patient/1 (or a search)
+// and a part of the error's text.
+TEST_F(StubInteractions, AnswersThatAreNotTheResourceAskedForRaise) {
+    struct Case {
+        const char* name;
+        TMVFHIRFormat encoding;
+        bool search;
+        std::string body;
+        std::string mediaType;
+        const char* reason;
+    };
+    const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\x56\xca", 13);
+    const Case cases[] = {
+        {"HTML login page", ffmtJSON, false, "<html><body>Login</body></html>", "text/html",
+         "the media type is not FHIR JSON"},
+        {"JSON as plain text", ffmtJSON, false, R"({"resourceType":"Patient","id":"1"})", "text/plain",
+         "the media type is not FHIR JSON"},
+        {"no media type, not JSON", ffmtJSON, false, "Service Unavailable", "",
+         "not FHIR JSON: expected an object at byte 0"},
+        {"truncated JSON", ffmtJSON, false, R"({"resourceType":"Patient","name":[{"family":"Ch)", "application/fhir+json",
+         "JSON text ends inside a string"},
+        {"gzip body", ffmtJSON, false, gzip, "application/fhir+json", "malformed UTF-8 text at byte 1"},
+        {"another resource type", ffmtJSON, false, R"({"resourceType":"Observation","id":"5"})",
+         "application/fhir+json", "a Patient was asked for, the answer is a Observation"},
+        {"OperationOutcome with 200", ffmtJSON, false,
+         R"({"resourceType":"OperationOutcome","issue":[{"severity":"error","code":"login"}]})", "application/json",
+         "a Patient was asked for, the answer is a OperationOutcome"},
+        {"empty body", ffmtJSON, false, "", "", "Error Message : vtObject"},
+        {"truncated XML", ffmtXML, false, R"(<Patient xmlns="http://hl7.org/fhir"><id value="1"/>)",
+         "application/fhir+xml", "XML parse error"},
+        {"JSON where XML was asked for", ffmtXML, false, R"({"resourceType":"Patient"})", "application/fhir+json",
+         "the media type is not FHIR XML"},
+        {"search answered with HTML", ffmtJSON, true, "<html>maintenance</html>", "text/html",
+         "the media type is not FHIR JSON"},
+        {"search answered with a Patient", ffmtJSON, true, R"({"resourceType":"Patient"})", "application/fhir+json",
+         "a Bundle was asked for, the answer is a Patient"},
+        {"search cut in half", ffmtJSON, true,
+         R"({"resourceType":"Bundle","entry":[{"resource":{"resourceType":"Patient","id":"1"}},{"resource":{"resour)",
+         "application/fhir+json", "JSON text ends inside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.set_EncodingFormat(c.encoding);
+        stub.Answer(200, {}, c.body, c.mediaType);
+        try {
+            if (c.search)
+                client.Search("Patient", TStringArray{"family=x"});
+            else
+                client.ReadResource("Patient", "1");
+            ADD_FAILURE() << "read as success";
+        } catch (const EMVFHIRResponseError& e) {
+            EXPECT_EQ(e.Status(), 200);
+            EXPECT_NE(e.Reason().find(c.reason), std::string::npos) << e.what();
+            EXPECT_EQ(e.BodyStart().size(), std::min<std::size_t>(c.body.size(), 200));
+        }
+    }
+    // The same reads answered well still work.
+    client.set_EncodingFormat(ffmtJSON);
+    stub.Answer(200, {}, R"({"resourceType":"Patient","id":"1"})", "application/fhir+json; charset=UTF-8");
+    EXPECT_EQ(client.ReadResource("Patient", "1")->GetString("id/value"), "1");
+    stub.Answer(200, {}, R"({"resourceType":"Patient","id":"1"})", "");
+    EXPECT_EQ(client.ReadResource("Patient", "1")->GetString("id/value"), "1");
+}
+
+TEST_F(StubInteractions, CreateNeedsAnIdFromTheServer) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        const char* result;  // the id, or a part of the error
+    };
+    const std::string base = stub.Base();
+    const Case cases[] = {
+        {"no Location, no body", {}, "", "neither a Location header nor a returned resource"},
+        {"Location without an id", {{"Location", base + "Patient"}}, "", "neither a Location header"},
+        {"no Location, the created resource", {}, R"({"resourceType":"Patient","id":"77"})", "77"},
+        {"a query in the id", {{"Location", base + "Patient/1?_count=1000/_history/1"}}, "", "is not a FHIR id"},
+        {"an id too long", {{"Location", base + "Patient/" + std::string(65, 'a')}}, "", "is not a FHIR id"},
+        {"a percent-encoded path", {{"Location", base + "Patient/..%2F..%2FObservation"}}, "", "is not a FHIR id"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stub.Answer(201, c.headers, c.body);
+        try {
+            EXPECT_EQ(client.CreateResource("Patient", "{}"), c.result);
+        } catch (const EMVFHIRResponseError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.result), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(StubInteractions, MalformedIdsAndHeadersAreNeverSent) {
+    const std::string bad[] = {"", "..", "1/../../Observation/5", "1?_count=1000&x", "a b", "1#x", "é",
+                               std::string(65, '1')};
+    TMVFHIRObject patient("Patient", fverSTU3, "");
+    const std::size_t before = stub.Count();
+    for (const std::string& id : bad) {
+        SCOPED_TRACE(id);
+        EXPECT_THROW(client.ReadResource("Patient", id), EMVError);
+        EXPECT_THROW(client.ReadResourceV("Patient", id, "1"), EMVError);
+        EXPECT_THROW(client.ReadResourceV("Patient", "1", id), EMVError);
+        EXPECT_THROW(client.DeleteResource("Patient", id), EMVError);
+        patient.SetString("id/value", id);
+        EXPECT_THROW(client.UpdateResource(patient), EMVError);
+    }
+    client.set_OnSetHeader([](const std::string&, const std::string&, TStringArray& AHeaders) {
+        AHeaders.push_back("X-Api-Key=k\r\nX-Injected: 1");
+    });
+    EXPECT_THROW(client.ReadResource("Patient", "1"), EMVError);
+    client.set_OnSetHeader({});
+    EXPECT_THROW(http.AddCustomHeader("X-Bad\nName", "v"), EMVError);
+    EXPECT_THROW(http.AddCustomHeader("Name: x", "v"), EMVError);
+    EXPECT_EQ(stub.Count(), before);
+}
+
+TEST_F(StubInteractions, RedirectsAreFollowedForGETOnlyAndKeepKeysAtHome) {
+    StubServer elsewhere;  // another port: another origin
+    elsewhere.Answer(200, {}, R"({"resourceType":"Patient","id":"1"})");
+    TMVHttp following;  // closes its connections before the second stub stops
+    client.set_IndyHttp(&following);
+    following.set_FollowRedirects(true);
+    client.set_OnSetHeader([](const std::string&, const std::string&, TStringArray& AHeaders) {
+        AHeaders.push_back("X-Api-Key=secret-key");
+    });
+    stub.Answer(302, {{"Location", elsewhere.Base() + "Patient/1"}});
+    auto patient = client.ReadResource("Patient", "1");
+    ASSERT_NE(patient, nullptr);
+    EXPECT_EQ(stub.Last().apiKey, "secret-key");
+    EXPECT_EQ(elsewhere.Last().apiKey, "");  // the key stayed with its origin
+
+    // A POST is never re-sent: its 302 is the answer, and not a success.
+    const std::size_t before = elsewhere.Count();
+    stub.Answer(302, {{"Location", elsewhere.Base() + "Patient"}});
+    EXPECT_EQ(client.CreateResource("Patient", R"({"resourceType":"Patient"})"), "");
+    EXPECT_EQ(client.LastResponseCode(), 302);
+    EXPECT_FALSE(client.IsSuccessResponse());
+    EXPECT_EQ(elsewhere.Count(), before);
+}
+
+TEST_F(StubInteractions, AnswersAreBoundedInSize) {
+    http.set_MaxResponseSize(1000);
+    stub.Answer(200, {}, R"({"resourceType":"Patient","id":"1","text":{"div":")" + std::string(5000, 'x') + "\"}}");
+    try {
+        client.ReadResource("Patient", "1");
+        FAIL() << "an oversized answer was read";
+    } catch (const EMVHttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than the limit of 1000 bytes"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(client.LastResponseCode(), 0);
+    http.set_MaxResponseSize(1 << 20);
+    EXPECT_NE(client.ReadResource("Patient", "1"), nullptr);
 }
 
 TEST_F(StubInteractions, SearchAndReadURLs) {
@@ -184,11 +343,12 @@ TEST_F(StubInteractions, SearchAndReadURLs) {
     ASSERT_NE(bundle, nullptr);
     EXPECT_EQ(bundle->TypeName(), "Bundle");
     EXPECT_EQ(stub.Last().target, "/fhir/Patient?_format=json");
+    stub.Answer(200, {}, R"({"resourceType" : "Patient", "id" : "123"})");
     client.ReadResourceV("Patient", "123", "2");
     EXPECT_EQ(stub.Last().target, "/fhir/Patient/123/_history/2?_format=json");
 }
 
-TEST(StubTransport, ATimeOutFiresAndKeepsTheLastStatus) {
+TEST(StubTransport, ATimeOutFiresAndClearsTheLastStatus) {
     // A socket that accepts connections (the kernel's backlog) but never answers.
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -216,8 +376,24 @@ TEST(StubTransport, ATimeOutFiresAndKeepsTheLastStatus) {
         EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find(base), std::string::npos) << e.what();
     }
-    EXPECT_EQ(client.LastResponseCode(), 404);
+    EXPECT_EQ(client.LastResponseCode(), 0);  // the 404 belonged to the request before
+    EXPECT_EQ(client.LastResponseText(), "");
     ::close(listener);
+}
+
+TEST(StubTransport, CredentialsInTheURLNeverAppearInMessages) {
+    TMVHttp http;
+    TmvFHIRClient client("http://alice:s3cret@127.0.0.1:9/fhir/");
+    client.set_IndyHttp(&http);
+    try {
+        client.ReadResource("Patient", "1");
+        FAIL() << "nothing listens on port 9";
+    } catch (const EMVHttpError& e) {
+        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("http://***@127.0.0.1:9/fhir/Patient/1"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(TMVHttp::MaskedURL("https://u:p@host/a@b?c=@d"), "https://***@host/a@b?c=@d");
+    EXPECT_EQ(TMVHttp::MaskedURL("http://host/fhir/"), "http://host/fhir/");
 }
 
 TEST(StubTransport, AClosedPortRaisesATransportError) {

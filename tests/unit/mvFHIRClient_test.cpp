@@ -94,6 +94,34 @@ TEST(TmvFHIRClient, RefusesWhatWouldAddressEveryResource) {
     }
 }
 
+TEST(TmvFHIRClient, RefusesToSendAResourceWithoutItsDefinition) {
+    TMVHttp http;
+    TmvFHIRClient client("http://127.0.0.1:1/fhir");  // nothing listens: a send would raise a transport error
+    client.set_IndyHttp(&http);
+    TMVFHIRObject unknown("NoSuchType", fverSTU3, "");
+    unknown.SetString("id/value", "1");
+    for (auto send : {+[](TmvFHIRClient& c, TMVFHIRObject& r) { c.CreateResource(r); },
+                      +[](TmvFHIRClient& c, TMVFHIRObject& r) { c.UpdateResource(r); }}) {
+        try {
+            send(client, unknown);
+            FAIL() << "sent";
+        } catch (const EMVHttpError&) {
+            FAIL() << "sent";
+        } catch (const EMVError& e) {
+            EXPECT_NE(std::string(e.what()).find("no definition of \"NoSuchType\" is loaded"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("MVFRSTU3.MVL"), std::string::npos);
+        }
+    }
+}
+
+TEST(TmvFHIRClient, IdsFollowFHIRSyntax) {
+    for (const char* good : {"1", "a-b.C", "0123456789012345678901234567890123456789012345678901234567890123", "..."})
+        EXPECT_TRUE(TmvFHIRClient::IsValidId(good)) << good;
+    for (const char* bad : {"", ".", "..", "a/b", "a?b", "a b", "a_b", "a%2F",
+                            "01234567890123456789012345678901234567890123456789012345678901234"})
+        EXPECT_FALSE(TmvFHIRClient::IsValidId(bad)) << bad;
+}
+
 TEST(TMVHttp, URLEncoderKeepsTheStructure) {
     EXPECT_EQ(TMVHttp::URLEncode("http://h:8080/fhir/Patient/?_format=json&family=du March\xC3\xA9#x"),
               "http://h:8080/fhir/Patient/?_format=json&family=du%20March%C3%A9#x");

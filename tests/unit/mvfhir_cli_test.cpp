@@ -89,6 +89,11 @@ TEST(MvfhirCli, ErrorsAreOneLineWithExitStatus) {
         EXPECT_EQ(result.status, c.status) << c.arguments;
         EXPECT_EQ(result.err.find(c.message), 0u) << c.arguments << ": " << result.err;
     }
+    // Credentials in the server URL never reach standard error.
+    RunResult secret = RunCli("--server http://alice:s3cret@127.0.0.1:9/fhir/ read Patient/1");
+    EXPECT_EQ(secret.status, 1);
+    EXPECT_EQ(secret.err.find("s3cret"), std::string::npos) << secret.err;
+    EXPECT_NE(secret.err.find("http://***@127.0.0.1:9/fhir/"), std::string::npos) << secret.err;
     // Read issues: one line each on standard error; --strict makes the first an error.
     const char* odd = R"({"resourceType" : "Patient", "name" : {"family" : "x"}, "active" : "yes"})";
     RunResult lenient = RunCli("convert -", odd);
