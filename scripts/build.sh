@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds the project. Usage: scripts/build.sh [--sanitize]
-# The normal build goes to build/, the sanitizer build to build-sanitize/.
+# Configures and builds the project. Usage: scripts/build.sh [--sanitize|--tsan]
+# The normal build goes to build/, the ASan+UBSan build to build-sanitize/,
+# the ThreadSanitizer build (no demo, no benchmarks) to build-tsan/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -9,6 +10,9 @@ options=()
 if [ "${1:-}" = "--sanitize" ]; then
   build_dir="$root/build-sanitize"
   options+=(-DMV_SANITIZE=ON -DMV_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
+elif [ "${1:-}" = "--tsan" ]; then
+  build_dir="$root/build-tsan"
+  options+=(-DMV_TSAN=ON -DMV_BUILD_BENCHMARKS=OFF -DMV_BUILD_DEMO=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
 
 cmake -S "$root" -B "$build_dir" -G Ninja "${options[@]}" >/dev/null

@@ -4,11 +4,25 @@
 #include "mvFHIRReading.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
 namespace mv {
 
 namespace {
+
+// Guards the definitions' lazily filled caches.
+std::mutex& DefinitionCacheMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Guards the resolution of base and member types (which itself reads the
+// caches: always taken before DefinitionCacheMutex, never inside it).
+std::mutex& DefinitionLinkMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::unique_ptr<TMVFHIRObject> NewPrimitive(const std::string& ADataType) {
     if (SameText(ADataType, "integer") || SameText(ADataType, "Int64")) return std::make_unique<TMVFHIRInteger>();
@@ -53,7 +67,11 @@ TMVTypedObject* TMVFHIRDefinition::Add(const std::string& AName, const std::stri
 }
 
 const std::vector<TMVFHIRMemberInfo>& TMVFHIRDefinition::Members() const {
-    if (FMembers.size() != Items().List().size()) {
+    // Items only change while the definition is built; then the count matches.
+    const std::size_t count = Items().List().size();
+    if (FMembersCount.load(std::memory_order_acquire) == count) return FMembers;
+    std::lock_guard<std::mutex> lock(DefinitionCacheMutex());
+    if (FMembersCount.load(std::memory_order_relaxed) != count) {
         FMembers.clear();
         for (const auto& entry : Items().List()) {
             auto* item = static_cast<TMVTypedObject*>(entry.get());
@@ -61,19 +79,29 @@ const std::vector<TMVFHIRMemberInfo>& TMVFHIRDefinition::Members() const {
                                 static_cast<int>(item->GetInteger("max")),
                                 static_cast<TMVNodeType>(item->GetInteger("nodetype"))});
         }
+        FMembersCount.store(count, std::memory_order_release);
     }
     return FMembers;
 }
 
 const TMVFHIRDefinitionInfo& TMVFHIRDefinition::Info() const {
+    if (const TMVFHIRDefinitionInfo* ready = FInfoReady.load(std::memory_order_acquire)) return *ready;
+    std::lock_guard<std::mutex> lock(DefinitionCacheMutex());
     if (!FInfo) {
         const std::string name = Name();
         const std::string vendor = Vendor();
         FInfo = std::make_unique<TMVFHIRDefinitionInfo>(TMVFHIRDefinitionInfo{
             DefType(), DataType(), Version(), InternFHIRText(name), InternFHIRText(vendor),
             TMVFHIRLibraryHelper::TypeKey(name, Version(), vendor)});
+        FInfoReady.store(FInfo.get(), std::memory_order_release);
     }
     return *FInfo;
+}
+
+void TMVFHIRDefinition::ResetCaches() {
+    FInfoReady.store(nullptr);
+    FInfo.reset();
+    FLinked.store(false);
 }
 
 // ---- TMVFHIRLibraryHelper ----
@@ -153,24 +181,18 @@ void TMVFHIRLibraryHelper::ImplementChain(TMVTypedObject* AObject, TMVType* ADef
     if (!ADefinition || std::find(AApplied.begin(), AApplied.end(), ADefinition) != AApplied.end()) return;
     AApplied.push_back(ADefinition);
     auto* owner = static_cast<TMVFHIRObject*>(AObject);
-    const TMVFHIRVersion version = owner->FHIRVersion();
-
-    const std::string baseName = ADefinition->BaseTypeName();
-    if (!baseName.empty()) {
-        if (!ADefinition->BaseType()) ADefinition->set_BaseType(GetType(baseName, version, owner->FHIRTypeVendor()));
-        if (ADefinition->BaseType()) ImplementChain(AObject, ADefinition->BaseType(), AApplied);
-    }
-
-    TMVFHIRLibraryHelper* registry = GlobalFHIRLibrary();
     auto* definition = dynamic_cast<TMVFHIRDefinition*>(ADefinition);
+    if (definition) {
+        LinkDefinition(*definition);
+    } else if (!ADefinition->BaseType() && !ADefinition->BaseTypeName().empty()) {
+        ADefinition->set_BaseType(GetType(ADefinition->BaseTypeName(), owner->FHIRVersion(), owner->FHIRTypeVendor()));
+    }
+    if (ADefinition->BaseType()) ImplementChain(AObject, ADefinition->BaseType(), AApplied);
     if (!definition) return;
+
     for (const TMVFHIRMemberInfo& member : definition->Members()) {
         TMVTypedObject* item = member.Item;
         auto* memberType = static_cast<TMVFHIRDefinition*>(item->TypeObject());
-        if (!memberType) {
-            memberType = registry->GetType(member.TypeName, version, member.Vendor);
-            item->set_TypeObject(memberType);
-        }
         std::unique_ptr<TMVValue> value;
         if (member.Max == -1) {
             auto array = std::make_unique<TMVFHIRArray>();
@@ -187,6 +209,23 @@ void TMVFHIRLibraryHelper::ImplementChain(TMVTypedObject* AObject, TMVType* ADef
         value->set_ItemDefinition(item);
         AObject->AddPair(std::make_unique<TMVPair>(member.Name, std::move(value)));
     }
+}
+
+void TMVFHIRLibraryHelper::LinkDefinition(TMVFHIRDefinition& ADefinition) const {
+    if (ADefinition.Linked()) return;
+    std::lock_guard<std::mutex> lock(DefinitionLinkMutex());
+    if (ADefinition.Linked()) return;
+    // Lookups use the global registry, where the definitions of every object
+    // live (as they always have), under the definition's own version.
+    TMVFHIRLibraryHelper* registry = GlobalFHIRLibrary();
+    const TMVFHIRDefinitionInfo& info = ADefinition.Info();
+    const std::string baseName = ADefinition.BaseTypeName();
+    if (!ADefinition.BaseType() && !baseName.empty())
+        ADefinition.set_BaseType(registry->GetType(baseName, info.Version, *info.Vendor));
+    for (const TMVFHIRMemberInfo& member : ADefinition.Members())
+        if (!member.Item->TypeObject())
+            member.Item->set_TypeObject(registry->GetType(member.TypeName, info.Version, member.Vendor));
+    ADefinition.set_Linked();
 }
 
 std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResource(const std::string& AName,
@@ -209,7 +248,9 @@ TMVFHIRLibraryHelper* GlobalFHIRLibrary() {
 std::unique_ptr<TMVValue> TMVFHIRValue::Create() const { return std::make_unique<TMVFHIRValue>(); }
 
 const std::string* InternFHIRText(const std::string& AText) {
+    static std::mutex mutex;
     static std::unordered_set<std::string> texts;
+    std::lock_guard<std::mutex> lock(mutex);
     return &*texts.insert(AText).first;
 }
 

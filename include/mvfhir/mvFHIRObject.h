@@ -2,6 +2,7 @@
 // values), FHIR objects, primitives, arrays and the array helper.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
@@ -48,20 +49,25 @@ struct TMVFHIRDefinitionInfo {
 // Its properties are own members next to "name", "schema" and "base".
 // A definition is not changed once registered: the registry and the objects
 // made from it read cached copies of its properties and member items.
+//
+// Thread safety: once registered, a definition is read by any number of
+// threads at once; its caches (Info, Members, the resolved base and member
+// types) are filled once under a lock. Changing a definition (the setters,
+// Add) is for the one thread that builds it, before it is shared.
 class TMVFHIRDefinition : public TMVType {
 public:
     std::unique_ptr<TMVValue> Create() const override;
 
     TMVFHIRVersion Version() const;
-    void set_Version(TMVFHIRVersion Value) { SetInteger("version", Value); FInfo.reset(); }
+    void set_Version(TMVFHIRVersion Value) { SetInteger("version", Value); ResetCaches(); }
     std::string Vendor() const { return GetString("vendor"); }
-    void set_Vendor(const std::string& Value) { SetString("vendor", Value); FInfo.reset(); }
+    void set_Vendor(const std::string& Value) { SetString("vendor", Value); ResetCaches(); }
     std::string DataType() const { return GetString("datatype"); }
-    void set_DataType(const std::string& Value) { SetString("datatype", Value); FInfo.reset(); }
+    void set_DataType(const std::string& Value) { SetString("datatype", Value); ResetCaches(); }
     // 'P' primitive, 'D' plain data, 'E' enumeration, 'L' choice, 'R'
     // resource, 'C' complex; '\0' when unset.
     char DefType() const { return CharAt(GetString("deftype"), 1); }
-    void set_DefType(char Value) { SetString("deftype", std::string(1, Value)); FInfo.reset(); }
+    void set_DefType(char Value) { SetString("deftype", std::string(1, Value)); ResetCaches(); }
     const TMVFHIRDefinitionInfo& Info() const;
     bool IsPrimitive() const { return DefType() == 'P'; }
 
@@ -74,9 +80,19 @@ public:
     // The items' fields, in item order.
     const std::vector<TMVFHIRMemberInfo>& Members() const;
 
+    // Whether the registry has resolved the base type and the member items'
+    // types (TMVFHIRLibraryHelper::ImplementType does it once).
+    bool Linked() const { return FLinked.load(std::memory_order_acquire); }
+    void set_Linked() { FLinked.store(true, std::memory_order_release); }
+
 private:
+    void ResetCaches();
+
     mutable std::vector<TMVFHIRMemberInfo> FMembers;
+    mutable std::atomic<std::size_t> FMembersCount{static_cast<std::size_t>(-1)};
     mutable std::unique_ptr<TMVFHIRDefinitionInfo> FInfo;
+    mutable std::atomic<const TMVFHIRDefinitionInfo*> FInfoReady{nullptr};
+    std::atomic<bool> FLinked{false};
 };
 
 // A definitions library file that cannot be read as one.
@@ -144,6 +160,12 @@ inline constexpr int MaxFHIRDepth = 1000;
 using TMVFHIRClassFactory = std::function<std::unique_ptr<TMVFHIRObject>()>;
 
 // The registry of FHIR definitions and the factory of FHIR values.
+//
+// Thread safety: load the definitions (LoadFromFile, AddType) and register
+// classes first, on one thread; from then on the registry is shared
+// read-only, and any number of threads may make, read and write objects at
+// once. Objects themselves are not shared: each is used by one thread at a
+// time.
 class TMVFHIRLibraryHelper : public TMVLibraryHelper {
 public:
     // Registry key text: "<version ordinal>_<vendor>_<name>", e.g. "3__Patient".
@@ -203,6 +225,9 @@ private:
                                                          const std::string& AVendor, std::string_view AData,
                                                          TMVFHIRReadLog& ALog);
     void ImplementChain(TMVTypedObject* AObject, TMVType* ADefinition, std::vector<TMVType*>& AApplied);
+    // Resolves, once and under a lock, a definition's base type and its
+    // member items' types.
+    void LinkDefinition(TMVFHIRDefinition& ADefinition) const;
     // Reports a type name read as a resource that is not a registered resource type.
     void ReportResourceType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor,
                             TMVFHIRReadLog& ALog) const;
@@ -510,8 +535,7 @@ private:
     std::string FText;
 };
 
-// The one shared copy of a type name or vendor text. Not thread-safe, like
-// the registry it serves.
+// The one shared copy of a type name or vendor text; safe from any thread.
 const std::string* InternFHIRText(const std::string& AText);
 
 // The value of every repeating member.
