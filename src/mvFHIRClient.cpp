@@ -31,6 +31,31 @@ std::pair<std::string, std::string> SplitLine(const std::string& ALine) {
     return {ALine.substr(0, equals), ALine.substr(equals + 1)};
 }
 
+// Locale-independent: the C library's classes follow the user's locale.
+bool IsASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsASCIILetterOrDigit(char c) { return IsASCIILetter(c) || (c >= '0' && c <= '9'); }
+
+// Refuses a resource type name that is not letters only: "Patient/7#" or
+// "Patient?" would turn the id after it into something else.
+const std::string& CheckedTypeName(const std::string& AName, const char* AOperation) {
+    if (AName.empty() || AName.size() > 64 || !std::all_of(AName.begin(), AName.end(), IsASCIILetter))
+        throw EMVError(std::string(AOperation) + ": \"" + AName.substr(0, 80) +
+                       "\" is not a resource type name (letters only); nothing was sent");
+    return AName;
+}
+
+// Refuses a path below the base that holds a fragment or a "." or ".."
+// step, which would make the request address another resource.
+const std::string& CheckedPath(const std::string& APath, const char* AOperation) {
+    const std::string path = APath.substr(0, APath.find('?'));
+    bool dotStep = false;
+    for (const std::string& step : SplitText(path, "/")) dotStep = dotStep || step == "." || step == "..";
+    if (APath.find('#') != std::string::npos || dotStep)
+        throw EMVError(std::string(AOperation) + ": the path \"" + APath.substr(0, 80) +
+                       "\" holds a fragment or a dot step; nothing was sent");
+    return APath;
+}
+
 // Refuses what is not a FHIR id before it reaches a URL.
 const std::string& CheckedId(const std::string& AId, const std::string& AResourceName, const char* AOperation,
                              const char* AWhat = "id") {
@@ -68,12 +93,24 @@ bool FitsEncoding(const std::string& AMediaType, TMVFHIRFormat AEncoding) {
 
 // A resource's type must be known to write it: without its definition the
 // writer has no member names, kinds or node types.
-void CheckDefinitionLoaded(const TMVFHIRObject& AResource, TMVFHIRVersion AVersion) {
-    if (AResource.TypeObject() && GlobalFHIRLibrary()->GetType(AResource.TypeName(), AVersion, ""))
+void CheckDefinitionLoaded(const TMVFHIRObject& AResource) {
+    if (AResource.TypeObject() &&
+        GlobalFHIRLibrary()->GetType(AResource.TypeName(), AResource.FHIRVersion(), AResource.FHIRTypeVendor()))
         return;
     throw EMVError("no definition of \"" + AResource.TypeName() +
-                   "\" is loaded: load the definitions (GlobalFHIRLibrary()->LoadFromFile(\"MVFRSTU3.MVL\")) before "
-                   "making and sending resources; nothing was sent");
+                   "\" is loaded: load the definitions library (GlobalFHIRLibrary()->LoadFromFile(\"MVFRSTU3.MVL\") "
+                   "for STU3) before making and sending resources; nothing was sent");
+}
+
+// The path asks for one resource of a type ("Type/id", "Type/id/_history/v"):
+// that type; otherwise (searches, operations, history, metadata) "".
+std::string TypeAskedFor(const std::string& APath) {
+    const TStringArray steps = SplitText(APath.substr(0, APath.find('?')), "/");
+    const bool single = steps.size() == 2 || (steps.size() == 4 && steps[2] == "_history");
+    if (APath.find('?') != std::string::npos || !single || steps[0].empty() ||
+        !std::all_of(steps[0].begin(), steps[0].end(), IsASCIILetter))
+        return {};
+    return steps[0];
 }
 
 }  // namespace
@@ -91,9 +128,7 @@ EMVFHIRResponseError::EMVFHIRResponseError(int AStatus, std::string AMediaType, 
 bool TmvFHIRClient::IsValidId(std::string_view AId) {
     // "." and ".." fit the pattern but are path steps: a URL would lose them.
     if (AId.empty() || AId.size() > 64 || AId == "." || AId == "..") return false;
-    return std::all_of(AId.begin(), AId.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
-    });
+    return std::all_of(AId.begin(), AId.end(), [](char c) { return IsASCIILetterOrDigit(c) || c == '-' || c == '.'; });
 }
 
 namespace {
@@ -130,7 +165,8 @@ std::string TmvFHIRClient::BuildResourceURL(const std::string& AResourceName, co
     if (!AId.empty()) url += "/" + AId;
     if (FUseFormatParam) {
         const std::string parameter = FormatParameterOf(FEncodingFormat);
-        if (url.find("/?" + parameter) == std::string::npos) url += "?" + parameter;
+        if (url.find(parameter) == std::string::npos)
+            url += (url.find('?') == std::string::npos ? "?" : "&") + parameter;
     }
     return url;
 }
@@ -229,13 +265,19 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ResourceFromResponse(const std::st
     } catch (const EMVError& e) {
         RaiseResponseError(AText, std::string("the body is not a FHIR ") + encoding + " resource: " + e.what());
     }
-    if (!AExpected.empty() && !SameText(resource->TypeName(), AExpected))
+    // Issues of the text as a whole (content after the resource) mean the
+    // answer is not one complete resource.
+    for (const TMVFHIRReadIssue& issue : FReadLog.Issues())
+        if (issue.Path.empty()) RaiseResponseError(AText, "the body is more than one resource: " + issue.Message);
+    if (!resource->TypeObject())
+        RaiseResponseError(AText, "\"" + resource->TypeName() + "\" is not a known resource type");
+    if (!AExpected.empty() && resource->TypeName() != AExpected)
         RaiseResponseError(AText, "a " + AExpected + " was asked for, the answer is a " + resource->TypeName());
     return resource;
 }
 
 std::string TmvFHIRClient::CreateResource(const std::string& AResourceName, const std::string& AData) {
-    const std::string body = HTTPPost(BuildResourceURL(AResourceName, ""), AData);
+    const std::string body = HTTPPost(BuildResourceURL(CheckedTypeName(AResourceName, "CreateResource"), ""), AData);
     if (!IsSuccessResponse()) return {};
     const std::string location = Transport().ResponseHeader("Location");
     TStringArray parts = SplitText(location, "/");
@@ -255,7 +297,7 @@ std::string TmvFHIRClient::CreateResource(const std::string& AResourceName, cons
 }
 
 std::string TmvFHIRClient::CreateResource(TMVFHIRObject& AResource) {
-    CheckDefinitionLoaded(AResource, FFhirVersion);
+    CheckDefinitionLoaded(AResource);
     AResource.set_IsResource(true);
     try {
         std::string id = CreateResource(AResource.TypeName(), Serialise(AResource));
@@ -268,6 +310,7 @@ std::string TmvFHIRClient::CreateResource(TMVFHIRObject& AResource) {
 }
 
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResource(const std::string& AResourceName, const std::string& AId) {
+    CheckedTypeName(AResourceName, "ReadResource");
     return ReadPath(AResourceName, CheckedId(AId, AResourceName, "ReadResource"));
 }
 
@@ -283,17 +326,16 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResource(const TMVFHIRObject& 
 
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResource(const std::string& AParams) {
     const bool completeURL = SameText(AParams.substr(0, 4), "http");
-    std::string text = HTTPGet(completeURL ? AParams : BuildResourceURL(AParams, ""));
+    std::string text = HTTPGet(completeURL ? AParams : BuildResourceURL(CheckedPath(AParams, "ReadResource"), ""));
     if (!IsSuccessResponse()) return nullptr;
-    // "Patient/123" asks for a Patient; a complete URL for whatever it names.
-    std::string expected = completeURL ? std::string() : AParams.substr(0, AParams.find_first_of("/?"));
-    if (!std::all_of(expected.begin(), expected.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
-        expected.clear();
-    return ResourceFromResponse(expected, text);
+    // "Patient/123" asks for a Patient; other paths and complete URLs for
+    // whatever they name.
+    return ResourceFromResponse(completeURL ? std::string() : TypeAskedFor(AParams), text);
 }
 
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResourceV(const std::string& AResourceName, const std::string& AId,
                                                             const std::string& AVersionNo) {
+    CheckedTypeName(AResourceName, "ReadResourceV");
     CheckedId(AId, AResourceName, "ReadResourceV");
     CheckedId(AVersionNo, AResourceName, "ReadResourceV", "version");
     return ReadPath(AResourceName, AId + "/_history/" + AVersionNo);
@@ -301,13 +343,16 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResourceV(const std::string& A
 
 bool TmvFHIRClient::UpdateResource(TMVFHIRObject& AResource) {
     const std::string id = ResourceId(AResource, "UpdateResource");
-    CheckDefinitionLoaded(AResource, FFhirVersion);
-    const TStringArray headers = {"Content-Location=" + FURL + AResource.TypeName() + "/" + id};
+    CheckDefinitionLoaded(AResource);
+    // The location names the resource, never the credentials of the base URL.
+    const TStringArray headers = {"Content-Location=" + TMVHttp::URLWithoutUserInfo(FURL) + AResource.TypeName() + "/" +
+                                  id};
     HTTPPut(BuildResourceURL(AResource.TypeName(), id), Serialise(AResource), headers);
     return IsSuccessResponse();
 }
 
 bool TmvFHIRClient::DeleteResource(const std::string& AResourceName, const std::string& AId) {
+    CheckedTypeName(AResourceName, "DeleteResource");
     HTTPDelete(BuildResourceURL(AResourceName, CheckedId(AId, AResourceName, "DeleteResource")));
     return IsSuccessResponse();
 }
@@ -317,9 +362,12 @@ bool TmvFHIRClient::DeleteResource(const TMVFHIRObject& AResource) {
 }
 
 bool TmvFHIRClient::DeleteResource(const std::string& AResourceName, const TStringArray& AConditionalParams) {
-    if (AConditionalParams.empty())
-        throw EMVError("a conditional DeleteResource needs search parameters: without them it would delete every " +
-                       AResourceName);
+    CheckedTypeName(AResourceName, "DeleteResource");
+    const bool unnamed = std::any_of(AConditionalParams.begin(), AConditionalParams.end(),
+                                     [](const std::string& ALine) { return SplitLine(ALine).first.empty(); });
+    if (AConditionalParams.empty() || unnamed)
+        throw EMVError("a conditional DeleteResource needs named search parameters: without them it would delete "
+                       "every " + AResourceName);
     std::string query = BuildSearchQuery(AConditionalParams);  // "/?..."
     HTTPDelete(FURL + AResourceName + query.substr(1));
     return IsSuccessResponse();
@@ -331,7 +379,14 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::Search(const std::string& AResourc
 }
 
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::Search(const std::string& AResourceName, const std::string& AParam) {
-    std::string text = HTTPGet(BuildResourceURL(AResourceName + AParam, ""));
+    CheckedTypeName(AResourceName, "Search");
+    // "family=X" gets its "?"; "?..." and "/?..." (BuildSearchQuery's form) stand.
+    std::string query = AParam;
+    if (!query.empty() && !query.starts_with("?") && !query.starts_with("/?")) query = "?" + query;
+    std::string url = FURL + CheckedPath(AResourceName + query, "Search");
+    const std::string format = FormatParameterOf(FEncodingFormat);
+    if (FUseFormatParam && query.find(format) == std::string::npos) url += (query.empty() ? "?" : "&") + format;
+    std::string text = HTTPGet(url);
     if (!IsSuccessResponse()) return nullptr;
     return ResourceFromResponse("Bundle", text);
 }

@@ -63,6 +63,7 @@ TMVTypedObject* TMVFHIRDefinition::Add(const std::string& AName, const std::stri
     item->SetString("choicetype", AChoiceType);
     TMVTypedObject* added = item.get();
     Items().AddItem(std::move(item));
+    FLinkedGeneration.store(0);
     return added;
 }
 
@@ -101,7 +102,7 @@ const TMVFHIRDefinitionInfo& TMVFHIRDefinition::Info() const {
 void TMVFHIRDefinition::ResetCaches() {
     FInfoReady.store(nullptr);
     FInfo.reset();
-    FLinked.store(false);
+    FLinkedGeneration.store(0);
 }
 
 // ---- TMVFHIRLibraryHelper ----
@@ -115,6 +116,7 @@ TMVFHIRDefinition* TMVFHIRLibraryHelper::AddType(std::unique_ptr<TMVFHIRDefiniti
     Value->set_Schema(std::to_string(static_cast<int>(Value->Version())) + "_" + Value->Vendor() + "_");
     TMVFHIRDefinition* added = Value.get();
     AddDefinition(std::move(Value));
+    FGeneration.fetch_add(1, std::memory_order_acq_rel);
     return added;
 }
 
@@ -185,6 +187,7 @@ void TMVFHIRLibraryHelper::ImplementChain(TMVTypedObject* AObject, TMVType* ADef
     if (definition) {
         LinkDefinition(*definition);
     } else if (!ADefinition->BaseType() && !ADefinition->BaseTypeName().empty()) {
+        std::lock_guard<std::mutex> lock(DefinitionLinkMutex());
         ADefinition->set_BaseType(GetType(ADefinition->BaseTypeName(), owner->FHIRVersion(), owner->FHIRTypeVendor()));
     }
     if (ADefinition->BaseType()) ImplementChain(AObject, ADefinition->BaseType(), AApplied);
@@ -212,12 +215,13 @@ void TMVFHIRLibraryHelper::ImplementChain(TMVTypedObject* AObject, TMVType* ADef
 }
 
 void TMVFHIRLibraryHelper::LinkDefinition(TMVFHIRDefinition& ADefinition) const {
-    if (ADefinition.Linked()) return;
-    std::lock_guard<std::mutex> lock(DefinitionLinkMutex());
-    if (ADefinition.Linked()) return;
     // Lookups use the global registry, where the definitions of every object
     // live (as they always have), under the definition's own version.
     TMVFHIRLibraryHelper* registry = GlobalFHIRLibrary();
+    const unsigned generation = registry->Generation();
+    if (ADefinition.LinkedGeneration() == generation) return;
+    std::lock_guard<std::mutex> lock(DefinitionLinkMutex());
+    if (ADefinition.LinkedGeneration() == generation) return;
     const TMVFHIRDefinitionInfo& info = ADefinition.Info();
     const std::string baseName = ADefinition.BaseTypeName();
     if (!ADefinition.BaseType() && !baseName.empty())
@@ -225,7 +229,7 @@ void TMVFHIRLibraryHelper::LinkDefinition(TMVFHIRDefinition& ADefinition) const 
     for (const TMVFHIRMemberInfo& member : ADefinition.Members())
         if (!member.Item->TypeObject())
             member.Item->set_TypeObject(registry->GetType(member.TypeName, info.Version, member.Vendor));
-    ADefinition.set_Linked();
+    ADefinition.set_LinkedGeneration(generation);
 }
 
 std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResource(const std::string& AName,
@@ -423,9 +427,12 @@ bool TMVFHIRArray::IsValid() const {
 // ---- the array helper and its views ----
 
 void TMVFHIRObjectArray::SetObjectAt(int AIndex, std::unique_ptr<TMVFHIRObject> AValue) {
-    TMVFHIRObject* stored = AValue.get();
+    if (AIndex < 0)
+        throw EArgumentOutOfRangeException("index " + std::to_string(AIndex) + " of the array \"" + FName +
+                                           "\" is out of range");
+    // The element takes the item definition before it is handed on.
+    if (TMVArray* array = GetArrayValue()) AValue->set_ItemDefinition(array->ItemDefinition());
     FOwner->SetArrayObject(FName, AIndex, std::move(AValue));
-    if (TMVArray* array = GetArrayValue()) stored->set_ItemDefinition(array->ItemDefinition());
 }
 
 void TMVFHIRPrimitiveStringArray::Add(const std::string& AValue) {

@@ -88,14 +88,42 @@ void TMVHttp::AddCustomHeader(const std::string& AName, const std::string& AValu
     FCustomHeaders.emplace_back(AName, AValue);
 }
 
-std::string TMVHttp::MaskedURL(std::string_view AURL) {
-    const std::size_t scheme = AURL.find("://");
-    const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const std::size_t end = AURL.find_first_of("/?#", authority);
-    const std::size_t at = AURL.substr(0, end).rfind('@');
-    if (at == std::string_view::npos || at < authority) return std::string(AURL);
-    return std::string(AURL.substr(0, authority)) + "***" + std::string(AURL.substr(at));
+namespace {
+
+// Where the user information of the URL starting at AStart ends (its '@'),
+// or npos. A password may hold '?' or '#' unencoded, so the authority is
+// taken to run to the first '/' or blank after the scheme; masking too much
+// is safe, too little is not.
+std::size_t UserInfoEnd(std::string_view AText, std::size_t AAuthority) {
+    const std::size_t end = AText.find_first_of("/ \t\r\n\"'", AAuthority);
+    const std::size_t at = AText.substr(0, end).rfind('@');
+    return at == std::string_view::npos || at < AAuthority ? std::string_view::npos : at;
 }
+
+std::string ReplaceUserInfo(std::string_view AText, std::string_view AReplacement) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t scheme = AText.find("://"); scheme != std::string_view::npos;
+         scheme = AText.find("://", from)) {
+        const std::size_t authority = scheme + 3;
+        const std::size_t at = UserInfoEnd(AText, authority);
+        out.append(AText.substr(from, authority - from));
+        from = authority;
+        if (at == std::string_view::npos) continue;
+        out += AReplacement;
+        from = at + 1;
+    }
+    out.append(AText.substr(from));
+    return out;
+}
+
+}  // namespace
+
+std::string TMVHttp::MaskedURL(std::string_view AURL) { return ReplaceUserInfo(AURL, "***@"); }
+
+std::string TMVHttp::URLWithoutUserInfo(std::string_view AURL) { return ReplaceUserInfo(AURL, ""); }
+
+std::string TMVHttp::MaskedText(std::string_view AText) { return ReplaceUserInfo(AText, "***@"); }
 
 void TMVHttp::set_ContentType(const std::string& Value) {
     std::size_t semicolon = Value.find(';');
@@ -177,6 +205,8 @@ std::string TMVHttp::PerformOnce(const char* AVerb, const std::string& AURL, con
     curl_easy_setopt(FCurl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(FCurl, CURLOPT_WRITEFUNCTION, &TMVHttp::OnBody);
     curl_easy_setopt(FCurl, CURLOPT_WRITEDATA, &response);
+    if (FUserAgent.find_first_of("\r\n") != std::string::npos)
+        throw EMVError("the user agent holds a line break and is refused");
     curl_easy_setopt(FCurl, CURLOPT_USERAGENT, FUserAgent.c_str());
     curl_easy_setopt(FCurl, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeoutMs);
     curl_easy_setopt(FCurl, CURLOPT_TIMEOUT_MS, FTimeoutMs);
@@ -209,7 +239,7 @@ std::string TMVHttp::PerformOnce(const char* AVerb, const std::string& AURL, con
             reason = "the answer is larger than the limit of " + std::to_string(FMaxResponseSize) +
                      " bytes; the transfer was stopped";
         FResponseCode = 0;
-        throw EMVHttpError(std::string(AVerb) + " " + MaskedURL(AURL) + " failed: " + reason);
+        throw EMVHttpError(std::string(AVerb) + " " + MaskedURL(AURL) + " failed: " + MaskedText(reason));
     }
     long code = 0;
     curl_easy_getinfo(FCurl, CURLINFO_RESPONSE_CODE, &code);

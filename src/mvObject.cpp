@@ -367,17 +367,18 @@ TMVValue* TMVObject::GetArrayObject(const std::string& AName, int AIndex) const 
     return GetValue(AName + "(" + std::to_string(AIndex + 1) + ")");
 }
 
-void TMVObject::SetArrayObject(const std::string& AName, int AIndex, std::unique_ptr<TMVValue> AValue) {
+std::unique_ptr<TMVValue> TMVObject::SetArrayObject(const std::string& AName, int AIndex,
+                                                    std::unique_ptr<TMVValue> AValue) {
+    if (AIndex < 0) return AValue;
     TMVArray* array = GetArray(AName);
     if (!array) {
         auto created = std::make_unique<TMVArray>();
         array = created.get();
         SetArray(AName, std::move(created));
     }
-    if (AIndex < array->Count())
-        array->SetItem(AIndex, std::move(AValue));
-    else
-        array->AddItem(std::move(AValue));
+    if (AIndex < array->Count()) return array->SetItem(AIndex, std::move(AValue));
+    array->AddItem(std::move(AValue));
+    return nullptr;
 }
 
 std::unique_ptr<TMVValue> TMVObject::SetArrayObject(int AOrder, int AIndex, std::unique_ptr<TMVValue> AValue) {

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -80,10 +81,10 @@ public:
     // The items' fields, in item order.
     const std::vector<TMVFHIRMemberInfo>& Members() const;
 
-    // Whether the registry has resolved the base type and the member items'
-    // types (TMVFHIRLibraryHelper::ImplementType does it once).
-    bool Linked() const { return FLinked.load(std::memory_order_acquire); }
-    void set_Linked() { FLinked.store(true, std::memory_order_release); }
+    // The registry generation (see TMVFHIRLibraryHelper::Generation) at which
+    // the base type and the member items' types were last resolved; 0 before.
+    unsigned LinkedGeneration() const { return FLinkedGeneration.load(std::memory_order_acquire); }
+    void set_LinkedGeneration(unsigned Value) { FLinkedGeneration.store(Value, std::memory_order_release); }
 
 private:
     void ResetCaches();
@@ -92,7 +93,7 @@ private:
     mutable std::atomic<std::size_t> FMembersCount{static_cast<std::size_t>(-1)};
     mutable std::unique_ptr<TMVFHIRDefinitionInfo> FInfo;
     mutable std::atomic<const TMVFHIRDefinitionInfo*> FInfoReady{nullptr};
-    std::atomic<bool> FLinked{false};
+    std::atomic<unsigned> FLinkedGeneration{0};
 };
 
 // A definitions library file that cannot be read as one.
@@ -173,6 +174,9 @@ public:
 
     // Sets the schema to "<version>_<vendor>_" and registers the definition.
     TMVFHIRDefinition* AddType(std::unique_ptr<TMVFHIRDefinition> Value);
+    // Counts registrations: a definition's links resolved at an earlier
+    // generation are resolved again (types it names may have arrived).
+    unsigned Generation() const { return FGeneration.load(std::memory_order_acquire); }
     TMVFHIRDefinition* GetType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) const;
     // The value a member of that type starts as (members are added later).
     std::unique_ptr<TMVValue> CreateValue(TMVFHIRDefinition* ADefinition) const;
@@ -225,9 +229,11 @@ private:
                                                          const std::string& AVendor, std::string_view AData,
                                                          TMVFHIRReadLog& ALog);
     void ImplementChain(TMVTypedObject* AObject, TMVType* ADefinition, std::vector<TMVType*>& AApplied);
-    // Resolves, once and under a lock, a definition's base type and its
-    // member items' types.
+    // Resolves, under a lock, a definition's base type and its member items'
+    // types: once per generation, so types registered later are found too.
     void LinkDefinition(TMVFHIRDefinition& ADefinition) const;
+
+    std::atomic<unsigned> FGeneration{1};
     // Reports a type name read as a resource that is not a registered resource type.
     void ReportResourceType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor,
                             TMVFHIRReadLog& ALog) const;
@@ -316,10 +322,9 @@ public:
     // Appends the element form; AOutermost puts the FHIR namespace on it.
     void AppendXMLElement(std::string& AOut, bool AOutermost) const;
 
-    // The object's one array helper, addressed at the array member AName and
-    // seen as TView. Every array accessor of this object re-targets the same
-    // helper, so a view held across another accessor follows that accessor's
-    // member: use a view at once.
+    // The view of the array member AName as TView: made on first use, owned
+    // by this object, and bound to that member for the object's life, so a
+    // held reference stays right across other accessors.
     template <class TView>
     TView& ArrayHelper(const std::string& AName);
 
@@ -336,11 +341,37 @@ private:
     bool FTypeImplemented = false;
     TMVFHIRDefinition* FChoiceType = nullptr;
     bool FIsResource = false;
-    std::unique_ptr<TMVFHIRObjectArray> FArrayHelper;  // made on first use
+    // The views of the array members, made on first use, one per member name
+    // and view class.
+    struct TArrayView {
+        std::string Name;
+        std::type_index Class;
+        std::unique_ptr<TMVFHIRObjectArray, void (*)(TMVFHIRObjectArray*)> View;
+    };
+    std::vector<TArrayView> FArrayViews;
+};
+
+// Range-for over an array view: yields the view's GetItem(i) for each index.
+template <class TView>
+class TMVFHIRViewIterator {
+public:
+    TMVFHIRViewIterator(const TView* AView, int AIndex) : FView(AView), FIndex(AIndex) {}
+    auto operator*() const { return FView->GetItem(FIndex); }
+    TMVFHIRViewIterator& operator++() {
+        ++FIndex;
+        return *this;
+    }
+    bool operator==(const TMVFHIRViewIterator& AOther) const { return FIndex == AOther.FIndex; }
+    bool operator!=(const TMVFHIRViewIterator& AOther) const { return FIndex != AOther.FIndex; }
+
+private:
+    const TView* FView;
+    int FIndex;
 };
 
 // Indexed access to the array member FName of its owner. Views derive from it
-// and add no fields.
+// and add no fields. A view is bound to one member of one object (its
+// owner's, which made it), so it is used by the thread that uses the owner.
 class TMVFHIRObjectArray {
 public:
     TMVFHIRObjectArray(TMVFHIRObject* AOwner, const std::string& AName) : FOwner(AOwner), FName(AName) {}
@@ -348,10 +379,6 @@ public:
     TMVFHIRObjectArray& operator=(const TMVFHIRObjectArray&) = delete;
 
     int Count() const { return FOwner->GetArrayLen(FName); }
-    TMVFHIRObjectArray& SetArrayName(const std::string& AName) {
-        FName = AName;
-        return *this;
-    }
     const std::string& Name() const { return FName; }
     TMVFHIRObject* Owner() const { return FOwner; }
 
@@ -360,7 +387,8 @@ protected:
     TMVValue* GetObjectAt(int AIndex) const { return FOwner->GetArrayObject(FName, AIndex); }
     TMVValue* LastObject() const { return Count() == 0 ? nullptr : GetObjectAt(Count() - 1); }
     // Replaces the element at AIndex, or appends past the end; the element
-    // takes the array member's item definition.
+    // takes the array member's item definition. A negative index raises
+    // EArgumentOutOfRangeException (the element is not stored).
     void SetObjectAt(int AIndex, std::unique_ptr<TMVFHIRObject> AValue);
 
 private:
@@ -370,14 +398,14 @@ private:
 
 template <class TView>
 TView& TMVFHIRObject::ArrayHelper(const std::string& AName) {
-    // Every view is the one helper seen through a class that adds only
-    // operations: no fields, no virtual functions.
     static_assert(std::is_base_of_v<TMVFHIRObjectArray, TView> && sizeof(TView) == sizeof(TMVFHIRObjectArray) &&
                       !std::is_polymorphic_v<TView>,
                   "array views add no fields and no virtual functions");
-    if (!FArrayHelper) FArrayHelper = std::make_unique<TMVFHIRObjectArray>(this, AName);
-    FArrayHelper->SetArrayName(AName);
-    return static_cast<TView&>(*FArrayHelper);
+    for (TArrayView& view : FArrayViews)
+        if (view.Class == std::type_index(typeid(TView)) && view.Name == AName) return static_cast<TView&>(*view.View);
+    FArrayViews.push_back({AName, std::type_index(typeid(TView)),
+                           {new TView(this, AName), [](TMVFHIRObjectArray* AView) { delete static_cast<TView*>(AView); }}});
+    return static_cast<TView&>(*FArrayViews.back().View);
 }
 
 class TMVFHIRPrimitiveArray : public TMVFHIRObjectArray {
@@ -397,6 +425,8 @@ public:
     // The element's value; empty when there is no element.
     std::string GetItem(int AIndex) const;
     void SetItem(int AIndex, const std::string& AValue);
+    TMVFHIRViewIterator<TMVFHIRPrimitiveStringArray> begin() const { return {this, 0}; }
+    TMVFHIRViewIterator<TMVFHIRPrimitiveStringArray> end() const { return {this, Count()}; }
 };
 
 class TExtensionArray : public TMVFHIRObjectArray {
@@ -408,6 +438,8 @@ public:
     TExtension* Last() const;
     TExtension* GetItem(int AIndex) const;
     void SetItem(int AIndex, std::unique_ptr<TExtension> AValue);
+    TMVFHIRViewIterator<TExtensionArray> begin() const { return {this, 0}; }
+    TMVFHIRViewIterator<TExtensionArray> end() const { return {this, Count()}; }
 };
 
 class TElement : public TMVFHIRObject {

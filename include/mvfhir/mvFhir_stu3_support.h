@@ -32,6 +32,8 @@ public:
     TItem* GetItem(int AIndex) const { return dynamic_cast<TItem*>(GetObjectAt(AIndex)); }
     // Replaces the item at AIndex, or appends past the end.
     void SetItem(int AIndex, std::unique_ptr<TItem> AValue) { SetObjectAt(AIndex, std::move(AValue)); }
+    TMVFHIRViewIterator<TMVFHIRItemArray> begin() const { return {this, 0}; }
+    TMVFHIRViewIterator<TMVFHIRItemArray> end() const { return {this, Count()}; }
 };
 
 // Date-time values of the date properties: days since 1899-12-30, the

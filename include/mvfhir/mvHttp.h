@@ -110,6 +110,10 @@ public:
     // The URL with any user information ("user:password@") shown as "***@",
     // for every message that names a URL.
     static std::string MaskedURL(std::string_view AURL);
+    // The URL without its user information, for what is sent to servers.
+    static std::string URLWithoutUserInfo(std::string_view AURL);
+    // AText with the user information of every URL in it masked.
+    static std::string MaskedText(std::string_view AText);
 
     // Percent-encodes, as UTF-8, what may not stand literally in a URL:
     // spaces, control and non-ASCII bytes, and " < > \ ^ ` { }. The URL's

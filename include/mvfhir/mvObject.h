@@ -354,7 +354,10 @@ public:
     int GetArrayLen(const std::string& AName) const override;
     int GetArrayLen(int AIndex) const;
     TMVValue* GetArrayObject(const std::string& AName, int AIndex) const;
-    void SetArrayObject(const std::string& AName, int AIndex, std::unique_ptr<TMVValue> AValue);
+    // Replaces the element at AIndex or appends past the end (making the
+    // array member when missing); a negative index refuses AValue and hands
+    // it back (nullptr when it was taken).
+    std::unique_ptr<TMVValue> SetArrayObject(const std::string& AName, int AIndex, std::unique_ptr<TMVValue> AValue);
     // Only when the member at AOrder is an array; otherwise AValue is handed back.
     std::unique_ptr<TMVValue> SetArrayObject(int AOrder, int AIndex, std::unique_ptr<TMVValue> AValue);
 

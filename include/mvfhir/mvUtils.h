@@ -33,6 +33,7 @@ public:
 class EArgumentOutOfRangeException : public EMVError {
 public:
     EArgumentOutOfRangeException() : EMVError("Argument out of range") {}
+    explicit EArgumentOutOfRangeException(const std::string& AMessage) : EMVError(AMessage) {}
 };
 
 // An XML text the DOM parser refused.

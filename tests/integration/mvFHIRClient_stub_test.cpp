@@ -220,6 +220,13 @@ TEST_F(StubInteractions, AnswersThatAreNotTheResourceAskedForRaise) {
          "the media type is not FHIR JSON"},
         {"search answered with a Patient", ffmtJSON, true, R"({"resourceType":"Patient"})", "application/fhir+json",
          "a Bundle was asked for, the answer is a Patient"},
+        {"a second resource after the first", ffmtJSON, false,
+         R"({"resourceType":"Patient","id":"1"}{"resourceType":"Patient","id":"2"})", "application/fhir+json",
+         "the body is more than one resource: content after the resource"},
+        {"HTML after the resource", ffmtJSON, false, R"({"resourceType":"Patient","id":"1"}<html>)",
+         "application/fhir+json", "the body is more than one resource"},
+        {"a type in another case", ffmtJSON, false, R"({"resourceType":"patient","id":"1"})", "application/fhir+json",
+         "\"patient\" is not a known resource type"},
         {"search cut in half", ffmtJSON, true,
          R"({"resourceType":"Bundle","entry":[{"resource":{"resourceType":"Patient","id":"1"}},{"resource":{"resour)",
          "application/fhir+json", "JSON text ends inside"},
@@ -289,6 +296,19 @@ TEST_F(StubInteractions, MalformedIdsAndHeadersAreNeverSent) {
         patient.SetString("id/value", id);
         EXPECT_THROW(client.UpdateResource(patient), EMVError);
     }
+    // Type names and paths that would turn the id into something else.
+    for (const char* type : {"Patient/7#", "Patient?", "Patient/..", ""}) {
+        SCOPED_TRACE(type);
+        EXPECT_THROW(client.ReadResource(type, "1"), EMVError);
+        EXPECT_THROW(client.DeleteResource(type, "1"), EMVError);
+        EXPECT_THROW(client.CreateResource(type, "{}"), EMVError);
+        EXPECT_THROW(client.Search(type, TStringArray{"a=b"}), EMVError);
+    }
+    EXPECT_THROW(client.ReadResource("Patient/../Observation/5"), EMVError);
+    EXPECT_THROW(client.ReadResource("Patient/1#x"), EMVError);
+    EXPECT_THROW(client.DeleteResource("Patient", TStringArray{""}), EMVError);
+    EXPECT_THROW(client.DeleteResource("Patient", TStringArray{"=x"}), EMVError);
+
     client.set_OnSetHeader([](const std::string&, const std::string&, TStringArray& AHeaders) {
         AHeaders.push_back("X-Api-Key=k\r\nX-Injected: 1");
     });
@@ -296,7 +316,45 @@ TEST_F(StubInteractions, MalformedIdsAndHeadersAreNeverSent) {
     client.set_OnSetHeader({});
     EXPECT_THROW(http.AddCustomHeader("X-Bad\nName", "v"), EMVError);
     EXPECT_THROW(http.AddCustomHeader("Name: x", "v"), EMVError);
+    http.set_UserAgent("mvfhir\r\nX-Injected: 1");
+    EXPECT_THROW(client.ReadResource("Patient", "1"), EMVError);
     EXPECT_EQ(stub.Count(), before);
+}
+
+TEST_F(StubInteractions, PathsAndSearchStrings) {
+    stub.Answer(200, {}, R"({"resourceType":"Bundle","type":"searchset"})");
+    // (The stub lists the parameters sorted by name.)
+    client.Search("Patient", "family=X");
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient?_format=json&family=X");
+    client.Search("Patient", "?family=X");
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient?_format=json&family=X");
+    client.Search("Patient", "/?family=X");
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient/?_format=json&family=X");
+    client.set_UseFormatParam(false);
+    client.Search("Patient", "family=X");
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient?family=X");
+    client.set_UseFormatParam(true);
+    // A path that is not one resource of a type accepts any resource type.
+    EXPECT_NE(client.ReadResource("Patient/1/_history"), nullptr);
+    EXPECT_NE(client.ReadResource("Patient?name=x"), nullptr);
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient?_format=json&name=x");
+    EXPECT_THROW(client.ReadResource("Patient/1"), EMVFHIRResponseError);
+    EXPECT_THROW(client.ReadResource("Patient/1/_history/2"), EMVFHIRResponseError);
+}
+
+TEST_F(StubInteractions, UpdateNeverSendsTheBaseURLsCredentials) {
+    TmvFHIRClient secret("http://alice:s3cret@" + stub.Base().substr(7));
+    secret.set_IndyHttp(&http);
+    std::string seen;
+    secret.set_OnSetHeader([&](const std::string&, const std::string&, TStringArray& AHeaders) {
+        for (const std::string& line : AHeaders) seen += line;
+    });
+    TMVFHIRObject patient("Patient", fverSTU3, "");
+    patient.SetString("id/value", "5");
+    stub.Answer(200);
+    EXPECT_TRUE(secret.UpdateResource(patient));
+    EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Content-Location=" + stub.Base() + "Patient/5"), std::string::npos) << seen;
 }
 
 TEST_F(StubInteractions, RedirectsAreFollowedForGETOnlyAndKeepKeysAtHome) {
@@ -393,7 +451,11 @@ TEST(StubTransport, CredentialsInTheURLNeverAppearInMessages) {
         EXPECT_NE(std::string(e.what()).find("http://***@127.0.0.1:9/fhir/Patient/1"), std::string::npos) << e.what();
     }
     EXPECT_EQ(TMVHttp::MaskedURL("https://u:p@host/a@b?c=@d"), "https://***@host/a@b?c=@d");
+    EXPECT_EQ(TMVHttp::MaskedURL("http://u:pa?ss#x@host/fhir"), "http://***@host/fhir");
     EXPECT_EQ(TMVHttp::MaskedURL("http://host/fhir/"), "http://host/fhir/");
+    EXPECT_EQ(TMVHttp::MaskedText("proxy 'http://p:w@proxy:3128' and https://u:v@h/x"),
+              "proxy 'http://***@proxy:3128' and https://***@h/x");
+    EXPECT_EQ(TMVHttp::URLWithoutUserInfo("http://u:p@h:8080/fhir/"), "http://h:8080/fhir/");
 }
 
 TEST(StubTransport, AClosedPortRaisesATransportError) {

@@ -42,6 +42,24 @@ TEST_F(STU3Classes, NewObjectsHaveTheirIdentityAndMembers) {
     EXPECT_EQ(TMVFHIRString("x").TypeName(), "Primitive");  // no recorded type
 }
 
+TEST_F(STU3Classes, HeldArrayViewsStayBoundAndRefuseNegativeIndexes) {
+    TPatient patient;
+    auto& names = patient.name_();
+    patient.telecom();
+    names.Add()->set_family("Smith");
+    names.Add()->set_family("Jones");
+    EXPECT_EQ(patient.AsJSON(), R"({"resourceType" : "Patient", "name" : [{"family" : "Smith"},{"family" : "Jones"}]})");
+    std::vector<std::string> families;
+    for (THumanName* name : names) families.push_back(name->family());
+    EXPECT_EQ(families, (std::vector<std::string>{"Smith", "Jones"}));
+
+    // A negative index is refused before anything is stored or freed.
+    EXPECT_THROW(names.GetItem(0)->given().SetItem(-1, "John"), EArgumentOutOfRangeException);
+    EXPECT_THROW(patient.identifier().SetItem(-1, std::make_unique<TIdentifier>()), EArgumentOutOfRangeException);
+    EXPECT_EQ(names.GetItem(0)->given().Count(), 0);
+    EXPECT_EQ(patient.identifier().Count(), 0);
+}
+
 TEST_F(STU3Classes, ValueElementObjectAndArrayAccessors) {
     TPatient patient;
     patient.set_active(true);
@@ -70,7 +88,7 @@ TEST_F(STU3Classes, ValueElementObjectAndArrayAccessors) {
 
     TIdentifierArray& held = patient.identifier();
     THumanName* name = patient.name_().Add();
-    EXPECT_EQ(held.Name(), "name");  // the held view follows the last array read
+    EXPECT_EQ(held.Name(), "identifier");  // a held view stays bound to its member
     EXPECT_EQ(held.Count(), 1);
     name->set_family("Chalmers");
     name->given().SetItem(0, "Peter");

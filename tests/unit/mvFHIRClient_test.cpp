@@ -34,7 +34,8 @@ TEST(TmvFHIRClient, ResourceURLs) {
         {ffmtJSON, true, "Patient", "", "http://h/Patient?_format=json"},
         {ffmtJSON, true, "Patient/?_format=json&family=James", "", "http://h/Patient/?_format=json&family=James"},
         {ffmtJSON, true, "Patient", "123/_history/2", "http://h/Patient/123/_history/2?_format=json"},
-        {ffmtJSON, true, "Patient?x=1", "", "http://h/Patient?x=1?_format=json"},
+        {ffmtJSON, true, "Patient?x=1", "", "http://h/Patient?x=1&_format=json"},  // one query, not two
+        {ffmtXML, true, "Patient?_format=xml&x=1", "", "http://h/Patient?_format=xml&x=1"},
     };
     for (const auto& c : cases) {
         TmvFHIRClient client("http://h");

@@ -246,7 +246,7 @@ TEST_F(FHIRDefinitions, FindMemberResolvesChoices) {
     EXPECT_EQ(pair->Name(), "deceasedFlag");
 }
 
-TEST_F(FHIRDefinitions, ArrayHelperIsOneRetargetedView) {
+TEST_F(FHIRDefinitions, EachArrayMemberHasItsOwnView) {
     auto patient = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
     auto* element = dynamic_cast<TMVFHIRObject*>(patient.get());
     auto& given = element->ArrayHelper<TMVFHIRPrimitiveStringArray>("given");
@@ -260,9 +260,13 @@ TEST_F(FHIRDefinitions, ArrayHelperIsOneRetargetedView) {
     EXPECT_EQ(given.GetElement(1)->value(), "Paul");
 
     auto& extensions = element->ArrayHelper<TExtensionArray>("extension");
-    EXPECT_EQ(static_cast<TMVFHIRObjectArray*>(&extensions), static_cast<TMVFHIRObjectArray*>(&given));
-    EXPECT_EQ(given.Name(), "extension");  // the first view now addresses the second name
-    EXPECT_EQ(given.Count(), 0);
+    EXPECT_NE(static_cast<TMVFHIRObjectArray*>(&extensions), static_cast<TMVFHIRObjectArray*>(&given));
+    EXPECT_EQ(given.Name(), "given");  // a held view stays bound to its member
+    EXPECT_EQ(given.Count(), 2);
+    EXPECT_EQ(&element->ArrayHelper<TMVFHIRPrimitiveStringArray>("given"), &given);
+    std::vector<std::string> seen;
+    for (const std::string& text : given) seen.push_back(text);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Jim", "Paul"}));
 }
 
 TEST_F(FHIRDefinitions, ExtensionArrayAddMakesImplementedExtensions) {
