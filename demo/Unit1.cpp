@@ -1,5 +1,7 @@
 #include "Unit1.h"
 
+#include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QVBoxLayout>
 
@@ -44,6 +46,7 @@ TForm1::TForm1(QWidget* AParent, TErrorBox AErrorBox) : QWidget(AParent), ErrorB
     if (!ErrorBox) ErrorBox = [this](const QString& AMessage) { QMessageBox::critical(this, windowTitle(), AMessage); };
     BuildControls();
     SetTabOrder();
+    FitCaptions();
     Guarded(&TForm1::FormCreate);
 }
 
@@ -122,6 +125,16 @@ void TForm1::BuildControls() {
     connect(bUpdatePatient, &QPushButton::clicked, this, [this] { Guarded(&TForm1::bUpdatePatientClick); });
     connect(bDeletePatient, &QPushButton::clicked, this, [this] { Guarded(&TForm1::bDeletePatientClick); });
     connect(bSearch, &QPushButton::clicked, this, [this] { Guarded(&TForm1::bSearchClick); });
+}
+
+void TForm1::FitCaptions() {
+    // The geometry is kept; a caption the platform's font makes wider than its
+    // control widens the control instead of being cut.
+    for (QWidget* control : findChildren<QWidget*>()) {
+        if (!qobject_cast<QLabel*>(control) && !qobject_cast<QAbstractButton*>(control)) continue;
+        const int needed = control->sizeHint().width();
+        if (needed > control->width()) control->resize(needed, control->height());
+    }
 }
 
 void TForm1::SetTabOrder() {
@@ -239,9 +252,9 @@ void TForm1::bUpdatePatientClick() {
 
 void TForm1::bDeletePatientClick() {
     auto client = NewClient();
+    client->DeleteResource("Patient", eId->text().toStdString());
     mLog->clear();
     AddLine(mLog, "DeleteResource");
-    client->DeleteResource("Patient", eId->text().toStdString());
     mResponse->clear();
     AddResponseBlock(*client);
 }

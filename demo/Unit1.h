@@ -83,6 +83,7 @@ public:
 private:
     void BuildControls();
     void SetTabOrder();
+    void FitCaptions();
     // Runs a handler; an error that escapes it goes to ErrorBox.
     void Guarded(void (TForm1::*AHandler)());
     std::unique_ptr<TmvFHIRClient> NewClient();

@@ -108,6 +108,12 @@ std::string DateTimeToFHIRDate(double AValue) {
 }
 
 std::string DateTimeToFHIRDateTime(double AValue) {
+    // FHIR dates run from year 1 to 9999: 0001-01-01 is day -693593 and the
+    // day after 9999-12-31 is 2958466. Anything else (NaN, infinities) has
+    // no text: converting it would be undefined.
+    if (!std::isfinite(AValue) || AValue < -693593.0 || AValue >= 2958466.0)
+        throw EConvertError("the date-time value " + FormatGeneralFloat(AValue, 0) +
+                            " lies outside the years 1 to 9999");
     const double wholeSeconds = std::round(AValue * 86400.0);
     const auto totalSeconds = static_cast<std::int64_t>(wholeSeconds);
     std::int64_t days = totalSeconds / 86400;

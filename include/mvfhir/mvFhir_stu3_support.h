@@ -48,6 +48,8 @@ double FHIRTextToDateTime(std::string_view AText);
 // "yyyy-mm-dd" of the day the value falls on.
 std::string DateTimeToFHIRDate(double AValue);
 // "yyyy-mm-ddThh:mm:ss", to the nearest second, without a zone.
+// Both raise EConvertError for NaN, infinities and values outside the years
+// 1 to 9999.
 std::string DateTimeToFHIRDateTime(double AValue);
 
 }  // namespace mv

@@ -150,6 +150,17 @@ private slots:
         QCOMPARE(QString::fromStdString(targets[1]), QString("/fhir/Patient/?_format=json&family=James"));
     }
 
+    void everyCaptionFitsItsControl() {
+        TForm1 form(nullptr, [](const QString&) {});
+        for (QWidget* control : form.findChildren<QWidget*>()) {
+            if (!qobject_cast<QLabel*>(control) && !qobject_cast<QAbstractButton*>(control)) continue;
+            QVERIFY2(control->width() >= control->sizeHint().width(),
+                     qPrintable(control->objectName() + " " + control->property("text").toString()));
+        }
+        QCOMPARE(form.cbFormatTag->geometry().topLeft(), QPoint(471, 23));
+        QCOMPARE(form.cbFormatTag->height(), 17);
+    }
+
     void anUnreachableServerIsReportedAndThePanesKeepTheirText() {
         QStringList errors;
         TForm1 form(nullptr, [&](const QString& message) { errors << message; });
@@ -161,10 +172,15 @@ private slots:
         QTest::mouseClick(form.bReadPatient, Qt::LeftButton);
         QCOMPARE(errors.size(), 1);
         QVERIFY(errors[0].contains("ReadResource needs the Patient's id"));
+        // A refused delete does not claim to have run.
+        QTest::mouseClick(form.bDeletePatient, Qt::LeftButton);
+        QCOMPARE(errors.size(), 2);
+        QVERIFY(errors[1].contains("DeleteResource needs the Patient's id"));
+        QCOMPARE(form.mLog->toPlainText(), QString("before"));
         form.eId->setText("1");
         QTest::mouseClick(form.bReadPatient, Qt::LeftButton);
-        QCOMPARE(errors.size(), 2);
-        QVERIFY(errors[1].contains("http://127.0.0.1:9/fhir/Patient/1"));
+        QCOMPARE(errors.size(), 3);
+        QVERIFY(errors[2].contains("http://127.0.0.1:9/fhir/Patient/1"));
         QCOMPARE(form.mLog->toPlainText(), QString("before"));
         QCOMPARE(form.mResponse->toPlainText(), QString("before"));
         QVERIFY(form.isEnabled());

@@ -125,6 +125,14 @@ TEST_F(STU3Classes, DatePropertiesStoreFHIRText) {
     EXPECT_EQ(DateTimeToFHIRDate(-1.5), "1899-12-28");
     EXPECT_EQ(DateTimeToFHIRDateTime(45000.5), "2023-03-15T12:00:00");
     EXPECT_EQ(DateTimeToFHIRDateTime(45000.999999), "2023-03-16T00:00:00");  // to the nearest second
+    EXPECT_EQ(DateTimeToFHIRDate(-693593.0), "0001-01-01");
+    EXPECT_EQ(DateTimeToFHIRDate(2958465.5), "9999-12-31");
+    // Values without a date text raise instead of storing garbage.
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -693594.0, 2958466.0}) {
+        EXPECT_THROW(DateTimeToFHIRDateTime(bad), EConvertError) << bad;
+        EXPECT_THROW(patient.set_birthDate(bad), EConvertError) << bad;
+    }
+    EXPECT_EQ(patient.birthDateElement()->value(), "1974-12-25");  // unchanged
 
     TPatient read;
     read.set_AsJSON(R"({"resourceType" : "Patient", "birthDate" : "1974-12-25"})");
