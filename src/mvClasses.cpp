@@ -36,10 +36,16 @@ void TMVList::InsertItem(int aIndex, TMVListKey aKey) {
 }
 
 void TMVList::RemoveAt(int aIndex, TCollectionNotification Action) {
-    std::unique_ptr<TMVListItem> item = std::move(FItems[static_cast<std::size_t>(aIndex)]);
-    FItems.erase(FItems.begin() + aIndex);
+    // The handler is told while the item is still in the list (its object
+    // reachable); then the object is destroyed, then the item freed.
+    TMVListItem* item = FItems[static_cast<std::size_t>(aIndex)].get();
     Notify(item->Key, Action);
-    if (Action == cnRemoved && fOwnsObjects) DestroyObject(item->Value);
+    if (Action == cnRemoved && fOwnsObjects) {
+        DestroyObject(item->Value);
+        item->Value = nullptr;
+    }
+    auto position = std::find_if(FItems.begin(), FItems.end(), [item](const auto& held) { return held.get() == item; });
+    if (position != FItems.end()) FItems.erase(position);
 }
 
 bool TMVList::Find(TMVListKey aKey, int& Index) const {

@@ -168,6 +168,27 @@ TEST(TMVList, RemoveDestroysOwnedObjectsExtractDoesNot) {
     EXPECT_THROW(list.Extract(0), EArgumentOutOfRangeException);
 }
 
+TEST(TMVList, TheHandlerSeesARemovedItemWhileItIsStillThere) {
+    int live = 0;
+    std::vector<std::string> seen;
+    {
+        TMVList list(true, dupIgnore, soAscending);
+        Tracked* first = new Tracked(live);
+        list.Add(1, first);
+        list.Add(2, new Tracked(live));
+        list.set_OnChange([&](TMVList* sender, std::int64_t key, TCollectionNotification action) {
+            if (action != cnRemoved) return;
+            int index = -1;
+            const bool found = sender->Find(static_cast<TMVListKey>(key), index);
+            seen.push_back(std::to_string(key) + (found ? " present" : " gone") + " count " +
+                           std::to_string(sender->Count()) + " live " + std::to_string(live));
+        });
+        list.Remove(1);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1 present count 2 live 2", "2 present count 1 live 1"}));
+    EXPECT_EQ(live, 0);
+}
+
 TEST(TMVList, DestructorAndClearDestroyOwnedObjectsWithNotification) {
     int live = 0;
     int removed = 0;
