@@ -39,8 +39,8 @@ void TNarrative::set_statusElement(std::unique_ptr<TNarrativeStatus> Value) { Se
 
 std::string TNarrative::div_() const { return GetString("div/value"); }
 void TNarrative::set_div_(const std::string& Value) { SetString("div/value", Value); }
-TMVFHIRString* TNarrative::div_Element() const { return dynamic_cast<TMVFHIRString*>(GetObject("div")); }
-void TNarrative::set_div_Element(std::unique_ptr<TMVFHIRString> Value) { SetObject("div", std::move(Value)); }
+Tstring* TNarrative::div_Element() const { return dynamic_cast<Tstring*>(GetObject("div")); }
+void TNarrative::set_div_Element(std::unique_ptr<Tstring> Value) { SetObject("div", std::move(Value)); }
 
 std::string TReference::reference() const { return GetString("reference/value"); }
 void TReference::set_reference(const std::string& Value) { SetString("reference/value", Value); }
@@ -67,8 +67,8 @@ void TPeriod::set_end_Element(std::unique_ptr<TdateTime_> Value) { SetObject("en
 
 std::string TAttachment::contentType() const { return GetString("contentType/value"); }
 void TAttachment::set_contentType(const std::string& Value) { SetString("contentType/value", Value); }
-TMVFHIREnum* TAttachment::contentTypeElement() const { return dynamic_cast<TMVFHIREnum*>(GetObject("contentType")); }
-void TAttachment::set_contentTypeElement(std::unique_ptr<TMVFHIREnum> Value) { SetObject("contentType", std::move(Value)); }
+Tcode* TAttachment::contentTypeElement() const { return dynamic_cast<Tcode*>(GetObject("contentType")); }
+void TAttachment::set_contentTypeElement(std::unique_ptr<Tcode> Value) { SetObject("contentType", std::move(Value)); }
 
 std::string TAttachment::language() const { return GetString("language/value"); }
 void TAttachment::set_language(const std::string& Value) { SetString("language/value", Value); }
@@ -445,6 +445,8 @@ bool RegisterSTU3Classes() {
     library->RegisterClass("Patient.Link", fverSTU3, "", [] { return std::make_unique<TPatientLink>(mvNoMembers); });
     library->RegisterClass("Bundle", fverSTU3, "", [] { return std::make_unique<TBundle>(mvNoMembers); });
     library->RegisterClass("Bundle.Entry", fverSTU3, "", [] { return std::make_unique<TBundleEntry>(mvNoMembers); });
+    library->RegisterClass("xhtml", fverSTU3, "", [] { return std::make_unique<Tstring>(mvNoMembers); });
+    library->RegisterClass("MimeType", fverSTU3, "", [] { return std::make_unique<Tcode>(mvNoMembers); });
     return true;
 }
 

@@ -26,6 +26,7 @@ struct ClassList {
     std::vector<ClassEntry> classes;
     std::map<std::string, std::string> renames;
     std::map<std::string, std::string> classOfType;    // FHIR type -> class
+    std::vector<std::pair<std::string, std::string>> alsoServes;  // FHIR type -> a class of another type
     std::map<std::string, std::string> arrayOfClass;   // item class -> array class
     std::map<std::string, std::string> libraryBaseOf;  // class -> the library class at the root of its chain
 };
@@ -52,6 +53,13 @@ ClassList ReadList(const std::string& path) {
             std::string member, property;
             words >> member >> property;
             list.renames[member] = property;
+            continue;
+        }
+        if (entry.kind == "also") {
+            std::string className, type;
+            words >> className >> type;
+            if (!list.classOfType.count(type)) list.classOfType[type] = className;
+            list.alsoServes.emplace_back(type, className);
             continue;
         }
         words >> entry.name >> entry.type >> entry.base;
@@ -244,6 +252,9 @@ private:
             source_ << "    library->RegisterClass(\"" << entry.type << "\", fverSTU3, \"\", [] { return std::make_unique<"
                     << entry.name << ">(mvNoMembers); });\n";
         }
+        for (const auto& [type, className] : list_.alsoServes)
+            source_ << "    library->RegisterClass(\"" << type << "\", fverSTU3, \"\", [] { return std::make_unique<"
+                    << className << ">(mvNoMembers); });\n";
         source_ << "    return true;\n}\n\n";
     }
 

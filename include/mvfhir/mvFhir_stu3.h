@@ -353,8 +353,8 @@ public:
     void set_statusElement(std::unique_ptr<TNarrativeStatus> Value);
     std::string div_() const;
     void set_div_(const std::string& Value);
-    TMVFHIRString* div_Element() const;
-    void set_div_Element(std::unique_ptr<TMVFHIRString> Value);
+    Tstring* div_Element() const;
+    void set_div_Element(std::unique_ptr<Tstring> Value);
 
 protected:
     explicit TNarrative(const std::string& ATypeName) : TElement(ATypeName, fverSTU3, "") {}
@@ -408,8 +408,8 @@ public:
     std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TAttachment>(); }
     std::string contentType() const;
     void set_contentType(const std::string& Value);
-    TMVFHIREnum* contentTypeElement() const;
-    void set_contentTypeElement(std::unique_ptr<TMVFHIREnum> Value);
+    Tcode* contentTypeElement() const;
+    void set_contentTypeElement(std::unique_ptr<Tcode> Value);
     std::string language() const;
     void set_language(const std::string& Value);
     Tcode* languageElement() const;

@@ -42,6 +42,24 @@ TEST_F(STU3Classes, NewObjectsHaveTheirIdentityAndMembers) {
     EXPECT_EQ(TMVFHIRString("x").TypeName(), "Primitive");  // no recorded type
 }
 
+TEST_F(STU3Classes, NarrativeDivAndAttachmentContentTypeHaveTheirElementClasses) {
+    auto patient = GlobalFHIRLibrary()->CreateResource(
+        "", fverSTU3, "",
+        R"({"resourceType":"Patient","text":{"status":"generated","div":"<div xmlns=\"http://www.w3.org/1999/xhtml\">x</div>"},)"
+        R"("photo":[{"contentType":"image/png"}]})",
+        ffmtJSON);
+    auto* typed = dynamic_cast<TPatient*>(patient.get());
+    ASSERT_NE(typed, nullptr);
+    Tstring* div = typed->text()->div_Element();
+    ASSERT_NE(div, nullptr);
+    EXPECT_EQ(div->value(), R"(<div xmlns="http://www.w3.org/1999/xhtml">x</div>)");
+    Tcode* contentType = typed->photo().GetItem(0)->contentTypeElement();
+    ASSERT_NE(contentType, nullptr);
+    EXPECT_EQ(contentType->value(), "image/png");
+    // Written back as before: the div as XHTML in XML.
+    EXPECT_NE(patient->AsXML().find(R"(<div xmlns="http://www.w3.org/1999/xhtml">x</div>)"), std::string::npos);
+}
+
 TEST_F(STU3Classes, HeldArrayViewsStayBoundAndRefuseNegativeIndexes) {
     TPatient patient;
     auto& names = patient.name_();
