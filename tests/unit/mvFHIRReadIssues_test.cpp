@@ -55,6 +55,8 @@ const OddityCase kOddities[] = {
      "Patient.deceasedDateTime", "a second alternative of a choice"},
     {"choice without its type", ffmtJSON, R"({"resourceType":"Patient","deceased":true})", "Patient.deceased",
      "a choice needs its type in the name"},
+    {"choice without its type", ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><deceased value="true"/></Patient>)",
+     "Patient.deceased", "a choice needs its type in the name"},
     {"boolean of the wrong type", ffmtJSON, R"({"resourceType":"Patient","active":"yes"})", "Patient.active",
      "expected a boolean, found a string"},
     {"boolean of the wrong type", ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><active value="True"/></Patient>)",
