@@ -532,15 +532,16 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 // Parses FHIR JSON text into a plain tree: nulls kept (so "_name" arrays stay
 // aligned) and member names as written (FHIR names are case-sensitive, and a
-// repeated name must not replace the first). Text that is not one JSON object
-// raises; content after it is an issue.
-std::unique_ptr<TMVObject> ParseFHIRJSON(std::string_view AText, TMVFHIRReadLog& ALog) {
+// repeated name must not replace the first). Text that is not exactly one
+// JSON object (RFC 8259) raises, naming where.
+std::unique_ptr<TMVObject> ParseFHIRJSON(std::string_view AText) {
     std::size_t position = 0;
     while (position < AText.size() && IsJSONSpace(AText[position])) ++position;
     if (position >= AText.size() || AText[position] != '{')
         throw EMVFHIRReaderError("not FHIR JSON: expected an object at " + TextPosition(AText, position));
     auto source = std::make_unique<TMVObject>();
     try {
+        CheckStrictJSON(AText);
         TMVJSONReadOptions options;
         options.KeepNulls = true;
         options.LiteralNames = true;
@@ -550,9 +551,6 @@ std::unique_ptr<TMVObject> ParseFHIRJSON(std::string_view AText, TMVFHIRReadLog&
     } catch (const EConvertError& e) {
         throw EMVFHIRReaderError(WithPosition(e.what(), AText, position));
     }
-    std::size_t rest = position + 1;
-    while (rest < AText.size() && IsJSONSpace(AText[rest])) ++rest;
-    if (rest < AText.size()) ALog.Report("", "content after the resource at " + TextPosition(AText, rest));
     return source;
 }
 
@@ -573,7 +571,7 @@ void TMVFHIRObject::set_AsJSON(std::string_view Value) {
 void TMVFHIRObject::ReadJSON(std::string_view AText, TMVFHIRReadLog& ALog) {
     if (AText.size() <= 3) return;
     std::string decoded;
-    std::unique_ptr<TMVObject> source = ParseFHIRJSON(detail::DecodeByteOrderMark(AText, decoded), ALog);
+    std::unique_ptr<TMVObject> source = ParseFHIRJSON(detail::DecodeByteOrderMark(AText, decoded));
     const std::string named = MemberText(*source, "resourceType");
     if (!named.empty() && named != TypeName())
         ALog.Report(TypeName(), "the text's resourceType \"" + named + "\" is read as " + TypeName());
@@ -600,7 +598,7 @@ std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResourceFromJSON(cons
     std::string name = AName;
     std::unique_ptr<TMVObject> source;
     if (AData.size() > 3) {
-        source = ParseFHIRJSON(AData, ALog);
+        source = ParseFHIRJSON(AData);
         const std::string named = MemberText(*source, "resourceType");
         if (name.empty())
             name = named;

@@ -130,7 +130,7 @@ std::string TMVArray::AsJSON() const {
 
 void TMVArray::set_AsJSON(std::string_view Value) {
     std::size_t position = 0;
-    ParseJSON(Value, position, *this);
+    if (ParseJSON(Value, position, *this)) CheckNothingAfterJSON(Value, position);
 }
 
 std::unique_ptr<TMVValue> TMVArray::Create() const { return std::make_unique<TMVArray>(); }
@@ -231,7 +231,7 @@ std::string TMVObject::AsJSON() const {
 
 void TMVObject::set_AsJSON(std::string_view Value) {
     std::size_t position = 0;
-    ParseJSON(Value, position, *this);
+    if (ParseJSON(Value, position, *this)) CheckNothingAfterJSON(Value, position);
 }
 
 std::unique_ptr<TMVValue> TMVObject::Create() const { return std::make_unique<TMVObject>(); }

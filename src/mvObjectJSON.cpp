@@ -352,7 +352,9 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
                 case 'E':
                     // A number with a fraction or an exponent is a float.
                     if (inToken && kind == TTokenKind::Integer) kind = TTokenKind::Float;
-                    else if (expecting && c != '.') startToken(TTokenKind::Null);
+                    // A number may not start with '.': it becomes the token
+                    // (and its conversion error) rather than being skipped.
+                    else if (expecting) startToken(c == '.' ? TTokenKind::Float : TTokenKind::Null);
                     break;
                 case 't':
                 case 'f':
@@ -360,7 +362,9 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
                     break;
                 default:
                     if (expecting) {
-                        if (c == '-' || (c >= '0' && c <= '9'))
+                        // '+' starts the token too, so "++1" fails its
+                        // conversion instead of reading as 1.
+                        if (c == '-' || c == '+' || (c >= '0' && c <= '9'))
                             startToken(TTokenKind::Integer);
                         else if (IsLetter(c))
                             startToken(TTokenKind::Null);
@@ -458,7 +462,21 @@ std::unique_ptr<TMVValue> ParseJSON(std::string_view AText, std::size_t& APos) {
     return ParseJSON(AText, APos, TMVJSONReadOptions());
 }
 
+namespace {
+
+// Text that is not UTF-8 is refused before anything is read, so no raw
+// invalid bytes reach a value (and later some output).
+void CheckUTF8(std::string_view AText, std::size_t APos) {
+    if (APos >= AText.size()) return;
+    const std::size_t invalid = FirstInvalidUTF8(AText.substr(APos));
+    if (invalid != std::string_view::npos)
+        throw EMVJSONError("JSON text that is not UTF-8 at " + TextPosition(AText, APos + invalid));
+}
+
+}  // namespace
+
 std::unique_ptr<TMVValue> ParseJSON(std::string_view AText, std::size_t& APos, const TMVJSONReadOptions& AOptions) {
+    CheckUTF8(AText, APos);
     std::unique_ptr<TMVValue> created;
     TJSONReader(AText, APos, AOptions).Read(nullptr, created, 1);
     return created;
@@ -470,6 +488,7 @@ TMVValue* ParseJSON(std::string_view AText, std::size_t& APos, TMVValue& ATarget
 
 TMVValue* ParseJSON(std::string_view AText, std::size_t& APos, TMVValue& ATarget,
                     const TMVJSONReadOptions& AOptions) {
+    CheckUTF8(AText, APos);
     std::unique_ptr<TMVValue> unused;
     return TJSONReader(AText, APos, AOptions).Read(&ATarget, unused, 1);
 }
@@ -523,6 +542,168 @@ void TMVArray::AppendJSON(std::string& AOut) const {
         AppendEntryValue(AOut, item.get());
     }
     AOut += ']';
+}
+
+}  // namespace mv
+
+namespace mv {
+
+namespace {
+
+// A recursive-descent check of RFC 8259 JSON text; it builds nothing.
+class TStrictJSONChecker {
+public:
+    explicit TStrictJSONChecker(std::string_view AText) : FText(AText) {}
+
+    void Check() {
+        const std::size_t invalid = FirstInvalidUTF8(FText);
+        if (invalid != std::string_view::npos) Fail("invalid UTF-8", invalid);
+        SkipSpace();
+        Value(1);
+        SkipSpace();
+        if (FPos < FText.size()) Fail("content after the JSON text", FPos);
+    }
+
+private:
+    [[noreturn]] void Fail(const std::string& AWhat, std::size_t AAt) const {
+        throw EMVJSONError("JSON syntax: " + AWhat + " at " + TextPosition(FText, AAt));
+    }
+    [[noreturn]] void FailHere(const std::string& AWhat) const {
+        if (FPos >= FText.size()) Fail("the text ends where " + AWhat.substr(AWhat.find(' ') + 1) + " belongs", FPos);
+        Fail(AWhat, FPos);
+    }
+    bool At(char c) const { return FPos < FText.size() && FText[FPos] == c; }
+    bool AtDigit() const { return FPos < FText.size() && FText[FPos] >= '0' && FText[FPos] <= '9'; }
+    void Expect(char c, const char* AWhat) {
+        if (!At(c)) FailHere(std::string("expected ") + AWhat);
+        ++FPos;
+    }
+    void SkipSpace() {
+        while (FPos < FText.size() &&
+               (FText[FPos] == ' ' || FText[FPos] == '\t' || FText[FPos] == '\n' || FText[FPos] == '\r'))
+            ++FPos;
+    }
+
+    void Value(int ADepth) {
+        if (ADepth > MaxJSONDepth) Fail("nesting deeper than " + std::to_string(MaxJSONDepth) + " levels", FPos);
+        if (At('{')) return Object(ADepth);
+        if (At('[')) return Array(ADepth);
+        if (At('"')) return String();
+        if (At('-') || AtDigit()) return Number();
+        for (std::string_view literal : {"true", "false", "null"})
+            if (FText.substr(FPos, literal.size()) == literal) {
+                FPos += literal.size();
+                return;
+            }
+        FailHere("expected a value");
+    }
+
+    void Object(int ADepth) {
+        ++FPos;
+        SkipSpace();
+        if (At('}')) {
+            ++FPos;
+            return;
+        }
+        for (;;) {
+            SkipSpace();
+            if (!At('"')) FailHere("expected a member name");
+            String();
+            SkipSpace();
+            Expect(':', "':' after a member name");
+            SkipSpace();
+            Value(ADepth + 1);
+            SkipSpace();
+            if (At('}')) {
+                ++FPos;
+                return;
+            }
+            Expect(',', "',' or '}' after a member");
+        }
+    }
+
+    void Array(int ADepth) {
+        ++FPos;
+        SkipSpace();
+        if (At(']')) {
+            ++FPos;
+            return;
+        }
+        for (;;) {
+            SkipSpace();
+            Value(ADepth + 1);
+            SkipSpace();
+            if (At(']')) {
+                ++FPos;
+                return;
+            }
+            Expect(',', "',' or ']' after an item");
+        }
+    }
+
+    void String() {
+        const std::size_t start = FPos++;
+        while (FPos < FText.size()) {
+            const auto c = static_cast<unsigned char>(FText[FPos]);
+            if (c == '"') {
+                ++FPos;
+                return;
+            }
+            if (c < 0x20) Fail("a control character inside a string", FPos);
+            if (c == '\\') {
+                ++FPos;
+                if (FPos >= FText.size()) break;
+                const char escape = FText[FPos];
+                if (escape == 'u') {
+                    for (int i = 1; i <= 4; ++i)
+                        if (FPos + i >= FText.size() || HexDigitValue(FText[FPos + i]) < 0)
+                            Fail("a \\u escape without four hexadecimal digits", FPos - 1);
+                    FPos += 4;
+                } else if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
+                    Fail("an unknown escape", FPos - 1);
+                }
+            }
+            ++FPos;
+        }
+        Fail("the text ends inside the string that starts at byte " + std::to_string(start), FText.size());
+    }
+
+    void Number() {
+        const std::size_t start = FPos;
+        if (At('-')) ++FPos;
+        if (At('0')) {
+            ++FPos;
+        } else if (AtDigit()) {
+            while (AtDigit()) ++FPos;
+        } else {
+            Fail("a malformed number", start);
+        }
+        if (At('.')) {
+            ++FPos;
+            if (!AtDigit()) Fail("a malformed number", start);
+            while (AtDigit()) ++FPos;
+        }
+        if (At('e') || At('E')) {
+            ++FPos;
+            if (At('+') || At('-')) ++FPos;
+            if (!AtDigit()) Fail("a malformed number", start);
+            while (AtDigit()) ++FPos;
+        }
+    }
+
+    std::string_view FText;
+    std::size_t FPos = 0;
+};
+
+}  // namespace
+
+void CheckStrictJSON(std::string_view AText) { TStrictJSONChecker(AText).Check(); }
+
+void CheckNothingAfterJSON(std::string_view AText, std::size_t APos) {
+    std::size_t rest = APos + 1;
+    while (rest < AText.size() && (AText[rest] == ' ' || AText[rest] == '\t' || AText[rest] == '\n' || AText[rest] == '\r'))
+        ++rest;
+    if (rest < AText.size()) throw EMVJSONError("content after the JSON text at " + TextPosition(AText, rest));
 }
 
 }  // namespace mv

@@ -190,10 +190,13 @@ std::string FormatGeneralFloat(double AValue, int AMinExponentDigits) {
     if (std::isinf(AValue)) return AValue > 0 ? "INF" : "-INF";
     if (AValue == 0) return "0";
 
-    // d.dddddddddddddde±x: 15 significant digits, correctly rounded.
+    // d.dddddddddddddde±x: 15 significant digits, correctly rounded. The
+    // largest doubles would round past the largest one and read back as an
+    // overflow: they take the 17 digits that read back exactly.
     char buffer[64];
+    const int precision = std::fabs(AValue) >= 1.797693134862315e308 ? 16 : 14;
     auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(AValue),
-                                std::chars_format::scientific, 14);
+                                std::chars_format::scientific, precision);
     std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
     std::size_t ePos = text.find('e');
     std::string digits;

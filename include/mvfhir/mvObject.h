@@ -400,6 +400,16 @@ TMVValue* ParseJSON(std::string_view AText, std::size_t& APos, TMVValue& ATarget
 TMVValue* ParseJSON(std::string_view AText, std::size_t& APos, TMVValue& ATarget,
                     const TMVJSONReadOptions& AOptions);
 
+// Checks that AText is exactly one RFC 8259 JSON text in UTF-8 (any value,
+// surrounded by whitespace only): raises EMVJSONError "JSON syntax: ... at
+// byte N (line L, column C)" otherwise. Builds nothing. Where FHIR is read,
+// text passes this check before the lenient reader above runs.
+void CheckStrictJSON(std::string_view AText);
+
+// Raises EMVJSONError when anything but whitespace follows the closing
+// bracket at APos (where ParseJSON leaves the position).
+void CheckNothingAfterJSON(std::string_view AText, std::size_t APos);
+
 // Appends AText as a quoted JSON string with the writer's escapes.
 void AppendJSONString(std::string& AOut, std::string_view AText);
 

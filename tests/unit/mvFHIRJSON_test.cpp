@@ -130,8 +130,10 @@ TEST_F(FHIRJSON, ReaderErrors) {
         {"{}", "Error Message : vtObject"},
         {"<Patient/>", "not FHIR JSON: expected an object at byte 0 (line 1, column 1)"},
         {"\n  [{\"resourceType\" : \"Patient\"}]", "not FHIR JSON: expected an object at byte 3 (line 2, column 3)"},
-        {R"({"resourceType" : "Patient", "active" : tru)", "JSON text ends"},
-        {R"({"resourceType" : "Patient", "multipleBirthInteger" : 1x})", "'1x' is not a valid integer value at byte 56 (line 1, column 57)"},
+        {R"({"resourceType" : "Patient", "active" : tru)", "JSON syntax: expected a value at byte 40 (line 1, column 41)"},
+        {R"({"resourceType" : "Patient", "multipleBirthInteger" : 1x})",
+         "JSON syntax: expected ',' or '}' after a member at byte 55 (line 1, column 56)"},
+        {R"({"resourceType" : "Patient", "active" : true,})", "JSON syntax: expected a member name at byte 45"},
     };
     for (const auto& [text, message] : cases) {
         try {

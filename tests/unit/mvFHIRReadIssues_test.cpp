@@ -94,9 +94,6 @@ const OddityCase kOddities[] = {
      "the \"_\" array has 2 items for 1 values"},
     {"text content", ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir">stray<id value="1"/></Patient>)", "Patient",
      "text content outside a value attribute"},
-    {"a second document", ffmtJSON, R"({"resourceType":"Patient"} {"resourceType":"Patient"})", "",
-     "content after the resource at byte 27 (line 1, column 28)"},
-    {"stray tokens", ffmtJSON, "{\"resourceType\":\"Patient\"}\n]", "", "content after the resource at byte 27"},
     {"a second document", ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><id value="1"/></Patient><Patient/>)", "",
      "content after the resource"},
     {"a repeated member name", ffmtJSON, R"({"resourceType":"Patient","gender":"male","gender":"female"})",
@@ -209,9 +206,16 @@ TEST_F(FHIRReadIssues, WrongValuesAreNotInvented) {
 TEST_F(FHIRReadIssues, UnusableTextRaisesInBothModesNamingWhere) {
     const std::string bundle = mvtest::ReadFile(Fixture("bundle-reasonreference-object.json"));
     const std::pair<std::string, const char*> cases[] = {
-        {bundle.substr(0, bundle.size() / 2), "JSON text ends inside a string at byte"},
-        {R"({"resourceType":"Patient","name":[{"given":["a")", "JSON text ends inside an array at byte 47 (line 1, column 48)"},
+        {bundle.substr(0, bundle.size() / 2), "JSON syntax: the text ends inside the string that starts at byte"},
+        {R"({"resourceType":"Patient","name":[{"given":["a")", "JSON syntax: the text ends where ',' or ']' after an item belongs at byte 47 (line 1, column 48)"},
         {"<html><body>Login</body></html>", "not FHIR JSON: expected an object at byte 0"},
+        {R"({"resourceType":"Patient"} {"resourceType":"Patient"})",
+         "JSON syntax: content after the JSON text at byte 27 (line 1, column 28)"},
+        {"{\"resourceType\":\"Patient\"}\n]", "JSON syntax: content after the JSON text at byte 27 (line 2, column 1)"},
+        {R"({"resourceType":"Patient","active":tru})", "JSON syntax: expected a value at byte 35"},
+        {R"({"resourceType":"Patient","multipleBirthInteger":.5})", "JSON syntax: expected a value at byte 49"},
+        {std::string("{\"resourceType\":\"Patient\",\"id\":\"a\0b\"}", 37),
+         "JSON syntax: a control character inside a string at byte 33"},
         {std::string("\xFF\xFE{\0\"\0", 6) + std::string("\x00\xD8", 2), "malformed UTF-16 text at byte 6"},
         {"{\"resourceType\":\"Patient\",\"id\":\"\xC3(\"}", "malformed UTF-8 text at byte 32"},
         {"\xEF\xBB\xBF{\"resourceType\":\"Patient\",\"id\":\"\xC0\xAF\"}", "malformed UTF-8 text at byte 35"},

@@ -107,7 +107,7 @@ TEST(MvfhirCli, ErrorsAreOneLineWithExitStatus) {
     EXPECT_EQ(strict.err, "mvfhir: Patient.name: expected an array, found an object (read as an array of one)\n");
     RunResult truncated = RunCli("convert -", R"({"resourceType" : "Patient", "name" : [{"family" : "x"})");
     EXPECT_EQ(truncated.status, 1);
-    EXPECT_EQ(truncated.err.find("mvfhir: JSON text ends inside an array at byte 55 (line 1, column 56)"), 0u)
+    EXPECT_EQ(truncated.err.find("mvfhir: JSON syntax: the text ends where ',' or ']' after an item belongs at byte 55 (line 1, column 56)"), 0u)
         << truncated.err;
 }
 
