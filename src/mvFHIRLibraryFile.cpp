@@ -1,5 +1,7 @@
 // The definitions library file: packing, expansion and loading.
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <istream>
 #include <iterator>
 
@@ -133,6 +135,34 @@ bool TMVFHIRLibraryHelper::LoadFromStream(std::istream& AStream) {
     tree.reset();
     for (auto& definition : definitions) AddType(std::move(definition));
     return true;
+}
+
+}  // namespace mv
+
+namespace mv {
+
+std::vector<std::string> TMVFHIRLibraryHelper::DefaultLibraryPlaces() {
+    std::vector<std::string> places;
+    if (const char* named = std::getenv("MVFHIR_DEFINITIONS"); named && *named) places.emplace_back(named);
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) places.push_back((program.parent_path() / "MVFRSTU3.MVL").string());
+    places.push_back(std::string(MV_INSTALL_DEFINITIONS_DIR) + "/MVFRSTU3.MVL");
+    places.push_back(std::string(MV_BUILD_DEFINITIONS_DIR) + "/MVFRSTU3.MVL");
+    return places;
+}
+
+std::string TMVFHIRLibraryHelper::LoadDefaultLibrary() {
+    std::string looked;
+    for (const std::string& place : DefaultLibraryPlaces()) {
+        if (std::filesystem::is_regular_file(place)) {
+            LoadFromFile(place);
+            return place;
+        }
+        looked += "\n  " + place;
+    }
+    throw EMVDefinitionsError("the definitions library MVFRSTU3.MVL was not found; looked at (set MVFHIR_DEFINITIONS "
+                              "to name the file):" + looked);
 }
 
 }  // namespace mv

@@ -47,15 +47,17 @@ std::string ReadInput(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// The definitions file: the one given, else MVFRSTU3.MVL in the working
-// directory, else beside the executable.
-std::string FindLibrary(const std::string& given) {
-    if (!given.empty()) return given;
-    if (std::filesystem::exists("MVFRSTU3.MVL")) return "MVFRSTU3.MVL";
-    std::error_code error;
-    auto beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "MVFRSTU3.MVL";
-    if (!error && std::filesystem::exists(beside)) return beside.string();
-    throw mv::EMVError("MVFRSTU3.MVL not found in the working directory or beside mvfhir (use --library FILE)");
+// Loads the definitions file: the one given, else MVFRSTU3.MVL in the working
+// directory, else where the library's default lookup finds it (the
+// MVFHIR_DEFINITIONS variable, beside the program, the install's share/mvfhir).
+void LoadLibrary(const std::string& given) {
+    if (!given.empty()) {
+        mv::GlobalFHIRLibrary()->LoadFromFile(given);
+    } else if (std::filesystem::exists("MVFRSTU3.MVL")) {
+        mv::GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
+    } else {
+        mv::GlobalFHIRLibrary()->LoadDefaultLibrary();
+    }
 }
 
 // Indents compact JSON text, two spaces a level.
@@ -309,7 +311,7 @@ int main(int argc, char** argv) {
         if (command != "convert" && command != "definition" && !interaction)
             throw UsageError("unknown command \"" + command + "\"");
         if (interaction && server.url.empty()) throw UsageError(command + " needs --server URL");
-        mv::GlobalFHIRLibrary()->LoadFromFile(FindLibrary(library));
+        LoadLibrary(library);
         if (interaction) return Interact(server, command, args);
         return command == "convert" ? Convert(args) : Definition(args);
     } catch (const UsageError& e) {

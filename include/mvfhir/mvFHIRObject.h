@@ -194,6 +194,15 @@ public:
     // reader's) the registry is left as it was.
     bool LoadFromStream(std::istream& AStream) override;
     using TMVLibraryHelper::LoadFromFile;
+    // Loads the STU3 definitions library from where an installed or built
+    // program finds it, in order: the file the environment variable
+    // MVFHIR_DEFINITIONS names; MVFRSTU3.MVL beside the running program; the
+    // install's share/mvfhir; this build's definitions folder. Returns the
+    // path loaded; raises EMVDefinitionsError listing every place looked at
+    // when none has the file.
+    std::string LoadDefaultLibrary();
+    // The places LoadDefaultLibrary looks, in order.
+    static std::vector<std::string> DefaultLibraryPlaces();
 
     // A resource read from FHIR JSON or XML text. JSON: the type is AName, or
     // the text's "resourceType" when AName is empty. XML: the document
