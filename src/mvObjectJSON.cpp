@@ -586,8 +586,8 @@ private:
 
     void Value(int ADepth) {
         if (ADepth > MaxJSONDepth) Fail("nesting deeper than " + std::to_string(MaxJSONDepth) + " levels", FPos);
-        if (At('{')) return Object(ADepth);
-        if (At('[')) return Array(ADepth);
+        if (At('{')) return Container(ADepth, '}', true);
+        if (At('[')) return Container(ADepth, ']', false);
         if (At('"')) return String();
         if (At('-') || AtDigit()) return Number();
         for (std::string_view literal : {"true", "false", "null"})
@@ -598,46 +598,31 @@ private:
         FailHere("expected a value");
     }
 
-    void Object(int ADepth) {
+    bool Take(char c) {
+        if (!At(c)) return false;
         ++FPos;
-        SkipSpace();
-        if (At('}')) {
-            ++FPos;
-            return;
-        }
-        for (;;) {
-            SkipSpace();
-            if (!At('"')) FailHere("expected a member name");
-            String();
-            SkipSpace();
-            Expect(':', "':' after a member name");
-            SkipSpace();
-            Value(ADepth + 1);
-            SkipSpace();
-            if (At('}')) {
-                ++FPos;
-                return;
-            }
-            Expect(',', "',' or '}' after a member");
-        }
+        return true;
     }
 
-    void Array(int ADepth) {
+    // An object (AMembers: "name" : value) or an array, items separated by
+    // commas up to AClose.
+    void Container(int ADepth, char AClose, bool AMembers) {
         ++FPos;
         SkipSpace();
-        if (At(']')) {
-            ++FPos;
-            return;
-        }
+        if (Take(AClose)) return;
         for (;;) {
             SkipSpace();
+            if (AMembers) {
+                if (!At('"')) FailHere("expected a member name");
+                String();
+                SkipSpace();
+                Expect(':', "':' after a member name");
+                SkipSpace();
+            }
             Value(ADepth + 1);
             SkipSpace();
-            if (At(']')) {
-                ++FPos;
-                return;
-            }
-            Expect(',', "',' or ']' after an item");
+            if (Take(AClose)) return;
+            Expect(',', AMembers ? "',' or '}' after a member" : "',' or ']' after an item");
         }
     }
 
