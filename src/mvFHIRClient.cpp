@@ -206,6 +206,7 @@ void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
     FReadLog.Clear();
     FLastResponseCode = 0;
     FLastResponseText.clear();
+    FLastOutcome.reset();
     PrepareRequest(AVerb, AURL, AHeaders);
     TMVHttp& http = Transport();
     const std::string encoded = TMVHttp::URLEncode(AURL);
@@ -219,9 +220,11 @@ void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
         }
         FLastResponseCode = http.ResponseCode();
         FLastResponseText = http.ResponseText();
+        KeepOperationOutcome(AResponse);
     } catch (const EMVHttpProtocolError& error) {
         FLastResponseCode = error.ErrorCode();
         FLastResponseText = error.ErrorMessage().empty() ? error.Message() : error.ErrorMessage();
+        KeepOperationOutcome(error.ErrorMessage());
     }
 }
 
@@ -389,6 +392,72 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::Search(const std::string& AResourc
     std::string text = HTTPGet(url);
     if (!IsSuccessResponse()) return nullptr;
     return ResourceFromResponse("Bundle", text);
+}
+
+}  // namespace mv
+
+namespace mv {
+
+void TmvFHIRClient::KeepOperationOutcome(const std::string& ABody) {
+    if (ABody.find("OperationOutcome") == std::string::npos) return;
+    try {
+        TMVFHIRReadLog lenient;
+        std::unique_ptr<TMVFHIRObject> outcome =
+            GlobalFHIRLibrary()->CreateResource("", FFhirVersion, "", ABody, FEncodingFormat, &lenient);
+        if (outcome->TypeName() == "OperationOutcome") FLastOutcome = std::move(outcome);
+    } catch (const EMVError&) {
+        // A body that does not read is no outcome; the answer's own checks report it.
+    }
+}
+
+std::unique_ptr<TMVFHIRObject> TmvFHIRClient::FollowLink(const TMVFHIRObject& ABundle,
+                                                         std::initializer_list<std::string_view> ARelations) {
+    std::string url;
+    if (const TMVArray* links = ABundle.GetArray("link"))
+        for (int i = 0; i < links->Count() && url.empty(); ++i)
+            if (auto* link = dynamic_cast<const TMVObject*>(links->GetItem(i)))
+                for (std::string_view relation : ARelations)
+                    if (url.empty() && link->GetString("relation/value") == relation) url = link->GetString("url/value");
+    if (url.empty()) return nullptr;
+    if (TMVHttp::Origin(url).empty() || TMVHttp::Origin(url) != TMVHttp::Origin(FURL))
+        throw EMVFHIRResponseError(FLastResponseCode, "", "",
+                                   "the \"" + std::string(*ARelations.begin()) + "\" link " + TMVHttp::MaskedURL(url) +
+                                       " leaves the server's origin; nothing was sent");
+    std::string text = HTTPGet(url);
+    if (!IsSuccessResponse()) return nullptr;
+    return ResourceFromResponse("Bundle", text);
+}
+
+std::unique_ptr<TMVFHIRObject> TmvFHIRClient::NextPage(const TMVFHIRObject& ABundle) {
+    return FollowLink(ABundle, {"next"});
+}
+
+std::unique_ptr<TMVFHIRObject> TmvFHIRClient::PreviousPage(const TMVFHIRObject& ABundle) {
+    // FHIR names it "previous"; servers of older releases say "prev".
+    return FollowLink(ABundle, {"previous", "prev"});
+}
+
+std::vector<std::unique_ptr<TMVFHIRObject>> TmvFHIRClient::SearchAll(const std::string& AResourceName,
+                                                                     const TStringArray& AParams, int AMaxPages) {
+    std::vector<std::unique_ptr<TMVFHIRObject>> resources;
+    std::unique_ptr<TMVFHIRObject> page = Search(AResourceName, AParams);
+    for (int pages = 0; page && pages < AMaxPages; ++pages) {
+        if (TMVArray* entries = page->GetArray("entry"))
+            for (int i = 0; i < entries->Count(); ++i)
+                if (auto* entry = dynamic_cast<TMVObject*>(entries->GetItem(i)))
+                    if (TMVPair* resource = entry->GetPair("resource")) {
+                        std::unique_ptr<TMVValue> released = resource->ReleaseValue();
+                        if (auto* object = dynamic_cast<TMVFHIRObject*>(released.get())) {
+                            released.release();
+                            resources.emplace_back(object);
+                        }
+                    }
+        if (pages + 1 < AMaxPages) page = NextPage(*page);
+    }
+    if (!IsSuccessResponse())
+        throw EMVFHIRResponseError(FLastResponseCode, "", FLastResponseText.substr(0, 200),
+                                   "a page of the search answered with an error status");
+    return resources;
 }
 
 }  // namespace mv

@@ -376,14 +376,24 @@ void TBundle::set_total(std::int64_t Value) { SetInteger("total/value", Value); 
 TunsignedInt* TBundle::totalElement() const { return dynamic_cast<TunsignedInt*>(GetObject("total")); }
 void TBundle::set_totalElement(std::unique_ptr<TunsignedInt> Value) { SetObject("total", std::move(Value)); }
 
-TMVFHIRObjectArray& TBundle::link() { return ArrayHelper<TMVFHIRObjectArray>("link"); }
+TBundleLinkArray& TBundle::link() { return ArrayHelper<TBundleLinkArray>("link"); }
 
 TBundleEntryArray& TBundle::entry() { return ArrayHelper<TBundleEntryArray>("entry"); }
 
 TMVFHIRObject* TBundle::signature() const { return dynamic_cast<TMVFHIRObject*>(GetObject("signature")); }
 void TBundle::set_signature(std::unique_ptr<TMVFHIRObject> Value) { SetObject("signature", std::move(Value)); }
 
-TMVFHIRObjectArray& TBundleEntry::link() { return ArrayHelper<TMVFHIRObjectArray>("link"); }
+std::string TBundleLink::relation() const { return GetString("relation/value"); }
+void TBundleLink::set_relation(const std::string& Value) { SetString("relation/value", Value); }
+Tstring* TBundleLink::relationElement() const { return dynamic_cast<Tstring*>(GetObject("relation")); }
+void TBundleLink::set_relationElement(std::unique_ptr<Tstring> Value) { SetObject("relation", std::move(Value)); }
+
+std::string TBundleLink::url() const { return GetString("url/value"); }
+void TBundleLink::set_url(const std::string& Value) { SetString("url/value", Value); }
+Turi* TBundleLink::urlElement() const { return dynamic_cast<Turi*>(GetObject("url")); }
+void TBundleLink::set_urlElement(std::unique_ptr<Turi> Value) { SetObject("url", std::move(Value)); }
+
+TBundleLinkArray& TBundleEntry::link() { return ArrayHelper<TBundleLinkArray>("link"); }
 
 std::string TBundleEntry::fullUrl() const { return GetString("fullUrl/value"); }
 void TBundleEntry::set_fullUrl(const std::string& Value) { SetString("fullUrl/value", Value); }
@@ -401,6 +411,30 @@ void TBundleEntry::set_request(std::unique_ptr<TMVFHIRObject> Value) { SetObject
 
 TMVFHIRObject* TBundleEntry::response() const { return dynamic_cast<TMVFHIRObject*>(GetObject("response")); }
 void TBundleEntry::set_response(std::unique_ptr<TMVFHIRObject> Value) { SetObject("response", std::move(Value)); }
+
+TOperationOutcomeIssueArray& TOperationOutcome::issue() { return ArrayHelper<TOperationOutcomeIssueArray>("issue"); }
+
+std::string TOperationOutcomeIssue::severity() const { return GetString("severity/value"); }
+void TOperationOutcomeIssue::set_severity(const std::string& Value) { SetString("severity/value", Value); }
+TIssueSeverity* TOperationOutcomeIssue::severityElement() const { return dynamic_cast<TIssueSeverity*>(GetObject("severity")); }
+void TOperationOutcomeIssue::set_severityElement(std::unique_ptr<TIssueSeverity> Value) { SetObject("severity", std::move(Value)); }
+
+std::string TOperationOutcomeIssue::code() const { return GetString("code/value"); }
+void TOperationOutcomeIssue::set_code(const std::string& Value) { SetString("code/value", Value); }
+TIssueType* TOperationOutcomeIssue::codeElement() const { return dynamic_cast<TIssueType*>(GetObject("code")); }
+void TOperationOutcomeIssue::set_codeElement(std::unique_ptr<TIssueType> Value) { SetObject("code", std::move(Value)); }
+
+TCodeableConcept* TOperationOutcomeIssue::details() const { return dynamic_cast<TCodeableConcept*>(GetObject("details")); }
+void TOperationOutcomeIssue::set_details(std::unique_ptr<TCodeableConcept> Value) { SetObject("details", std::move(Value)); }
+
+std::string TOperationOutcomeIssue::diagnostics() const { return GetString("diagnostics/value"); }
+void TOperationOutcomeIssue::set_diagnostics(const std::string& Value) { SetString("diagnostics/value", Value); }
+Tstring* TOperationOutcomeIssue::diagnosticsElement() const { return dynamic_cast<Tstring*>(GetObject("diagnostics")); }
+void TOperationOutcomeIssue::set_diagnosticsElement(std::unique_ptr<Tstring> Value) { SetObject("diagnostics", std::move(Value)); }
+
+TMVFHIRPrimitiveStringArray& TOperationOutcomeIssue::location() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("location"); }
+
+TMVFHIRPrimitiveStringArray& TOperationOutcomeIssue::expression() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("expression"); }
 
 bool RegisterSTU3Classes() {
     TMVFHIRLibraryHelper* library = GlobalFHIRLibrary();
@@ -427,6 +461,8 @@ bool RegisterSTU3Classes() {
     library->RegisterClass("ContactPointUse", fverSTU3, "", [] { return std::make_unique<TContactPointUse>(mvNoMembers); });
     library->RegisterClass("AdministrativeGender", fverSTU3, "", [] { return std::make_unique<TAdministrativeGender>(mvNoMembers); });
     library->RegisterClass("LinkType", fverSTU3, "", [] { return std::make_unique<TLinkType>(mvNoMembers); });
+    library->RegisterClass("IssueSeverity", fverSTU3, "", [] { return std::make_unique<TIssueSeverity>(mvNoMembers); });
+    library->RegisterClass("IssueType", fverSTU3, "", [] { return std::make_unique<TIssueType>(mvNoMembers); });
     library->RegisterClass("Narrative", fverSTU3, "", [] { return std::make_unique<TNarrative>(mvNoMembers); });
     library->RegisterClass("Reference", fverSTU3, "", [] { return std::make_unique<TReference>(mvNoMembers); });
     library->RegisterClass("Period", fverSTU3, "", [] { return std::make_unique<TPeriod>(mvNoMembers); });
@@ -444,7 +480,10 @@ bool RegisterSTU3Classes() {
     library->RegisterClass("Patient.Communication", fverSTU3, "", [] { return std::make_unique<TPatientCommunication>(mvNoMembers); });
     library->RegisterClass("Patient.Link", fverSTU3, "", [] { return std::make_unique<TPatientLink>(mvNoMembers); });
     library->RegisterClass("Bundle", fverSTU3, "", [] { return std::make_unique<TBundle>(mvNoMembers); });
+    library->RegisterClass("Bundle.Link", fverSTU3, "", [] { return std::make_unique<TBundleLink>(mvNoMembers); });
     library->RegisterClass("Bundle.Entry", fverSTU3, "", [] { return std::make_unique<TBundleEntry>(mvNoMembers); });
+    library->RegisterClass("OperationOutcome", fverSTU3, "", [] { return std::make_unique<TOperationOutcome>(mvNoMembers); });
+    library->RegisterClass("OperationOutcome.Issue", fverSTU3, "", [] { return std::make_unique<TOperationOutcomeIssue>(mvNoMembers); });
     library->RegisterClass("xhtml", fverSTU3, "", [] { return std::make_unique<Tstring>(mvNoMembers); });
     library->RegisterClass("MimeType", fverSTU3, "", [] { return std::make_unique<Tcode>(mvNoMembers); });
     return true;

@@ -119,6 +119,8 @@ std::string ReplaceUserInfo(std::string_view AText, std::string_view AReplacemen
 
 }  // namespace
 
+std::string TMVHttp::Origin(const std::string& AURL) { return OriginOf(AURL); }
+
 std::string TMVHttp::MaskedURL(std::string_view AURL) { return ReplaceUserInfo(AURL, "***@"); }
 
 std::string TMVHttp::URLWithoutUserInfo(std::string_view AURL) { return ReplaceUserInfo(AURL, ""); }

@@ -19,6 +19,7 @@
 
 #include "mvfhir/mvFHIRClient.h"
 #include "mvfhir/mvFHIRObject.h"
+#include "mvfhir/mvFhir_stu3.h"
 
 namespace {
 
@@ -205,12 +206,27 @@ std::unique_ptr<mv::TMVFHIRObject> ResourceFromFile(const std::string& path) {
     return resource;
 }
 
+// The issues of the server's OperationOutcome, one line each.
+void PrintOutcome(const mv::TmvFHIRClient& client) {
+    const mv::TMVFHIRObject* outcome = client.LastOperationOutcome();
+    if (!outcome) return;
+    const mv::TMVArray* issues = outcome->GetArray("issue");
+    for (int i = 0; issues && i < issues->Count(); ++i) {
+        auto* issue = dynamic_cast<const mv::TMVObject*>(issues->GetItem(i));
+        if (!issue) continue;
+        std::cerr << "mvfhir: outcome: " << issue->GetString("severity/value") << " " << issue->GetString("code/value");
+        if (const std::string text = issue->GetString("diagnostics/value"); !text.empty()) std::cerr << ": " << text;
+        std::cerr << '\n';
+    }
+}
+
 // Prints the status, then what the server sent; an error status exits 1.
 int Report(const mv::TmvFHIRClient& client, const std::string& result) {
     std::cout << "status: " << client.LastResponseCode() << '\n';
     if (!client.IsSuccessResponse()) {
         std::cerr << "mvfhir: the server answered " << client.LastResponseCode() << ": " << client.LastResponseText()
                   << '\n';
+        PrintOutcome(client);
         return 1;
     }
     if (!result.empty()) std::cout << result << '\n';

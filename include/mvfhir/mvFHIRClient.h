@@ -3,9 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mvfhir/mvFHIRObject.h"
 #include "mvfhir/mvHttp.h"
@@ -13,6 +15,8 @@
 namespace mv {
 
 enum TMVHTTPVerb : int { hvGet, hvPost, hvPut, hvDelete, hvOptions, hvPatch };
+
+class TOperationOutcome;
 
 const char* VerbName(TMVHTTPVerb AVerb);
 
@@ -118,6 +122,21 @@ public:
     std::unique_ptr<TMVFHIRObject> Search(const std::string& AResourceName, const TStringArray& AConditionalParams);
     std::unique_ptr<TMVFHIRObject> Search(const std::string& AResourceName, const std::string& AParam);
 
+    // ---- outcomes and paging ----
+    // The OperationOutcome the last answer's body was (error statuses and
+    // successes alike), or nullptr.
+    TOperationOutcome* LastOperationOutcome() const;
+    // The page a Bundle links as "next" / "previous", or nullptr when it
+    // links none. The link must lie on the base URL's origin (scheme, host,
+    // port): another raises EMVFHIRResponseError and nothing is sent.
+    std::unique_ptr<TMVFHIRObject> NextPage(const TMVFHIRObject& ABundle);
+    std::unique_ptr<TMVFHIRObject> PreviousPage(const TMVFHIRObject& ABundle);
+    // Searches and follows the "next" links for at most AMaxPages pages; the
+    // resources of every entry, in order. An error status on any page
+    // raises EMVFHIRResponseError (a partial result is not a result).
+    std::vector<std::unique_ptr<TMVFHIRObject>> SearchAll(const std::string& AResourceName,
+                                                          const TStringArray& AParams, int AMaxPages = 100);
+
     // ---- the exchange ----
     std::string SendText(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
                          const std::string& ABody);
@@ -139,6 +158,11 @@ private:
     std::unique_ptr<TMVFHIRObject> ResourceFromResponse(const std::string& AExpected, const std::string& AText);
     [[noreturn]] void RaiseResponseError(const std::string& AText, const std::string& AReason) const;
     std::unique_ptr<TMVFHIRObject> ReadPath(const std::string& AResourceName, const std::string& APath);
+    // The page of the first link with one of ARelations; nullptr without one.
+    std::unique_ptr<TMVFHIRObject> FollowLink(const TMVFHIRObject& ABundle,
+                                              std::initializer_list<std::string_view> ARelations);
+    // Keeps the body as the last OperationOutcome when it is one.
+    void KeepOperationOutcome(const std::string& ABody);
 
     std::string FURL;
     TMVHttp* FIndy = nullptr;
@@ -149,6 +173,7 @@ private:
     bool FUseFormatParam = true;
     TMVOnSetHeader FOnSetHeader;
     TMVFHIRReadLog FReadLog;
+    std::unique_ptr<TMVFHIRObject> FLastOutcome;
 };
 
 }  // namespace mv

@@ -36,6 +36,8 @@ class TContactPointSystem;
 class TContactPointUse;
 class TAdministrativeGender;
 class TLinkType;
+class TIssueSeverity;
+class TIssueType;
 class TNarrative;
 class TReference;
 class TPeriod;
@@ -53,7 +55,10 @@ class TPatientAnimal;
 class TPatientCommunication;
 class TPatientLink;
 class TBundle;
+class TBundleLink;
 class TBundleEntry;
+class TOperationOutcome;
+class TOperationOutcomeIssue;
 class TResourceArray;
 class TReferenceArray;
 class TAttachmentArray;
@@ -66,7 +71,9 @@ class TContactPointArray;
 class TPatientContactArray;
 class TPatientCommunicationArray;
 class TPatientLinkArray;
+class TBundleLinkArray;
 class TBundleEntryArray;
+class TOperationOutcomeIssueArray;
 
 class TResource : public TMVFHIRObject {
 public:
@@ -339,6 +346,28 @@ public:
 
 protected:
     explicit TLinkType(const std::string& ATypeName) : TMVFHIREnum(ATypeName, fverSTU3, "") {}
+};
+
+class TIssueSeverity : public TMVFHIREnum {
+public:
+    TIssueSeverity() : TIssueSeverity(std::string("IssueSeverity")) {}
+    // Without members: how the registry makes it.
+    explicit TIssueSeverity(TMVNoMembers) : TMVFHIREnum() {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TIssueSeverity>(); }
+
+protected:
+    explicit TIssueSeverity(const std::string& ATypeName) : TMVFHIREnum(ATypeName, fverSTU3, "") {}
+};
+
+class TIssueType : public TMVFHIREnum {
+public:
+    TIssueType() : TIssueType(std::string("IssueType")) {}
+    // Without members: how the registry makes it.
+    explicit TIssueType(TMVNoMembers) : TMVFHIREnum() {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TIssueType>(); }
+
+protected:
+    explicit TIssueType(const std::string& ATypeName) : TMVFHIREnum(ATypeName, fverSTU3, "") {}
 };
 
 class TNarrative : public TElement {
@@ -778,7 +807,7 @@ public:
     void set_total(std::int64_t Value);
     TunsignedInt* totalElement() const;
     void set_totalElement(std::unique_ptr<TunsignedInt> Value);
-    TMVFHIRObjectArray& link();
+    TBundleLinkArray& link();
     TBundleEntryArray& entry();
     TMVFHIRObject* signature() const;
     void set_signature(std::unique_ptr<TMVFHIRObject> Value);
@@ -787,13 +816,32 @@ protected:
     explicit TBundle(const std::string& ATypeName) : TResource(ATypeName) {}
 };
 
+class TBundleLink : public TBackboneElement {
+public:
+    TBundleLink() : TBundleLink(std::string("Bundle.Link")) {}
+    // Without members: how the registry makes it.
+    explicit TBundleLink(TMVNoMembers) : TBackboneElement(mvNoMembers) {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TBundleLink>(); }
+    std::string relation() const;
+    void set_relation(const std::string& Value);
+    Tstring* relationElement() const;
+    void set_relationElement(std::unique_ptr<Tstring> Value);
+    std::string url() const;
+    void set_url(const std::string& Value);
+    Turi* urlElement() const;
+    void set_urlElement(std::unique_ptr<Turi> Value);
+
+protected:
+    explicit TBundleLink(const std::string& ATypeName) : TBackboneElement(ATypeName) {}
+};
+
 class TBundleEntry : public TBackboneElement {
 public:
     TBundleEntry() : TBundleEntry(std::string("Bundle.Entry")) {}
     // Without members: how the registry makes it.
     explicit TBundleEntry(TMVNoMembers) : TBackboneElement(mvNoMembers) {}
     std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TBundleEntry>(); }
-    TMVFHIRObjectArray& link();
+    TBundleLinkArray& link();
     std::string fullUrl() const;
     void set_fullUrl(const std::string& Value);
     Turi* fullUrlElement() const;
@@ -809,6 +857,45 @@ public:
 
 protected:
     explicit TBundleEntry(const std::string& ATypeName) : TBackboneElement(ATypeName) {}
+};
+
+class TOperationOutcome : public TDomainResource {
+public:
+    TOperationOutcome() : TOperationOutcome(std::string("OperationOutcome")) {}
+    // Without members: how the registry makes it.
+    explicit TOperationOutcome(TMVNoMembers) : TDomainResource(mvNoMembers) {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TOperationOutcome>(); }
+    TOperationOutcomeIssueArray& issue();
+
+protected:
+    explicit TOperationOutcome(const std::string& ATypeName) : TDomainResource(ATypeName) {}
+};
+
+class TOperationOutcomeIssue : public TBackboneElement {
+public:
+    TOperationOutcomeIssue() : TOperationOutcomeIssue(std::string("OperationOutcome.Issue")) {}
+    // Without members: how the registry makes it.
+    explicit TOperationOutcomeIssue(TMVNoMembers) : TBackboneElement(mvNoMembers) {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TOperationOutcomeIssue>(); }
+    std::string severity() const;
+    void set_severity(const std::string& Value);
+    TIssueSeverity* severityElement() const;
+    void set_severityElement(std::unique_ptr<TIssueSeverity> Value);
+    std::string code() const;
+    void set_code(const std::string& Value);
+    TIssueType* codeElement() const;
+    void set_codeElement(std::unique_ptr<TIssueType> Value);
+    TCodeableConcept* details() const;
+    void set_details(std::unique_ptr<TCodeableConcept> Value);
+    std::string diagnostics() const;
+    void set_diagnostics(const std::string& Value);
+    Tstring* diagnosticsElement() const;
+    void set_diagnosticsElement(std::unique_ptr<Tstring> Value);
+    TMVFHIRPrimitiveStringArray& location();
+    TMVFHIRPrimitiveStringArray& expression();
+
+protected:
+    explicit TOperationOutcomeIssue(const std::string& ATypeName) : TBackboneElement(ATypeName) {}
 };
 
 class TResourceArray : public TMVFHIRItemArray<TResource> {
@@ -871,7 +958,17 @@ public:
     using TMVFHIRItemArray::TMVFHIRItemArray;
 };
 
+class TBundleLinkArray : public TMVFHIRItemArray<TBundleLink> {
+public:
+    using TMVFHIRItemArray::TMVFHIRItemArray;
+};
+
 class TBundleEntryArray : public TMVFHIRItemArray<TBundleEntry> {
+public:
+    using TMVFHIRItemArray::TMVFHIRItemArray;
+};
+
+class TOperationOutcomeIssueArray : public TMVFHIRItemArray<TOperationOutcomeIssue> {
 public:
     using TMVFHIRItemArray::TMVFHIRItemArray;
 };

@@ -110,6 +110,9 @@ public:
     // The URL with any user information ("user:password@") shown as "***@",
     // for every message that names a URL.
     static std::string MaskedURL(std::string_view AURL);
+    // "scheme://host:port" of a URL (default port filled in); "" when it does
+    // not parse.
+    static std::string Origin(const std::string& AURL);
     // The URL without its user information, for what is sent to servers.
     static std::string URLWithoutUserInfo(std::string_view AURL);
     // AText with the user information of every URL in it masked.

@@ -288,6 +288,12 @@ public:
     TMVValue* Value() const override { return FValue.get(); }
     // The new value takes over the old one's parent; the old one is destroyed.
     void set_Value(std::unique_ptr<TMVValue> Value) override;
+    // Hands the value over to the caller (without a parent); the pair is left
+    // without one.
+    std::unique_ptr<TMVValue> ReleaseValue() {
+        if (FValue) FValue->set_ParentNode(nullptr);
+        return std::move(FValue);
+    }
 
 private:
     std::string FName;

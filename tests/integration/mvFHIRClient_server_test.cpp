@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "fhir_server.h"
 #include "mvfhir/mvFHIRClient.h"
@@ -142,5 +143,32 @@ INSTANTIATE_TEST_SUITE_P(Encodings, ServerInteractions,
                              return std::string(info.param.format == ffmtXML ? "XML" : "JSON") +
                                     (info.param.formatParam ? "WithFormat" : "WithoutFormat");
                          });
+
+}  // namespace
+
+namespace {
+
+TEST(ServerPaging, SearchAllWalksEveryPage) {
+    if (!GlobalFHIRLibrary()->GetType("Patient", fverSTU3, "")) GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
+    ASSERT_FALSE(mvtest::ServerURL().empty()) << "the test server is not running";
+    TMVHttp http;
+    TmvFHIRClient client(mvtest::ServerURL());
+    client.set_IndyHttp(&http);
+    const std::string family = UniqueFamily("Paged");
+    std::vector<std::string> ids;
+    for (const char* given : {"A", "B", "C"}) ids.push_back(client.CreateResource(*NewPatient(family, given)));
+    // (This HAPI set-up answers every page after the first with all matches,
+    // so the pages are checked for what they hold, not for their sizes.)
+    const auto all = client.SearchAll("Patient", TStringArray{"family=" + family, "_count=1"});
+    std::set<std::string> found;
+    for (const auto& resource : all) {
+        ASSERT_NE(dynamic_cast<TPatient*>(resource.get()), nullptr);
+        found.insert(resource->GetString("id/value"));
+    }
+    EXPECT_EQ(found, std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_GT(all.size(), 1u);  // more than the first page
+    EXPECT_EQ(client.SearchAll("Patient", TStringArray{"family=" + family, "_count=1"}, 1).size(), 1u);
+    for (const std::string& id : ids) client.DeleteResource("Patient", id);
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mvfhir/mvFHIRClient.h"
+#include "mvfhir/mvFhir_stu3.h"
 
 using namespace mv;
 
@@ -396,6 +397,55 @@ TEST_F(StubInteractions, AnswersAreBoundedInSize) {
     EXPECT_EQ(client.LastResponseCode(), 0);
     http.set_MaxResponseSize(1 << 20);
     EXPECT_NE(client.ReadResource("Patient", "1"), nullptr);
+}
+
+TEST_F(StubInteractions, OperationOutcomesOfErrorsAndSuccesses) {
+    const char* outcome =
+        R"({"resourceType":"OperationOutcome","issue":[{"severity":"error","code":"invalid","diagnostics":"bad name",)"
+        R"("expression":["Patient.name"]}]})";
+    stub.Answer(422, {}, outcome);
+    EXPECT_EQ(client.ReadResource("Patient", "1"), nullptr);
+    TOperationOutcome* read = client.LastOperationOutcome();
+    ASSERT_NE(read, nullptr);
+    auto& issues = read->issue();
+    ASSERT_EQ(issues.Count(), 1);
+    EXPECT_EQ(issues.GetItem(0)->diagnostics(), "bad name");
+    EXPECT_EQ(issues.GetItem(0)->expression().GetItem(0), "Patient.name");
+
+    stub.Answer(201, {{"Location", stub.Base() + "Patient/9"}}, outcome);
+    EXPECT_EQ(client.CreateResource("Patient", "{}"), "9");
+    EXPECT_NE(client.LastOperationOutcome(), nullptr);  // a success may carry one too
+    stub.Answer(404, {}, "<html>not found</html>", "text/html");
+    EXPECT_EQ(client.ReadResource("Patient", "1"), nullptr);
+    EXPECT_EQ(client.LastOperationOutcome(), nullptr);
+}
+
+TEST_F(StubInteractions, PagesFollowTheirLinksOnTheServersOriginOnly) {
+    const std::string page = R"({"resourceType":"Bundle","type":"searchset","link":[{"relation":"next","url":")" +
+                             stub.Base() + R"(?_getpages=abc&_getpagesoffset=1"}],)"
+                             R"("entry":[{"resource":{"resourceType":"Patient","id":"1"}}]})";
+    stub.Answer(200, {}, page);
+    auto first = client.Search("Patient", TStringArray{"family=x"});
+    ASSERT_NE(first, nullptr);
+    auto second = client.NextPage(*first);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(stub.Last().target, "/fhir/?_getpages=abc&_getpagesoffset=1");
+    EXPECT_EQ(client.PreviousPage(*first), nullptr);  // no such link: nothing sent
+
+    // Three pages of the same answer, at most: three resources.
+    const auto all = client.SearchAll("Patient", TStringArray{"family=x"}, 3);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2]->TypeName(), "Patient");
+    EXPECT_EQ(all[2]->GetString("id/value"), "1");
+
+    StubServer elsewhere;
+    const std::size_t before = elsewhere.Count();
+    stub.Answer(200, {}, R"({"resourceType":"Bundle","type":"searchset","link":[{"relation":"next","url":")" +
+                             elsewhere.Base() + R"(Patient?page=2"}]})");
+    auto foreign = client.Search("Patient", TStringArray{"family=x"});
+    ASSERT_NE(foreign, nullptr);
+    EXPECT_THROW(client.NextPage(*foreign), EMVFHIRResponseError);
+    EXPECT_EQ(elsewhere.Count(), before);
 }
 
 TEST_F(StubInteractions, SearchAndReadURLs) {

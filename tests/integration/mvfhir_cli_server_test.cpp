@@ -60,6 +60,7 @@ TEST(MvfhirCliServer, CreateReadSearchUpdateDelete) {
         EXPECT_EQ(gone.status, 1);
         EXPECT_EQ(gone.out, "status: 410\n");
         EXPECT_NE(gone.err.find("the server answered 410"), std::string::npos) << gone.err;
+        EXPECT_NE(gone.err.find("\nmvfhir: outcome: error processing"), std::string::npos) << gone.err;
     }
     std::filesystem::remove(file);
     RunResult usage = RunCli("read Patient/1 extra");
