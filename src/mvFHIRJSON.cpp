@@ -194,7 +194,7 @@ std::unique_ptr<TMVValue> TFHIRJSONReader::NewArrayItem(const TMVValue* ASource,
     bool known = true;
     const std::string type = ResourceTypeOf(ASource);
     std::unique_ptr<TMVValue> item = detail::NewResourceItem(FLibrary, *AArray, type, known);
-    if (!known) Report("unknown resource type \"" + type + "\"");
+    if (!known) Report(detail::UnknownResourceTypeMessage(type));
     return item;
 }
 
@@ -269,7 +269,7 @@ void TFHIRJSONReader::ReadObjectMember(const TMVValue* ASource, TMVFHIRObject* A
             bool known = true;
             const std::string resourceType = ResourceTypeOf(ASource);
             member = detail::SettleResourceMember(FLibrary, *AMember, *member, resourceType, *ATarget, known);
-            if (!known) Report("unknown resource type \"" + resourceType + "\"");
+            if (!known) Report(detail::UnknownResourceTypeMessage(resourceType));
         } else {
             member->DoImplementType(type);
         }
@@ -350,9 +350,7 @@ void TFHIRJSONReader::ReadMembers(const TMVObject& ASource, TMVFHIRObject* ATarg
         TMVFHIRDefinition* alternative = nullptr;
         TMVPair* member = AExtrasOnly && name == "value" ? nullptr : detail::FindDefinedMember(*ATarget, name, alternative);
         if (!member) {
-            if (typed)
-                Report(detail::IsSecondAlternative(*ATarget, name) ? "a second alternative of a choice"
-                                                                   : "unknown element");
+            if (typed) Report(detail::UnknownMemberMessage(*ATarget, name));
             if (!AExtrasOnly) {
                 KeepUnknown(ATarget, name, value, anchor);
                 if (extras) KeepUnknown(ATarget, "_" + name, extras, anchor);

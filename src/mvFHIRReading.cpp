@@ -250,15 +250,19 @@ TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, const std::string& AName, TMV
     return member;
 }
 
-bool IsSecondAlternative(TMVFHIRObject& ATarget, const std::string& AName) {
+std::string UnknownMemberMessage(TMVFHIRObject& ATarget, const std::string& AName) {
     for (int i = 0; i < ATarget.Count(); ++i) {
         TMVPair* pair = ATarget.GetPair(i);
         auto* chosen = dynamic_cast<TMVFHIRObject*>(pair->Value());
         if (!chosen || !chosen->ChoiceType() || !std::string_view(AName).starts_with(pair->Name())) continue;
         for (const TMVFHIRMemberInfo& alternative : chosen->ChoiceType()->Members())
-            if (alternative.Name == AName) return true;
+            if (alternative.Name == AName) return "a second alternative of a choice";
     }
-    return false;
+    return "unknown element";
+}
+
+std::string UnknownResourceTypeMessage(const std::string& AName) {
+    return "unknown resource type \"" + AName + "\"";
 }
 
 bool CarriesResourceType(const TMVFHIRObject& ATarget) {
@@ -286,7 +290,7 @@ void TMVFHIRLibraryHelper::ReportResourceType(const std::string& AName, TMVFHIRV
     if (detail::ResourceDefinition(*this, AName, AVersion, AVendor)) return;
     ALog.Report(AName, GetType(AName, AVersion, AVendor)
                            ? "\"" + AName + "\" is not a resource type"
-                           : "unknown resource type \"" + AName + "\" (its content is kept as it is)");
+                           : detail::UnknownResourceTypeMessage(AName) + " (its content is kept as it is)");
 }
 
 }  // namespace mv

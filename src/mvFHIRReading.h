@@ -74,9 +74,12 @@ void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat
 // kept as.
 TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRDefinition*& AAlternative);
 
-// Whether AName names another alternative of a choice member that an earlier
-// element already resolved.
-bool IsSecondAlternative(TMVFHIRObject& ATarget, const std::string& AName);
+// The issue of an element AName that has no member in ATarget: another
+// alternative of a choice an earlier element resolved, or an unknown element.
+std::string UnknownMemberMessage(TMVFHIRObject& ATarget, const std::string& AName);
+
+// The issue of a resource whose type name is not a registered resource type.
+std::string UnknownResourceTypeMessage(const std::string& AName);
 
 // Whether a member named "resourceType" is the type marker of ATarget rather
 // than content: resources and objects of unknown type carry it.

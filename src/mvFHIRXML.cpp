@@ -415,7 +415,7 @@ void TFHIRXMLReader::ReadArrayItem(pugi::xml_node AChild, TMVFHIRArray* AArray, 
         if (!source) return;
         bool known = true;
         created = detail::NewResourceItem(FLibrary, *AArray, source.name(), known);
-        if (!known) Report("unknown resource type \"" + std::string(source.name()) + "\"");
+        if (!known) Report(detail::UnknownResourceTypeMessage(source.name()));
     } else {
         created = AArray->NewItem();
     }
@@ -448,7 +448,7 @@ TMVFHIRObject* TFHIRXMLReader::ReadResourceMember(pugi::xml_node& AChild, TMVFHI
     if (!AChild) return nullptr;
     bool known = true;
     TMVFHIRObject* member = detail::SettleResourceMember(FLibrary, *AMember, *ACurrent, AChild.name(), *ATarget, known);
-    if (!known) Report("unknown resource type \"" + std::string(AChild.name()) + "\"");
+    if (!known) Report(detail::UnknownResourceTypeMessage(AChild.name()));
     return member;
 }
 
@@ -514,8 +514,7 @@ void TFHIRXMLReader::ReadChildren(pugi::xml_node ASource, TMVFHIRObject* ATarget
             if (single)
                 Report("a second element for a member that holds one");
             else if (typed)
-                Report(detail::IsSecondAlternative(*ATarget, child.name()) ? "a second alternative of a choice"
-                                                                           : "unknown element");
+                Report(detail::UnknownMemberMessage(*ATarget, child.name()));
             if (!primitive) detail::KeepUnknown(*ATarget, child.name(), ffmtXML, KeptElementText(child), anchor);
             continue;
         }
