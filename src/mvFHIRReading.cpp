@@ -98,7 +98,8 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// FHIR's decimal text: -?digits(.digits)?([eE][+-]?digits)?
+// FHIR's decimal text: -?(0|[1-9]digits)(.digits)?([eE][+-]?digits)?, which
+// is also a JSON number (a leading zero such as 007 would not be).
 bool IsDecimalText(std::string_view AText) {
     std::size_t i = 0;
     auto digits = [&] {
@@ -107,7 +108,8 @@ bool IsDecimalText(std::string_view AText) {
         return i > start;
     };
     if (i < AText.size() && AText[i] == '-') ++i;
-    if (!digits()) return false;
+    const bool leadingZero = i < AText.size() && AText[i] == '0';
+    if (!digits() || (leadingZero && i - (AText[0] == '-' ? 1 : 0) > 1)) return false;
     if (i < AText.size() && AText[i] == '.') {
         ++i;
         if (!digits()) return false;
