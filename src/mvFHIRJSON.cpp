@@ -176,7 +176,7 @@ void TFHIRJSONReader::ReadPrimitive(const TMVValue* AValue, const TMVValue* AExt
         Report(std::string("expected an object of id and extension, found ") + detail::KindText(AExtras->ValueType()));
         return;
     }
-    detail::ImplementPending(APrimitive);
+    detail::BeginReading(APrimitive);
     ReadMembers(*extras, APrimitive, true, ADepth + 1);
 }
 
@@ -227,7 +227,7 @@ void TFHIRJSONReader::ReadArray(const TMVValue* AValues, const TMVValue* AExtras
 
 bool TFHIRJSONReader::ReadArrayItem(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* AItem,
                                     int ADepth) {
-    detail::ImplementPending(AItem);
+    detail::BeginReading(AItem);
     if (detail::IsScalarKind(AItem->ValueType())) {
         ReadPrimitive(AValue, AExtras, AItem, ADepth);
         auto* primitive = dynamic_cast<TPrimitive*>(AItem);
@@ -271,7 +271,7 @@ void TFHIRJSONReader::ReadObjectMember(const TMVValue* ASource, TMVFHIRObject* A
             member = detail::SettleResourceMember(FLibrary, *AMember, *member, resourceType, *ATarget, known);
             if (!known) Report(detail::UnknownResourceTypeMessage(resourceType));
         } else {
-            member->DoImplementType(type);
+            member->ImplementPartially(type);
         }
     }
     Read(ASource, member, ADepth + 1);
@@ -399,8 +399,7 @@ void AppendMemberName(std::string& AOut, bool& AFirst, const std::string& AName)
 void AppendExtrasJSON(std::string& AOut, const TMVObject& APrimitive) {
     AOut += '{';
     bool first = true;
-    for (int i = 0; i < APrimitive.Count(); ++i) {
-        const TMVPair* pair = APrimitive.GetPair(i);
+    for (const auto& pair : APrimitive.StoredPairs()) {
         const TMVValue* value = pair->Value();
         if (pair->Name() == "value" || !value || value->IsNull()) continue;
         AppendMemberName(AOut, first, pair->Name());

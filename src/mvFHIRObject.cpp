@@ -24,6 +24,12 @@ std::mutex& DefinitionLinkMutex() {
     return mutex;
 }
 
+// Guards the definitions' member layouts.
+std::mutex& DefinitionLayoutMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 std::unique_ptr<TMVFHIRObject> NewPrimitive(const std::string& ADataType) {
     if (SameText(ADataType, "integer") || SameText(ADataType, "Int64")) return std::make_unique<TMVFHIRInteger>();
     if (SameText(ADataType, "boolean")) return std::make_unique<TMVFHIRBoolean>();
@@ -99,10 +105,25 @@ const TMVFHIRDefinitionInfo& TMVFHIRDefinition::Info() const {
     return *FInfo;
 }
 
+const TMVFHIRLayout& TMVFHIRDefinition::Layout() const {
+    TMVFHIRLibraryHelper* registry = GlobalFHIRLibrary();
+    const TMVFHIRLayout* ready = FLayoutReady.load(std::memory_order_acquire);
+    if (ready && ready->Generation == registry->Generation()) return *ready;
+    // Built outside the caches' locks (building links types, which takes them).
+    std::unique_ptr<TMVFHIRLayout> built = registry->BuildLayout(*this);
+    std::lock_guard<std::mutex> lock(DefinitionLayoutMutex());
+    ready = FLayoutReady.load(std::memory_order_relaxed);
+    if (ready && ready->Generation >= built->Generation) return *ready;
+    FLayouts.push_back(std::move(built));
+    FLayoutReady.store(FLayouts.back().get(), std::memory_order_release);
+    return *FLayouts.back();
+}
+
 void TMVFHIRDefinition::ResetCaches() {
     FInfoReady.store(nullptr);
     FInfo.reset();
     FLinkedGeneration.store(0);
+    FLayoutReady.store(nullptr);
 }
 
 // ---- TMVFHIRLibraryHelper ----
@@ -174,44 +195,95 @@ std::unique_ptr<TMVValue> TMVFHIRLibraryHelper::CreateValue(TMVFHIRDefinition* A
 }
 
 void TMVFHIRLibraryHelper::ImplementType(TMVTypedObject* AObject, TMVType* ADefinition) {
+    if (auto* definition = dynamic_cast<TMVFHIRDefinition*>(ADefinition)) {
+        const TMVFHIRLayout& layout = definition->Layout();
+        for (std::size_t i = 0; i < layout.Members.size(); ++i) {
+            auto pair = std::make_unique<TMVPair>(layout.Members[i].Info->Name, NewMemberValue(layout.Members[i]));
+            pair->set_Order(static_cast<int>(i));
+            AObject->AddPair(std::move(pair));
+        }
+        return;
+    }
     std::vector<TMVType*> applied;
     ImplementChain(AObject, ADefinition, applied);
 }
 
 void TMVFHIRLibraryHelper::ImplementChain(TMVTypedObject* AObject, TMVType* ADefinition,
                                           std::vector<TMVType*>& AApplied) {
-    if (!ADefinition || std::find(AApplied.begin(), AApplied.end(), ADefinition) != AApplied.end()) return;
-    AApplied.push_back(ADefinition);
     auto* owner = static_cast<TMVFHIRObject*>(AObject);
+    std::vector<const TMVFHIRDefinition*> chain;
+    CollectChain(ADefinition, owner->FHIRVersion(), owner->FHIRTypeVendor(), AApplied, chain);
+    for (const TMVFHIRDefinition* definition : chain) {
+        for (const TMVFHIRMemberInfo& info : definition->Members()) {
+            const TMVFHIRLayoutMember member{&info, static_cast<TMVFHIRDefinition*>(info.Item->TypeObject()),
+                                             info.Max == -1, false};
+            AObject->AddPair(std::make_unique<TMVPair>(info.Name, NewMemberValue(member)));
+        }
+    }
+}
+
+void TMVFHIRLibraryHelper::CollectChain(TMVType* ADefinition, TMVFHIRVersion AVersion, const std::string& AVendor,
+                                        std::vector<TMVType*>& AVisited,
+                                        std::vector<const TMVFHIRDefinition*>& AChain) const {
+    if (!ADefinition || std::find(AVisited.begin(), AVisited.end(), ADefinition) != AVisited.end()) return;
+    AVisited.push_back(ADefinition);
     auto* definition = dynamic_cast<TMVFHIRDefinition*>(ADefinition);
     if (definition) {
         LinkDefinition(*definition);
     } else if (!ADefinition->BaseType() && !ADefinition->BaseTypeName().empty()) {
         std::lock_guard<std::mutex> lock(DefinitionLinkMutex());
-        ADefinition->set_BaseType(GetType(ADefinition->BaseTypeName(), owner->FHIRVersion(), owner->FHIRTypeVendor()));
+        ADefinition->set_BaseType(GetType(ADefinition->BaseTypeName(), AVersion, AVendor));
     }
-    if (ADefinition->BaseType()) ImplementChain(AObject, ADefinition->BaseType(), AApplied);
-    if (!definition) return;
+    if (ADefinition->BaseType()) CollectChain(ADefinition->BaseType(), AVersion, AVendor, AVisited, AChain);
+    if (definition) AChain.push_back(definition);
+}
 
-    for (const TMVFHIRMemberInfo& member : definition->Members()) {
-        TMVTypedObject* item = member.Item;
-        auto* memberType = static_cast<TMVFHIRDefinition*>(item->TypeObject());
-        std::unique_ptr<TMVValue> value;
-        if (member.Max == -1) {
-            auto array = std::make_unique<TMVFHIRArray>();
-            if (memberType) {
-                array->set_TypeObject(memberType);
-                array->SetFHIRType(memberType->Info());
-            }
-            value = std::move(array);
-        } else {
-            value = CreateValue(memberType);
+std::unique_ptr<TMVValue> TMVFHIRLibraryHelper::NewMemberValue(const TMVFHIRLayoutMember& AMember) const {
+    std::unique_ptr<TMVValue> value;
+    if (AMember.IsArray) {
+        auto array = std::make_unique<TMVFHIRArray>();
+        if (AMember.Type) {
+            array->set_TypeObject(AMember.Type);
+            array->SetFHIRType(AMember.Type->Info());
         }
-        // A type that makes no value ("Varies") leaves a null plain value.
-        if (!value) value = std::make_unique<TMVValue>();
-        value->set_ItemDefinition(item);
-        AObject->AddPair(std::make_unique<TMVPair>(member.Name, std::move(value)));
+        value = std::move(array);
+    } else {
+        value = CreateValue(AMember.Type);
     }
+    // A type that makes no value ("Varies") leaves a null plain value.
+    if (!value) value = std::make_unique<TMVValue>();
+    value->set_ItemDefinition(AMember.Info->Item);
+    return value;
+}
+
+std::unique_ptr<TMVFHIRLayout> TMVFHIRLibraryHelper::BuildLayout(const TMVFHIRDefinition& ADefinition) const {
+    TMVFHIRLibraryHelper* registry = GlobalFHIRLibrary();
+    auto layout = std::make_unique<TMVFHIRLayout>();
+    layout->Generation = registry->Generation();
+    const TMVFHIRDefinitionInfo& info = ADefinition.Info();
+    std::vector<TMVType*> visited;
+    std::vector<const TMVFHIRDefinition*> chain;
+    CollectChain(const_cast<TMVFHIRDefinition*>(&ADefinition), info.Version, *info.Vendor, visited, chain);
+    for (const TMVFHIRDefinition* definition : chain)
+        for (const TMVFHIRMemberInfo& member : definition->Members())
+            layout->Members.push_back({&member, static_cast<TMVFHIRDefinition*>(member.Item->TypeObject()),
+                                       member.Max == -1, member.Item->GetString("choicetype") == "R"});
+    for (std::size_t i = 0; i < layout->Members.size(); ++i) {
+        if (layout->ValueIndex < 0 && layout->Members[i].Info->Name == "value") layout->ValueIndex = static_cast<int>(i);
+        layout->ByName.emplace(layout->Members[i].Info->Name, TMVFHIRLayoutEntry{static_cast<int>(i), false, nullptr});
+    }
+    // Choice alternatives, where no member has the name.
+    for (std::size_t i = 0; i < layout->Members.size(); ++i) {
+        const TMVFHIRLayoutMember& member = layout->Members[i];
+        if (!member.Type || member.Type->DefType() != 'L' || member.Info->Name.empty()) continue;
+        const TMVFHIRDefinitionInfo& choice = member.Type->Info();
+        for (const TMVFHIRMemberInfo& alternative : member.Type->Members()) {
+            if (!alternative.Name.starts_with(member.Info->Name)) continue;
+            TMVFHIRDefinition* type = registry->GetType(alternative.TypeName, choice.Version, *choice.Vendor);
+            layout->ByName.emplace(alternative.Name, TMVFHIRLayoutEntry{static_cast<int>(i), true, type});
+        }
+    }
+    return layout;
 }
 
 void TMVFHIRLibraryHelper::LinkDefinition(TMVFHIRDefinition& ADefinition) const {
@@ -305,7 +377,74 @@ void TMVFHIRObject::Init() {
 
 void TMVFHIRObject::DoImplementType(TMVType* ADefinition) {
     GlobalFHIRLibrary()->ImplementType(this, ADefinition);
+    if (auto* definition = dynamic_cast<TMVFHIRDefinition*>(ADefinition)) FLayout = &definition->Layout();
     FTypeImplemented = true;
+}
+
+void TMVFHIRObject::ImplementPartially(TMVType* ADefinition) {
+    auto* definition = dynamic_cast<TMVFHIRDefinition*>(ADefinition);
+    if (!definition || !FList.empty()) {
+        DoImplementType(ADefinition);
+        return;
+    }
+    FLayout = &definition->Layout();
+    FTypeImplemented = true;
+    FPartialMembers = !FLayout->Members.empty();
+}
+
+std::unique_ptr<TMVPair> TMVFHIRObject::NewLayoutPair(int AIndex) const {
+    const TMVFHIRLayoutMember& member = FLayout->Members[static_cast<std::size_t>(AIndex)];
+    auto pair = std::make_unique<TMVPair>(member.Info->Name, GlobalFHIRLibrary()->NewMemberValue(member));
+    pair->set_Order(AIndex);
+    pair->Value()->set_ParentNode(const_cast<TMVFHIRObject*>(this));
+    return pair;
+}
+
+TMVPair* TMVFHIRObject::ReachMember(int ALayoutIndex) {
+    if (!FLayout || ALayoutIndex < 0 || static_cast<std::size_t>(ALayoutIndex) >= FLayout->Members.size())
+        return nullptr;
+    // Members are held in layout order; content kept without a member (order
+    // -1) stays right after the member it followed.
+    std::size_t at = FList.size();
+    for (std::size_t i = 0; i < FList.size(); ++i) {
+        const int order = FList[i]->Order();
+        if (order == ALayoutIndex) return FList[i].get();
+        if (order > ALayoutIndex) {
+            at = i;
+            break;
+        }
+    }
+    if (!FPartialMembers) {
+        // A member renamed or replaced by a program: found by its name.
+        return FindPairByName(FLayout->Members[static_cast<std::size_t>(ALayoutIndex)].Info->Name);
+    }
+    FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(at), NewLayoutPair(ALayoutIndex));
+    return FList[at].get();
+}
+
+void TMVFHIRObject::InsertAfter(const TMVPair* AAfter, std::unique_ptr<TMVPair> APair) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; AAfter && i < FList.size(); ++i)
+        if (FList[i].get() == AAfter) at = i + 1;
+    if (APair->Value()) APair->Value()->set_ParentNode(this);
+    FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(at), std::move(APair));
+}
+
+void TMVFHIRObject::CompleteMembers() {
+    FPartialMembers = false;
+    if (!FLayout) return;
+    std::vector<std::unique_ptr<TMVPair>> complete;
+    complete.reserve(FLayout->Members.size() + 2);
+    std::size_t next = 0;
+    for (int i = 0; i < static_cast<int>(FLayout->Members.size()); ++i) {
+        while (next < FList.size() && FList[next]->Order() < i) complete.push_back(std::move(FList[next++]));
+        if (next < FList.size() && FList[next]->Order() == i)
+            complete.push_back(std::move(FList[next++]));
+        else
+            complete.push_back(NewLayoutPair(i));
+    }
+    while (next < FList.size()) complete.push_back(std::move(FList[next++]));
+    FList = std::move(complete);
 }
 
 std::string TMVFHIRObject::GetString(const std::string& AName) const {
@@ -373,15 +512,20 @@ std::unique_ptr<TMVValue> TMVFHIRBoolean::Create() const { return std::make_uniq
 std::unique_ptr<TMVValue> TMVFHIRFloat::Create() const { return std::make_unique<TMVFHIRFloat>(); }
 
 std::string TMVFHIRFloat::AsString() const {
-    auto* stored = dynamic_cast<const TMVValueFloat*>(GetValue("value"));
+    const auto* stored = StoredValueAs<TMVValueFloat>();
     if (stored && !stored->SourceText().empty()) return stored->SourceText();
     return FormatGeneralFloat(value(), 0);
 }
 
-bool TPrimitive::HasValue() const {
+const TMVValue* TPrimitive::StoredValue() const {
     for (const auto& pair : FList)
-        if (pair->Name() == "value") return pair->Value() && !pair->Value()->IsNull();
-    return false;
+        if (pair->Name() == "value") return pair->Value();
+    return nullptr;
+}
+
+bool TPrimitive::HasValue() const {
+    const TMVValue* value = StoredValue();
+    return value && !value->IsNull();
 }
 
 bool TPrimitive::HasExtras() const {
@@ -522,25 +666,49 @@ void SetPathValue(TMVObject* AObject, const std::string& APath, std::unique_ptr<
     AObject->SetObject(pair->Name(), std::move(AValue));
 }
 
-TMVPair* FindMember(TMVFHIRObject* AObject, const std::string& AName, TMVFHIRDefinition*& ADefinition) {
-    ADefinition = nullptr;
-    for (int i = 0; i < AObject->Count(); ++i) {
-        TMVPair* pair = AObject->GetPair(i);
+namespace {
+
+// The member found by a scan of the members held (objects without a layout,
+// and members a layout does not name).
+TMVPair* FindMemberByScan(const TMVFHIRObject& AObject, const std::string& AName, TMVFHIRDefinition*& ADefinition) {
+    for (const auto& entry : AObject.StoredPairs()) {
+        TMVPair* pair = entry.get();
         const std::string& memberName = pair->Name();
         if (memberName == AName) return pair;
         if (memberName.empty() || !std::string_view(AName).starts_with(memberName)) continue;
         auto* typed = dynamic_cast<TMVTypedObject*>(pair->Value());
         auto* choice = typed ? dynamic_cast<TMVFHIRDefinition*>(typed->TypeObject()) : nullptr;
         if (!choice || choice->DefType() != 'L') continue;
-        for (const auto& entry : choice->Items().List()) {
-            auto* item = static_cast<TMVObject*>(entry.get());
-            if (item->GetString("name") == AName) {
-                ADefinition = GlobalFHIRLibrary()->GetType(item->GetString("typename"), choice->Version(), choice->Vendor());
+        for (const TMVFHIRMemberInfo& alternative : choice->Members()) {
+            if (alternative.Name == AName) {
+                ADefinition = GlobalFHIRLibrary()->GetType(alternative.TypeName, choice->Version(), choice->Vendor());
                 return pair;
             }
         }
     }
     return nullptr;
+}
+
+// Whether a choice member still holds its placeholder, so that an alternative
+// can be stored in it.
+bool HoldsChoicePlaceholder(const TMVPair& APair) {
+    auto* typed = dynamic_cast<TMVTypedObject*>(APair.Value());
+    auto* choice = typed ? dynamic_cast<TMVFHIRDefinition*>(typed->TypeObject()) : nullptr;
+    return choice && choice->DefType() == 'L';
+}
+
+}  // namespace
+
+TMVPair* FindMember(TMVFHIRObject* AObject, const std::string& AName, TMVFHIRDefinition*& ADefinition) {
+    ADefinition = nullptr;
+    const TMVFHIRLayout* layout = AObject->MemberLayout();
+    const TMVFHIRLayoutEntry* entry = layout ? layout->Find(AName) : nullptr;
+    if (!entry) return FindMemberByScan(*AObject, AName, ADefinition);
+    TMVPair* pair = AObject->ReachMember(entry->Index);
+    if (!pair || !entry->IsAlternative) return pair;
+    if (!HoldsChoicePlaceholder(*pair)) return nullptr;
+    ADefinition = entry->Alternative;
+    return pair;
 }
 
 }  // namespace mv

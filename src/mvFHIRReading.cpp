@@ -36,7 +36,7 @@ std::unique_ptr<TMVFHIRObject> NewImplementedObject(TMVFHIRLibraryHelper& ALibra
     if (!object) return nullptr;
     created.release();
     std::unique_ptr<TMVFHIRObject> result(object);
-    if (result->TypeObject()) result->DoImplementType(result->TypeObject());
+    BeginReading(result.get());
     return result;
 }
 
@@ -61,7 +61,7 @@ TMVFHIRObject* SettleResourceMember(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMe
     std::unique_ptr<TMVFHIRObject> resource = definition ? NewImplementedObject(ALibrary, definition) : nullptr;
     if (!definition) resource = std::make_unique<TMVFHIRObject>(ATypeName, version, vendor);
     if (!resource) {
-        ImplementPending(&ACurrent);
+        BeginReading(&ACurrent);
         return &ACurrent;
     }
     resource->set_ItemDefinition(ACurrent.ItemDefinition());
@@ -171,8 +171,30 @@ std::string DecodeUTF32(std::string_view AText, std::size_t AStart, bool ABigEnd
 
 }  // namespace
 
+namespace {
+
+std::unique_ptr<TMVValue> NewStoredValue(const TPrimitiveValue& AValue) {
+    switch (AValue.Kind) {
+        case vtInteger: return std::make_unique<TMVValueInteger>(AValue.Integer);
+        case vtBoolean: return std::make_unique<TMVValueBoolean>(AValue.Boolean);
+        case vtFloat: return std::make_unique<TMVValueFloat>(AValue.Float, AValue.Text);
+        default: return std::make_unique<TMVValueString>(AValue.Text);
+    }
+}
+
+}  // namespace
+
 void StorePrimitiveValue(TMVFHIRObject& APrimitive, const TPrimitiveValue& AValue) {
-    ImplementPending(&APrimitive);
+    BeginReading(&APrimitive);
+    const TMVFHIRLayout* layout = APrimitive.MemberLayout();
+    if (TMVPair* pair = layout ? APrimitive.ReachMember(layout->ValueIndex) : nullptr) {
+        auto* text = dynamic_cast<TMVValueString*>(pair->Value());
+        if (text && (AValue.Kind == vtString || AValue.Kind == vtDateTime))
+            text->set_AsString(AValue.Text);
+        else
+            pair->set_Value(NewStoredValue(AValue));
+        return;
+    }
     switch (AValue.Kind) {
         case vtInteger: APrimitive.SetInteger("value", AValue.Integer); break;
         case vtBoolean: APrimitive.SetBoolean("value", AValue.Boolean); break;
@@ -238,12 +260,10 @@ void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat
             return;
         }
     }
-    int at = 0;
-    for (int i = 0; AAnchor && i < ATarget.Count(); ++i)
-        if (ATarget.GetPair(i) == AAnchor) at = i + 1;
     auto kept = std::make_unique<TMVPair>(AName, std::make_unique<TMVFHIRUnknownContent>(AFormat, std::string(AText)));
+    TMVPair* anchor = AAnchor;
     AAnchor = kept.get();
-    ATarget.InsertPair(at, std::move(kept));
+    ATarget.InsertAfter(anchor, std::move(kept));
 }
 
 TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRDefinition*& AAlternative) {
@@ -253,8 +273,7 @@ TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, const std::string& AName, TMV
 }
 
 std::string UnknownMemberMessage(TMVFHIRObject& ATarget, const std::string& AName) {
-    for (int i = 0; i < ATarget.Count(); ++i) {
-        TMVPair* pair = ATarget.GetPair(i);
+    for (const auto& pair : ATarget.StoredPairs()) {
         auto* chosen = dynamic_cast<TMVFHIRObject*>(pair->Value());
         if (!chosen || !chosen->ChoiceType() || !std::string_view(AName).starts_with(pair->Name())) continue;
         for (const TMVFHIRMemberInfo& alternative : chosen->ChoiceType()->Members())

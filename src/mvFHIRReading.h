@@ -19,6 +19,13 @@ inline void ImplementPending(TMVValue* AValue) {
     if (object && !object->TypeImplemented() && object->TypeObject()) object->DoImplementType(object->TypeObject());
 }
 
+// Gives a FHIR object made by the factory its type as the readers do: its
+// members are made as they are reached (TMVFHIRObject::ImplementPartially).
+inline void BeginReading(TMVValue* AValue) {
+    auto* object = dynamic_cast<TMVFHIRObject*>(AValue);
+    if (object && !object->TypeImplemented() && object->TypeObject()) object->ImplementPartially(object->TypeObject());
+}
+
 // The path of the element being read, FHIRPath style
 // ("Bundle.entry[3].resource.reasonReference"). A step appends one member
 // name or index for its lifetime.
@@ -52,7 +59,7 @@ struct TPrimitiveValue {
     bool Boolean = false;
 };
 
-// Stores a checked value in a primitive element, which gets its members first.
+// Stores a checked value in a primitive element's "value" member.
 void StorePrimitiveValue(TMVFHIRObject& APrimitive, const TPrimitiveValue& AValue);
 
 // Checks FHIR text for a primitive of kind AKind (XML value attributes; JSON
@@ -94,8 +101,8 @@ std::string_view DecodeByteOrderMark(std::string_view AText, std::string& AStora
 // "Error Message : vtObject" and its siblings, by kind, at APath.
 [[noreturn]] void RaiseKindError(const std::string& APath, TMVValueType AKind);
 
-// A new object of the definition's type, implemented; nullptr when the type
-// makes no FHIR object.
+// A new object of the definition's type, implemented as the readers do
+// (BeginReading); nullptr when the type makes no FHIR object.
 std::unique_ptr<TMVFHIRObject> NewImplementedObject(TMVFHIRLibraryHelper& ALibrary, TMVFHIRDefinition* ADefinition);
 
 // Puts a new, implemented value of the alternative's type in place of a choice

@@ -61,8 +61,7 @@ void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMV
     AOut += '<';
     AOut += AName;
     std::string children;
-    for (int i = 0; i < primitive->Count(); ++i) {
-        const TMVPair* pair = primitive->GetPair(i);
+    for (const auto& pair : primitive->StoredPairs()) {
         const TMVValue* member = pair->Value();
         if (pair->Name() == "value" || !member || member->IsNull()) continue;
         if (member->ValueType() == vtObject || member->ValueType() == vtArray) {
@@ -399,7 +398,7 @@ void TFHIRXMLReader::ReadPrimitive(pugi::xml_node ASource, TMVFHIRObject* APrimi
         Report("element without a value, id or extension");
         return;
     }
-    detail::ImplementPending(APrimitive);
+    detail::BeginReading(APrimitive);
     ReadAttributes(ASource, APrimitive, true);
     ReadChildren(ASource, APrimitive, ADepth);
 }
@@ -423,7 +422,7 @@ void TFHIRXMLReader::ReadArrayItem(pugi::xml_node AChild, TMVFHIRArray* AArray, 
     // The item is read before it joins the array, so an element of which
     // nothing could be read (reported) leaves no empty item behind.
     if (auto* object = dynamic_cast<TMVFHIRObject*>(created.get())) {
-        detail::ImplementPending(object);
+        detail::BeginReading(object);
         Read(source, object, ADepth + 1);
         auto* primitive = dynamic_cast<TPrimitive*>(object);
         if (primitive ? !primitive->HasValue() && !primitive->HasExtras() : object->IsNull()) return;
@@ -491,7 +490,7 @@ void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TM
         if (defType == 'R')
             member = ReadResourceMember(source, ATarget, AMember, member);
         else
-            member->DoImplementType(type);
+            member->ImplementPartially(type);
     }
     if (member) Read(source, member, ADepth + 1);
 }

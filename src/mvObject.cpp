@@ -251,6 +251,7 @@ void TMVObject::SetNames(int AIndex, const std::string& Value) {
 }
 
 TMVPair* TMVObject::FindPairByName(std::string_view AName) const {
+    EnsureComplete();
     for (const auto& pair : FList)
         if (SameMemberName(pair->Name(), AName)) return pair.get();
     return nullptr;
@@ -333,11 +334,13 @@ int TMVObject::GetNameIndex(const std::string& AName) const {
 bool TMVObject::Contains(const std::string& AName) const { return GetPair(AName) != nullptr; }
 
 void TMVObject::AddPair(std::unique_ptr<TMVPair> APair) {
+    EnsureComplete();
     if (APair->Value()) APair->Value()->set_ParentNode(this);
     FList.push_back(std::move(APair));
 }
 
 void TMVObject::InsertPair(int AIndex, std::unique_ptr<TMVPair> APair) {
+    EnsureComplete();
     if (APair->Value()) APair->Value()->set_ParentNode(this);
     const std::size_t at = AIndex < 0 ? 0 : std::min(static_cast<std::size_t>(AIndex), FList.size());
     FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(at), std::move(APair));

@@ -172,6 +172,7 @@ TMVValue* TMVTypedObject::GetOrCreateArrayObject(int AOrder, int AIndex) {
 
 void TMVTypedObject::SetObject(const std::string& AName, std::unique_ptr<TMVValue> AObject) {
     if (dynamic_cast<TMVTypedObject*>(AObject.get())) {
+        EnsureComplete();
         for (const auto& pair : FList) {
             if (SameMemberName(pair->Name(), AName) && dynamic_cast<TMVTypedObject*>(pair->Value())) {
                 AObject->set_ItemDefinition(pair->Value()->ItemDefinition());

@@ -35,6 +35,45 @@ struct TMVFHIRMemberInfo {
     TMVNodeType NodeType;
 };
 
+class TMVFHIRDefinition;
+
+// One member of a type's member layout.
+struct TMVFHIRLayoutMember {
+    const TMVFHIRMemberInfo* Info;
+    // The member's type (resolved when the layout was built); nullptr when
+    // it is not registered.
+    TMVFHIRDefinition* Type;
+    bool IsArray;
+    // The member holds resources ("choicetype" R).
+    bool IsResource;
+};
+
+// What a member name in FHIR text denotes in a layout: the member's position,
+// and for a choice alternative ("valueString") the alternative's type.
+struct TMVFHIRLayoutEntry {
+    int Index;
+    bool IsAlternative;
+    // nullptr when the alternative's type is not registered.
+    TMVFHIRDefinition* Alternative;
+};
+
+// The members every object of a type has, flattened over its base chain
+// (base members first, a looping chain applied once), in the order objects
+// hold them, with an index by name that also knows choice alternatives.
+// Immutable once built.
+struct TMVFHIRLayout {
+    std::vector<TMVFHIRLayoutMember> Members;
+    std::unordered_map<std::string, TMVFHIRLayoutEntry> ByName;
+    // The position of the member "value" (primitives); -1 when none.
+    int ValueIndex = -1;
+    // The registry generation it was built at.
+    unsigned Generation = 0;
+    const TMVFHIRLayoutEntry* Find(const std::string& AName) const {
+        auto found = ByName.find(AName);
+        return found == ByName.end() ? nullptr : &found->second;
+    }
+};
+
 // What the factory reads of a definition each time it makes a value, read
 // once from its members.
 struct TMVFHIRDefinitionInfo {
@@ -80,6 +119,10 @@ public:
 
     // The items' fields, in item order.
     const std::vector<TMVFHIRMemberInfo>& Members() const;
+    // The member layout of objects of this type, built on first use and again
+    // when types were registered since (an earlier layout stays valid for
+    // whoever holds it). Thread-safe.
+    const TMVFHIRLayout& Layout() const;
 
     // The registry generation (see TMVFHIRLibraryHelper::Generation) at which
     // the base type and the member items' types were last resolved; 0 before.
@@ -94,6 +137,8 @@ private:
     mutable std::unique_ptr<TMVFHIRDefinitionInfo> FInfo;
     mutable std::atomic<const TMVFHIRDefinitionInfo*> FInfoReady{nullptr};
     std::atomic<unsigned> FLinkedGeneration{0};
+    mutable std::vector<std::unique_ptr<TMVFHIRLayout>> FLayouts;
+    mutable std::atomic<const TMVFHIRLayout*> FLayoutReady{nullptr};
 };
 
 // A definitions library file that cannot be read as one.
@@ -183,6 +228,11 @@ public:
     // Adds one member per item of the definition and its base chain, base
     // members first. A base chain that loops is applied once.
     void ImplementType(TMVTypedObject* AObject, TMVType* ADefinition);
+    // The value a member of a layout starts as: an empty typed array, the
+    // value its type makes, or a null plain value; it carries its item.
+    std::unique_ptr<TMVValue> NewMemberValue(const TMVFHIRLayoutMember& AMember) const;
+    // Builds ADefinition's member layout (see TMVFHIRDefinition::Layout).
+    std::unique_ptr<TMVFHIRLayout> BuildLayout(const TMVFHIRDefinition& ADefinition) const;
     // A new object of that type, implemented when the type is registered;
     // never nullptr.
     std::unique_ptr<TMVFHIRObject> CreateResource(const std::string& AName, TMVFHIRVersion AFHIRVersion,
@@ -238,6 +288,10 @@ private:
                                                          const std::string& AVendor, std::string_view AData,
                                                          TMVFHIRReadLog& ALog);
     void ImplementChain(TMVTypedObject* AObject, TMVType* ADefinition, std::vector<TMVType*>& AApplied);
+    // The FHIR definitions of a base chain whose members objects get, base
+    // first, each linked.
+    void CollectChain(TMVType* ADefinition, TMVFHIRVersion AVersion, const std::string& AVendor,
+                      std::vector<TMVType*>& AVisited, std::vector<const TMVFHIRDefinition*>& AChain) const;
     // Resolves, under a lock, a definition's base type and its member items'
     // types: once per generation, so types registered later are found too.
     void LinkDefinition(TMVFHIRDefinition& ADefinition) const;
@@ -300,6 +354,21 @@ public:
     // Binds the registered definition of the recorded type, then implements it.
     void Init() override;
     void DoImplementType(TMVType* ADefinition) override;
+    // Implements the type as the readers do: no member is made until it is
+    // reached (ReachMember) or the member list is asked for (every accessor
+    // that exposes it makes the rest first). A type without a member layout,
+    // or an object that has members, is implemented as DoImplementType does.
+    void ImplementPartially(TMVType* ADefinition);
+    // The member at a position of the member layout, made (in layout order)
+    // when missing, without making the others; nullptr without a layout.
+    TMVPair* ReachMember(int ALayoutIndex);
+    // The layout the members were made from; nullptr when the object was not
+    // implemented from a FHIR definition.
+    const TMVFHIRLayout* MemberLayout() const { return FLayout; }
+    // Inserts a member without a layout position (content a reader keeps)
+    // right after AAfter, a stored member (first when nullptr), without
+    // making the members an object read from text lacks.
+    void InsertAfter(const TMVPair* AAfter, std::unique_ptr<TMVPair> APair);
 
     std::string GetString(const std::string& AName) const override;
     std::int64_t GetInteger(const std::string& AName) const override;
@@ -344,8 +413,12 @@ protected:
     // Records the identity only when none is recorded yet, so the most
     // derived class's identity stands.
     void InitFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
+    void CompleteMembers() override;
 
 private:
+    std::unique_ptr<TMVPair> NewLayoutPair(int AIndex) const;
+
+    const TMVFHIRLayout* FLayout = nullptr;
     TMVFHIRTypeIdentity FIdentity;
     bool FTypeImplemented = false;
     TMVFHIRDefinition* FChoiceType = nullptr;
@@ -489,6 +562,15 @@ public:
     std::string AsXML() const override { return AsString(); }
     void AppendJSON(std::string& AOut) const override { AOut += AsString(); }
     void AppendXML(std::string& AOut) const override { AOut += AsString(); }
+
+protected:
+    // The "value" member's value as stored (nullptr when there is none),
+    // found without making the members an object read from text lacks.
+    const TMVValue* StoredValue() const;
+    template <class TStored>
+    const TStored* StoredValueAs() const {
+        return dynamic_cast<const TStored*>(StoredValue());
+    }
 };
 
 class TMVFHIRString : public TPrimitive {
@@ -499,7 +581,10 @@ public:
     std::unique_ptr<TMVValue> Create() const override;
     TMVValueType ValueType() const override { return vtString; }
     std::string AsString() const override { return value(); }
-    std::string value() const { return GetString("value"); }
+    std::string value() const {
+        const auto* stored = StoredValueAs<TMVValueString>();
+        return stored ? stored->AsString() : std::string();
+    }
     void set_value(const std::string& Value) { SetString("value", Value); }
 };
 
@@ -526,7 +611,10 @@ public:
     std::unique_ptr<TMVValue> Create() const override;
     TMVValueType ValueType() const override { return vtInteger; }
     std::string AsString() const override { return FormatInteger(value()); }
-    std::int64_t value() const { return GetInteger("value"); }
+    std::int64_t value() const {
+        const auto* stored = StoredValueAs<TMVValueInteger>();
+        return stored ? stored->AsInteger() : 0;
+    }
     void set_value(std::int64_t Value) { SetInteger("value", Value); }
 };
 
@@ -538,7 +626,10 @@ public:
     std::unique_ptr<TMVValue> Create() const override;
     TMVValueType ValueType() const override { return vtBoolean; }
     std::string AsString() const override { return value() ? "true" : "false"; }
-    bool value() const { return GetBoolean("value"); }
+    bool value() const {
+        const auto* stored = StoredValueAs<TMVValueBoolean>();
+        return stored && stored->AsBoolean();
+    }
     void set_value(bool Value) { SetBoolean("value", Value); }
 };
 
@@ -552,7 +643,10 @@ public:
     // The text the value was read with while it is unchanged, else the value
     // with up to 15 significant digits.
     std::string AsString() const override;
-    double value() const { return GetFloat("value"); }
+    double value() const {
+        const auto* stored = StoredValueAs<TMVValueFloat>();
+        return stored ? stored->AsFloat() : 0.0;
+    }
     void set_value(double Value) { SetFloat("value", Value); }
 };
 

@@ -175,6 +175,8 @@ public:
 
 protected:
     bool FIsNull = true;
+    // Objects: some members are not made yet (see TMVObject::CompleteMembers).
+    bool FPartialMembers = false;
     TMVValueType FValueType = vtString;
     TMVValue* FParentNode = nullptr;
     TMVTypedObject* FItemDefinition = nullptr;
@@ -294,10 +296,15 @@ public:
         if (FValue) FValue->set_ParentNode(nullptr);
         return std::move(FValue);
     }
+    // The member's position in its object's member layout (typed objects
+    // whose definition gives one); -1 for any other member.
+    int Order() const { return FOrder; }
+    void set_Order(int Value) { FOrder = Value; }
 
 private:
     std::string FName;
     std::unique_ptr<TMVValue> FValue;
+    int FOrder = -1;
 };
 
 // The parsed first step of a path such as "name(2)/given(1)".
@@ -329,7 +336,14 @@ public:
     virtual std::string GetNames(int AIndex) const;
     // Renames the member at a position; out of range does nothing.
     virtual void SetNames(int AIndex, const std::string& Value);
-    int Count() const override { return static_cast<int>(FList.size()); }
+    int Count() const override {
+        EnsureComplete();
+        return static_cast<int>(FList.size());
+    }
+    // The members as they are stored, without completing an object that holds
+    // only some of them (for writers and readers, which skip null members
+    // anyway); every other accessor sees all members.
+    const std::vector<std::unique_ptr<TMVPair>>& StoredPairs() const { return FList; }
     void SetObject(const std::string& AName, std::unique_ptr<TMVValue> AObject) override;
     TMVValue* GetObject(const std::string& AName) const override;
     void SetArray(const std::string& AName, std::unique_ptr<TMVArray> AnArray) override;
@@ -368,6 +382,18 @@ public:
     std::unique_ptr<TMVValue> SetArrayObject(int AOrder, int AIndex, std::unique_ptr<TMVValue> AValue);
 
 protected:
+    // An object may hold only the members set so far (FHIR objects read from
+    // text do): a missing member is what creating it would have made, a null
+    // value. Every accessor that exposes the member list calls EnsureComplete,
+    // which has CompleteMembers make the missing ones, so no caller can tell
+    // the difference. The const accessors may therefore change the stored
+    // members (an object is used by one thread at a time).
+    void EnsureComplete() const {
+        if (FPartialMembers) const_cast<TMVObject*>(this)->CompleteMembers();
+    }
+    // Makes the missing members and clears FPartialMembers; nothing here.
+    virtual void CompleteMembers() { FPartialMembers = false; }
+
     // The member a path step designates: by position or by name.
     TMVPair* FindStepPair(const TMVPathInfo& AStep) const;
     // The first pair whose name equals AName, ignoring ASCII letter case.

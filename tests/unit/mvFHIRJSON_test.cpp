@@ -161,4 +161,56 @@ TEST_F(FHIRJSON, EscapesRoundTrip) {
     EXPECT_EQ(again->GetString("name(1)/family/value"), "O\"Brien \\ line\nbreak\t\x01");
 }
 
+std::vector<std::string> MemberNames(const TMVObject& AObject) {
+    std::vector<std::string> names;
+    for (int i = 0; i < AObject.Count(); ++i) names.push_back(AObject.GetNames(i));
+    return names;
+}
+
+
+// Objects read from text hold only the members present until something asks
+// for the member list; then they show every member, in the order a new object
+// has them, with kept unknown content where it was read.
+TEST_F(FHIRJSON, ObjectsReadFromTextShowEveryMember) {
+    struct Case {
+        TMVFHIRFormat Format;
+        const char* Text;
+    };
+    const Case cases[] = {
+        {ffmtJSON, R"({"resourceType" : "Patient", "name" : [{"given" : ["Ann"], "zz" : 1, "family" : "Ash"}],)"
+                   R"( "deceasedBoolean" : false, "birthDate" : "1970"})"},
+        {ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><name><given value="Ann"/><zz/><family value="Ash"/>)"
+                  R"(</name><deceasedBoolean value="false"/><birthDate value="1970"/></Patient>)"},
+    };
+    auto fresh = GlobalFHIRLibrary()->CreateResource("HumanName", fverSTU3, "");
+    std::vector<std::string> expected = MemberNames(*fresh);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        auto patient = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", c.Text, c.Format);
+        const std::string written = c.Format == ffmtJSON ? patient->AsJSON() : patient->AsXML();
+        auto* name = dynamic_cast<TMVFHIRObject*>(patient->GetArray("name")->GetItem(0));
+        ASSERT_NE(name, nullptr);
+        EXPECT_LT(name->StoredPairs().size(), expected.size());
+
+        std::vector<std::string> withKept = expected;
+        withKept.insert(std::find(withKept.begin(), withKept.end(), "given") + 1, "zz");
+        EXPECT_EQ(MemberNames(*name), withKept);
+        EXPECT_EQ(c.Format == ffmtJSON ? patient->AsJSON() : patient->AsXML(), written);
+
+        // Paths and typed values reach members that were never read.
+        EXPECT_EQ(patient->GetString("birthDate/value"), "1970");
+        EXPECT_NE(patient->GetValue("birthDate/extension"), nullptr);
+        patient->SetString("name(1)/text/value", "Ann Ash");
+        patient->SetString("birthDate/id/value", "b");
+        EXPECT_EQ(patient->GetString("name(1)/text/value"), "Ann Ash");
+        auto again = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "",
+                                                          c.Format == ffmtJSON ? patient->AsJSON() : patient->AsXML(),
+                                                          c.Format);
+        EXPECT_EQ(again->GetString("birthDate/id/value"), "b");
+        EXPECT_EQ(again->GetString("name(1)/text/value"), "Ann Ash");
+        TMVFHIRDefinition* alternative = nullptr;
+        EXPECT_EQ(FindMember(again.get(), "deceasedDateTime", alternative), nullptr);  // the choice is taken
+    }
+}
+
 }  // namespace
