@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "mvFHIRReading.h"
+#include "mvJSONTape.h"
 #include "mvfhir/mvFHIRObject.h"
 
 namespace mv {
@@ -67,80 +68,114 @@ std::string JSONTextOf(const TMVValue& AValue) {
     return text;
 }
 
+using detail::TJSONNode;
+using detail::TJSONTape;
+
+bool IsJSONNull(const TJSONNode* ANode) { return !ANode || ANode->Kind == vtNull; }
+
 // A string member by its exact name ("" when missing or not a string).
-std::string MemberText(const TMVObject& AObject, const std::string& AName) {
-    const TMVPair* pair = AObject.GetPair(AObject.GetNameIndex(AName));
-    return pair && pair->Value() && pair->Value()->ValueType() == vtString ? pair->Value()->AsString() : std::string();
+std::string MemberText(const TJSONTape& ATape, const TJSONNode* AObject, std::string_view AName) {
+    const TJSONNode* member = ATape.Member(AObject, AName);
+    return member && member->Kind == vtString ? std::string(member->Text) : std::string();
 }
 
-bool IsJSONNull(const TMVValue* AValue) { return !AValue || AValue->ValueType() == vtNull; }
-
 // The items of a JSON array, or the one value given where an array belongs.
-std::vector<const TMVValue*> ItemsOf(const TMVValue* AValue) {
-    std::vector<const TMVValue*> items;
-    if (auto* array = dynamic_cast<const TMVArray*>(AValue)) {
-        for (const auto& item : array->List()) items.push_back(item.get());
-    } else if (AValue) {
-        items.push_back(AValue);
+std::vector<const TJSONNode*> ItemsOf(const TJSONTape& ATape, const TJSONNode* ANode) {
+    std::vector<const TJSONNode*> items;
+    if (ANode && ANode->Kind == vtArray) {
+        items.reserve(ANode->Count);
+        for (const TJSONNode* item : ATape.Children(ANode)) items.push_back(item);
+    } else if (ANode) {
+        items.push_back(ANode);
     }
     return items;
 }
 
+// The text of a node as the value model writes it (unknown content is kept
+// in that form).
+std::string NodeJSONText(const TJSONNode& ANode) {
+    std::string text;
+    switch (ANode.Kind) {
+        case vtObject:
+        case vtArray: {
+            TMVJSONReadOptions options;
+            options.KeepNulls = true;
+            options.LiteralNames = true;
+            std::size_t position = 0;
+            if (std::unique_ptr<TMVValue> parsed = ParseJSON(ANode.Text, position, options)) parsed->AppendJSON(text);
+            break;
+        }
+        case vtString: AppendJSONString(text, ANode.Text); break;
+        case vtInteger: text = FormatInteger(detail::IntegerOf(ANode)); break;
+        case vtBoolean: text = ANode.Boolean ? "true" : "false"; break;
+        case vtNull: text = "null"; break;
+        default: text = ANode.Text; break;
+    }
+    return text;
+}
+
+// A number node's text as the value model gives it.
+std::string NumberText(const TJSONNode& ANode) {
+    return ANode.Kind == vtInteger ? FormatInteger(detail::IntegerOf(ANode)) : std::string(ANode.Text);
+}
+
 class TFHIRJSONReader {
 public:
-    TFHIRJSONReader(TMVFHIRLibraryHelper& ALibrary, TMVFHIRReadLog& ALog, std::string ARootPath)
-        : FLibrary(ALibrary), FLog(ALog), FPath(std::move(ARootPath)) {}
+    TFHIRJSONReader(TMVFHIRLibraryHelper& ALibrary, const TJSONTape& ATape, TMVFHIRReadLog& ALog,
+                    std::string ARootPath)
+        : FLibrary(ALibrary), FTape(ATape), FLog(ALog), FPath(std::move(ARootPath)) {}
 
-    void Read(const TMVValue* ASource, TMVFHIRObject* ATarget, int ADepth);
+    void Read(const TJSONNode* ASource, TMVFHIRObject* ATarget, int ADepth);
 
 private:
     void Report(const std::string& AMessage) { FLog.Report(FPath, AMessage); }
     // Reads the members of a JSON object; AExtrasOnly for a primitive's
     // "_name" object, which may not carry "value".
-    void ReadMembers(const TMVObject& ASource, TMVFHIRObject* ATarget, bool AExtrasOnly, int ADepth);
+    void ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarget, bool AExtrasOnly, int ADepth);
     // One member from its value and its "_name" object (either may be absent).
-    void ReadMember(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* ATarget, TMVPair* AMember,
+    void ReadMember(const TJSONNode* AValue, const TJSONNode* AExtras, TMVFHIRObject* ATarget, TMVPair* AMember,
                     TMVFHIRDefinition* AAlternative, int ADepth);
-    void ReadObjectMember(const TMVValue* ASource, TMVFHIRObject* ATarget, TMVPair* AMember,
+    void ReadObjectMember(const TJSONNode* ASource, TMVFHIRObject* ATarget, TMVPair* AMember,
                           TMVFHIRDefinition* AAlternative, int ADepth);
-    void ReadPrimitive(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* APrimitive, int ADepth);
-    bool CheckedValue(const TMVValue* ASource, TMVValueType AKind, detail::TPrimitiveValue& AValue);
-    void ReadArray(const TMVValue* AValues, const TMVValue* AExtras, TMVFHIRArray* AArray, int ADepth);
+    void ReadPrimitive(const TJSONNode* AValue, const TJSONNode* AExtras, TMVFHIRObject* APrimitive, int ADepth);
+    bool CheckedValue(const TJSONNode* ASource, TMVValueType AKind, detail::TPrimitiveValue& AValue);
+    void ReadArray(const TJSONNode* AValues, const TJSONNode* AExtras, TMVFHIRArray* AArray, int ADepth);
     // Reads an item before it joins its array: false when nothing of it could
     // be read (the reason is reported), so no empty item is made up.
-    bool ReadArrayItem(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* AItem, int ADepth);
-    std::unique_ptr<TMVValue> NewArrayItem(const TMVValue* ASource, TMVFHIRArray* AArray);
-    std::string ResourceTypeOf(const TMVValue* ASource);
-    static void KeepUnknown(TMVFHIRObject* ATarget, const std::string& AName, const TMVValue* AValue,
+    bool ReadArrayItem(const TJSONNode* AValue, const TJSONNode* AExtras, TMVFHIRObject* AItem, int ADepth);
+    std::unique_ptr<TMVValue> NewArrayItem(const TJSONNode* ASource, TMVFHIRArray* AArray);
+    std::string ResourceTypeOf(const TJSONNode* ASource);
+    static void KeepUnknown(TMVFHIRObject* ATarget, const std::string& AName, const TJSONNode* AValue,
                             TMVPair*& AAnchor) {
-        if (AValue) detail::KeepUnknown(*ATarget, AName, ffmtJSON, JSONTextOf(*AValue), AAnchor);
+        if (AValue) detail::KeepUnknown(*ATarget, AName, ffmtJSON, NodeJSONText(*AValue), AAnchor);
     }
 
     TMVFHIRLibraryHelper& FLibrary;
+    const TJSONTape& FTape;
     TMVFHIRReadLog& FLog;
     std::string FPath;
 };
 
-bool TFHIRJSONReader::CheckedValue(const TMVValue* ASource, TMVValueType AKind, detail::TPrimitiveValue& AValue) {
-    const TMVValueType found = ASource->ValueType();
+bool TFHIRJSONReader::CheckedValue(const TJSONNode* ASource, TMVValueType AKind, detail::TPrimitiveValue& AValue) {
+    const TMVValueType found = ASource->Kind;
     AValue.Kind = AKind;
     bool fits = false;
     switch (AKind) {
         case vtString:
         case vtDateTime:
             fits = found == vtString;
-            AValue.Text = ASource->AsString();
+            if (fits) AValue.Text.assign(ASource->Text.data(), ASource->Text.size());
             break;
         case vtBoolean:
             fits = found == vtBoolean;
-            AValue.Boolean = ASource->AsBoolean();
+            AValue.Boolean = ASource->Boolean;
             break;
         case vtInteger:
             // An integral number keeps its value whether or not it has a decimal point.
             if (found == vtInteger || found == vtFloat) {
-                const double number = found == vtInteger ? static_cast<double>(ASource->AsInteger()) : ASource->AsFloat();
+                const double number = detail::FloatOf(*ASource);
                 if (std::trunc(number) != number || number < INT32_MIN || number > INT32_MAX) {
-                    Report(ASource->AsString() + " is not an integer (32-bit)");
+                    Report(NumberText(*ASource) + " is not an integer (32-bit)");
                     return false;
                 }
                 fits = true;
@@ -150,7 +185,7 @@ bool TFHIRJSONReader::CheckedValue(const TMVValue* ASource, TMVValueType AKind, 
         case vtFloat:
             if (found == vtInteger || found == vtFloat) {
                 std::string reason;
-                if (!detail::PrimitiveFromText(vtFloat, ASource->AsString(), AValue, reason)) {
+                if (!detail::PrimitiveFromText(vtFloat, NumberText(*ASource), AValue, reason)) {
                     Report(reason);
                     return false;
                 }
@@ -164,31 +199,30 @@ bool TFHIRJSONReader::CheckedValue(const TMVValue* ASource, TMVValueType AKind, 
     return fits;
 }
 
-void TFHIRJSONReader::ReadPrimitive(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* APrimitive,
+void TFHIRJSONReader::ReadPrimitive(const TJSONNode* AValue, const TJSONNode* AExtras, TMVFHIRObject* APrimitive,
                                     int ADepth) {
     if (!IsJSONNull(AValue)) {
         detail::TPrimitiveValue value;
         if (CheckedValue(AValue, APrimitive->ValueType(), value)) detail::StorePrimitiveValue(*APrimitive, value);
     }
     if (IsJSONNull(AExtras)) return;
-    auto* extras = dynamic_cast<const TMVObject*>(AExtras);
-    if (!extras) {
-        Report(std::string("expected an object of id and extension, found ") + detail::KindText(AExtras->ValueType()));
+    if (AExtras->Kind != vtObject) {
+        Report(std::string("expected an object of id and extension, found ") + detail::KindText(AExtras->Kind));
         return;
     }
     detail::BeginReading(APrimitive);
-    ReadMembers(*extras, APrimitive, true, ADepth + 1);
+    ReadMembers(AExtras, APrimitive, true, ADepth + 1);
 }
 
-std::string TFHIRJSONReader::ResourceTypeOf(const TMVValue* ASource) {
-    auto* source = dynamic_cast<const TMVObject*>(ASource);
-    const std::string type = source ? MemberText(*source, "resourceType") : std::string();
-    if (source && type.empty()) Report("resource without \"resourceType\"");
+std::string TFHIRJSONReader::ResourceTypeOf(const TJSONNode* ASource) {
+    const bool isObject = ASource && ASource->Kind == vtObject;
+    const std::string type = isObject ? MemberText(FTape, ASource, "resourceType") : std::string();
+    if (isObject && type.empty()) Report("resource without \"resourceType\"");
     return type;
 }
 
-std::unique_ptr<TMVValue> TFHIRJSONReader::NewArrayItem(const TMVValue* ASource, TMVFHIRArray* AArray) {
-    auto* elementType = dynamic_cast<TMVFHIRDefinition*>(AArray->TypeObject());
+std::unique_ptr<TMVValue> TFHIRJSONReader::NewArrayItem(const TJSONNode* ASource, TMVFHIRArray* AArray) {
+    auto* elementType = static_cast<TMVFHIRDefinition*>(AArray->TypeObject());
     if (!elementType || elementType->DefType() != 'R') return AArray->NewItem();
     // Contained resources get the type their JSON names.
     bool known = true;
@@ -198,21 +232,22 @@ std::unique_ptr<TMVValue> TFHIRJSONReader::NewArrayItem(const TMVValue* ASource,
     return item;
 }
 
-void TFHIRJSONReader::ReadArray(const TMVValue* AValues, const TMVValue* AExtras, TMVFHIRArray* AArray, int ADepth) {
-    for (const TMVValue* given : {AValues, AExtras})
-        if (!IsJSONNull(given) && given->ValueType() != vtArray)
-            Report(std::string("expected an array, found ") + detail::KindText(given->ValueType()) +
+void TFHIRJSONReader::ReadArray(const TJSONNode* AValues, const TJSONNode* AExtras, TMVFHIRArray* AArray,
+                                int ADepth) {
+    for (const TJSONNode* given : {AValues, AExtras})
+        if (!IsJSONNull(given) && given->Kind != vtArray)
+            Report(std::string("expected an array, found ") + detail::KindText(given->Kind) +
                    " (read as an array of one)");
-    const std::vector<const TMVValue*> values = ItemsOf(AValues);
-    const std::vector<const TMVValue*> extras = ItemsOf(AExtras);
+    const std::vector<const TJSONNode*> values = ItemsOf(FTape, AValues);
+    const std::vector<const TJSONNode*> extras = ItemsOf(FTape, AExtras);
     if (AValues && AExtras && values.size() != extras.size())
         Report("the \"_\" array has " + std::to_string(extras.size()) + " items for " + std::to_string(values.size()) +
                " values");
     const std::size_t count = std::max(values.size(), extras.size());
     for (std::size_t i = 0; i < count; ++i) {
         detail::TPathStep step(FPath, i);
-        const TMVValue* value = i < values.size() ? values[i] : nullptr;
-        const TMVValue* extra = i < extras.size() ? extras[i] : nullptr;
+        const TJSONNode* value = i < values.size() ? values[i] : nullptr;
+        const TJSONNode* extra = i < extras.size() ? extras[i] : nullptr;
         if (IsJSONNull(value) && IsJSONNull(extra)) {
             Report("null item");
             continue;
@@ -225,7 +260,7 @@ void TFHIRJSONReader::ReadArray(const TMVValue* AValues, const TMVValue* AExtras
     }
 }
 
-bool TFHIRJSONReader::ReadArrayItem(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* AItem,
+bool TFHIRJSONReader::ReadArrayItem(const TJSONNode* AValue, const TJSONNode* AExtras, TMVFHIRObject* AItem,
                                     int ADepth) {
     detail::BeginReading(AItem);
     if (detail::IsScalarKind(AItem->ValueType())) {
@@ -234,8 +269,8 @@ bool TFHIRJSONReader::ReadArrayItem(const TMVValue* AValue, const TMVValue* AExt
         return !primitive || primitive->HasValue() || primitive->HasExtras();
     }
     if (!IsJSONNull(AExtras)) Report("\"_\" extras on an element that is not primitive");
-    if (!dynamic_cast<const TMVObject*>(AValue)) {
-        Report(std::string("expected an object, found ") + detail::KindText(AValue ? AValue->ValueType() : vtNull));
+    if (!AValue || AValue->Kind != vtObject) {
+        Report(std::string("expected an object, found ") + detail::KindText(AValue ? AValue->Kind : vtNull));
         return false;
     }
     Read(AValue, AItem, ADepth + 1);
@@ -244,7 +279,7 @@ bool TFHIRJSONReader::ReadArrayItem(const TMVValue* AValue, const TMVValue* AExt
     return false;
 }
 
-void TFHIRJSONReader::ReadObjectMember(const TMVValue* ASource, TMVFHIRObject* ATarget, TMVPair* AMember,
+void TFHIRJSONReader::ReadObjectMember(const TJSONNode* ASource, TMVFHIRObject* ATarget, TMVPair* AMember,
                                        TMVFHIRDefinition* AAlternative, int ADepth) {
     auto* member = dynamic_cast<TMVFHIRObject*>(AMember->Value());
     if (!member) return;
@@ -262,8 +297,8 @@ void TFHIRJSONReader::ReadObjectMember(const TMVValue* ASource, TMVFHIRObject* A
     if (defType == 'P') return;
     if (!member->TypeImplemented() && type) {
         if (defType == 'R') {
-            if (!dynamic_cast<const TMVObject*>(ASource)) {
-                Report(std::string("expected a resource object, found ") + detail::KindText(ASource->ValueType()));
+            if (ASource->Kind != vtObject) {
+                Report(std::string("expected a resource object, found ") + detail::KindText(ASource->Kind));
                 return;
             }
             bool known = true;
@@ -277,7 +312,7 @@ void TFHIRJSONReader::ReadObjectMember(const TMVValue* ASource, TMVFHIRObject* A
     Read(ASource, member, ADepth + 1);
 }
 
-void TFHIRJSONReader::ReadMember(const TMVValue* AValue, const TMVValue* AExtras, TMVFHIRObject* ATarget,
+void TFHIRJSONReader::ReadMember(const TJSONNode* AValue, const TJSONNode* AExtras, TMVFHIRObject* ATarget,
                                  TMVPair* AMember, TMVFHIRDefinition* AAlternative, int ADepth) {
     TMVValue* value = AMember->Value();
     if (!value) return;
@@ -290,7 +325,7 @@ void TFHIRJSONReader::ReadMember(const TMVValue* AValue, const TMVValue* AExtras
         if (auto* array = dynamic_cast<TMVFHIRArray*>(value)) ReadArray(AValue, AExtras, array, ADepth);
         return;
     }
-    if (AValue && AValue->ValueType() == vtArray) {
+    if (AValue && AValue->Kind == vtArray) {
         Report("expected a single value, found an array");
         return;
     }
@@ -317,15 +352,25 @@ void TFHIRJSONReader::ReadMember(const TMVValue* AValue, const TMVValue* AExtras
     ReadObjectMember(AValue, ATarget, AMember, AAlternative, ADepth);
 }
 
-void TFHIRJSONReader::ReadMembers(const TMVObject& ASource, TMVFHIRObject* ATarget, bool AExtrasOnly, int ADepth) {
+void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarget, bool AExtrasOnly, int ADepth) {
     const bool typed = ATarget->TypeObject() != nullptr;
+    // The members in order, for the repeated-name and "_name" lookups.
+    std::vector<const TJSONNode*> members;
+    members.reserve(ASource->Count);
     bool hasExtras = false;
-    for (int i = 0; i < ASource.Count() && !hasExtras; ++i) hasExtras = ASource.GetPair(i)->Name().starts_with('_');
+    for (const TJSONNode* member : FTape.Children(ASource)) {
+        members.push_back(member);
+        hasExtras = hasExtras || member->Name.starts_with('_');
+    }
+    auto indexOf = [&](std::string_view AName) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (members[i]->Name == AName) return static_cast<int>(i);
+        return -1;
+    };
     TMVPair* anchor = nullptr;
-    for (int i = 0; i < ASource.Count(); ++i) {
-        const TMVPair* pair = ASource.GetPair(i);
-        const std::string& sourceName = pair->Name();
-        if (ASource.GetNameIndex(sourceName) != i) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::string_view sourceName = members[i]->Name;
+        if (indexOf(sourceName) != static_cast<int>(i)) {
             detail::TPathStep step(FPath, sourceName);
             Report("a second member of the same name, left out");
             continue;
@@ -334,17 +379,17 @@ void TFHIRJSONReader::ReadMembers(const TMVObject& ASource, TMVFHIRObject* ATarg
             (detail::CarriesResourceType(*ATarget) || !ATarget->ParentNode()))
             continue;
         // "name" and "_name" are read together, whichever comes first.
-        const TMVValue* value = pair->Value();
-        const TMVValue* extras = nullptr;
-        std::string name = sourceName;
+        const TJSONNode* value = members[i];
+        const TJSONNode* extras = nullptr;
+        std::string name(sourceName);
         if (hasExtras && sourceName.starts_with('_')) {
-            name = sourceName.substr(1);
-            if (ASource.GetNameIndex(name) >= 0) continue;
+            name.erase(0, 1);
+            if (indexOf(name) >= 0) continue;
             extras = value;
             value = nullptr;
         } else if (hasExtras) {
-            const int extrasIndex = ASource.GetNameIndex("_" + sourceName);
-            extras = extrasIndex >= 0 ? ASource.GetPair(extrasIndex)->Value() : nullptr;
+            const int extrasIndex = indexOf("_" + name);
+            extras = extrasIndex >= 0 ? members[static_cast<std::size_t>(extrasIndex)] : nullptr;
         }
         detail::TPathStep step(FPath, name);
         TMVFHIRDefinition* alternative = nullptr;
@@ -362,11 +407,10 @@ void TFHIRJSONReader::ReadMembers(const TMVObject& ASource, TMVFHIRObject* ATarg
     }
 }
 
-void TFHIRJSONReader::Read(const TMVValue* ASource, TMVFHIRObject* ATarget, int ADepth) {
+void TFHIRJSONReader::Read(const TJSONNode* ASource, TMVFHIRObject* ATarget, int ADepth) {
     if (ADepth > MaxFHIRDepth)
         throw EMVFHIRReaderError(FPath, "FHIR JSON nested deeper than " + std::to_string(MaxFHIRDepth) + " levels");
-    auto* source = dynamic_cast<const TMVObject*>(ASource);
-    if (!source) {
+    if (!ASource || ASource->Kind != vtObject) {
         const TMVValueType kind = ATarget->ValueType();
         if (detail::IsScalarKind(kind)) {
             ReadPrimitive(ASource, nullptr, ATarget, ADepth);
@@ -376,10 +420,10 @@ void TFHIRJSONReader::Read(const TMVValue* ASource, TMVFHIRObject* ATarget, int 
         // The text as a whole is not a resource; a nested element of the
         // wrong kind is an issue.
         if (ADepth == 1) detail::RaiseKindError(FPath, kind);
-        Report(std::string("expected an object, found ") + detail::KindText(ASource ? ASource->ValueType() : vtNull));
+        Report(std::string("expected an object, found ") + detail::KindText(ASource ? ASource->Kind : vtNull));
         return;
     }
-    ReadMembers(*source, ATarget, false, ADepth);
+    ReadMembers(ASource, ATarget, false, ADepth);
 }
 
 }  // namespace
@@ -519,7 +563,7 @@ void TMVFHIRArray::AppendJSON(std::string& AOut) const {
 
 namespace {
 
-// A message of the value model's reader, with where in the text it stopped.
+// A message of the JSON check, with where in the text it stopped.
 std::string WithPosition(const std::string& AMessage, std::string_view AText, std::size_t APosition) {
     if (AMessage.find("(line ") != std::string::npos) return AMessage;
     return AMessage + " at " + TextPosition(AText, std::min(APosition, AText.size()));
@@ -527,28 +571,25 @@ std::string WithPosition(const std::string& AMessage, std::string_view AText, st
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Parses FHIR JSON text into a plain tree: nulls kept (so "_name" arrays stay
-// aligned) and member names as written (FHIR names are case-sensitive, and a
-// repeated name must not replace the first). Text that is not exactly one
-// JSON object (RFC 8259) raises, naming where.
-std::unique_ptr<TMVObject> ParseFHIRJSON(std::string_view AText) {
+// Reads FHIR JSON text into a tape. Text that is not exactly one JSON object
+// (RFC 8259) raises, naming where.
+std::unique_ptr<TJSONTape> ParseFHIRJSON(std::string_view AText) {
     std::size_t position = 0;
     while (position < AText.size() && IsJSONSpace(AText[position])) ++position;
     if (position >= AText.size() || AText[position] != '{')
         throw EMVFHIRReaderError("not FHIR JSON: expected an object at " + TextPosition(AText, position));
-    auto source = std::make_unique<TMVObject>();
     try {
         CheckStrictJSON(AText);
-        TMVJSONReadOptions options;
-        options.KeepNulls = true;
-        options.LiteralNames = true;
-        ParseJSON(AText, position, *source, options);
     } catch (const EMVJSONError& e) {
         throw EMVFHIRReaderError(WithPosition(e.what(), AText, position));
-    } catch (const EConvertError& e) {
-        throw EMVFHIRReaderError(WithPosition(e.what(), AText, position));
     }
-    return source;
+    return std::make_unique<TJSONTape>(AText);
+}
+
+// The tape of a read without text (the reader then sees no source).
+const TJSONTape& EmptyTape() {
+    static const TJSONTape tape("null");
+    return tape;
 }
 
 }  // namespace
@@ -556,8 +597,16 @@ std::unique_ptr<TMVObject> ParseFHIRJSON(std::string_view AText) {
 void TMVFHIRLibraryHelper::JSONToFHIRObject(const TMVValue* ASourceValue, TMVFHIRObject* ATargetObject,
                                             const std::string& APath, TMVFHIRReadLog* ALog) {
     TMVFHIRReadLog lenient;
-    TFHIRJSONReader(*this, ALog ? *ALog : lenient, APath.empty() ? ATargetObject->TypeName() : APath)
-        .Read(ASourceValue, ATargetObject, 1);
+    // The tree is read through its text, as the readers read text.
+    const std::string text = ASourceValue ? JSONTextOf(*ASourceValue) : std::string();
+    std::unique_ptr<TJSONTape> tape;
+    if (ASourceValue) {
+        CheckStrictJSON(text);
+        tape = std::make_unique<TJSONTape>(text);
+    }
+    TFHIRJSONReader(*this, tape ? *tape : EmptyTape(), ALog ? *ALog : lenient,
+                    APath.empty() ? ATargetObject->TypeName() : APath)
+        .Read(tape ? tape->Root() : nullptr, ATargetObject, 1);
 }
 
 void TMVFHIRObject::set_AsJSON(std::string_view Value) {
@@ -568,11 +617,11 @@ void TMVFHIRObject::set_AsJSON(std::string_view Value) {
 void TMVFHIRObject::ReadJSON(std::string_view AText, TMVFHIRReadLog& ALog) {
     if (AText.size() <= 3) return;
     std::string decoded;
-    std::unique_ptr<TMVObject> source = ParseFHIRJSON(detail::DecodeByteOrderMark(AText, decoded));
-    const std::string named = MemberText(*source, "resourceType");
+    std::unique_ptr<TJSONTape> tape = ParseFHIRJSON(detail::DecodeByteOrderMark(AText, decoded));
+    const std::string named = MemberText(*tape, tape->Root(), "resourceType");
     if (!named.empty() && named != TypeName())
         ALog.Report(TypeName(), "the text's resourceType \"" + named + "\" is read as " + TypeName());
-    GlobalFHIRLibrary()->JSONToFHIRObject(source.get(), this, "", &ALog);
+    TFHIRJSONReader(*GlobalFHIRLibrary(), *tape, ALog, TypeName()).Read(tape->Root(), this, 1);
 }
 
 std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResource(const std::string& AName,
@@ -593,18 +642,19 @@ std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResourceFromJSON(cons
                                                                             std::string_view AData,
                                                                             TMVFHIRReadLog& ALog) {
     std::string name = AName;
-    std::unique_ptr<TMVObject> source;
+    std::unique_ptr<TJSONTape> tape;
     if (AData.size() > 3) {
-        source = ParseFHIRJSON(AData);
-        const std::string named = MemberText(*source, "resourceType");
+        tape = ParseFHIRJSON(AData);
+        const std::string named = MemberText(*tape, tape->Root(), "resourceType");
         if (name.empty())
             name = named;
         else if (named != name)
             ALog.Report(name, "the text's resourceType \"" + named + "\" is read as " + name);
     }
-    if (source) ReportResourceType(name, AFHIRVersion, AVendor, ALog);
+    if (tape) ReportResourceType(name, AFHIRVersion, AVendor, ALog);
     std::unique_ptr<TMVFHIRObject> resource = CreateResource(name, AFHIRVersion, AVendor);
-    JSONToFHIRObject(source.get(), resource.get(), "", &ALog);
+    TFHIRJSONReader(*this, tape ? *tape : EmptyTape(), ALog, resource->TypeName())
+        .Read(tape ? tape->Root() : nullptr, resource.get(), 1);
     return resource;
 }
 

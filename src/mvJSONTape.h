@@ -1,0 +1,91 @@
+// A JSON text read once into a flat list of nodes (a tape), for the FHIR JSON
+// reader: member names and strings without escapes are views into the text,
+// so reading makes no object per value.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mvfhir/mvObject.h"
+
+namespace mv::detail {
+
+// One JSON value. Containers are followed by their members or items, each
+// with its own subtree; End is the position just past a node's subtree.
+struct TJSONNode {
+    // vtString, vtInteger (an integer token that fits int64), vtFloat (any
+    // other number), vtBoolean, vtNull, vtObject or vtArray.
+    TMVValueType Kind = vtNull;
+    // The member name (decoded) of an object's member; empty otherwise.
+    std::string_view Name;
+    // Strings: the decoded text. Numbers: the token. Containers: their whole text.
+    std::string_view Text;
+    std::uint32_t Count = 0;
+    std::uint32_t End = 0;
+    bool Boolean = false;
+};
+
+class TJSONTape;
+
+// The members or items of a container, in order.
+class TJSONChildren {
+public:
+    class iterator {
+    public:
+        iterator(const TJSONNode* ABase, const TJSONNode* ANode, std::uint32_t ALeft)
+            : FBase(ABase), FNode(ANode), FLeft(ALeft) {}
+        const TJSONNode* operator*() const { return FNode; }
+        iterator& operator++() {
+            FNode = FBase + FNode->End;
+            --FLeft;
+            return *this;
+        }
+        bool operator!=(const iterator& AOther) const { return FLeft != AOther.FLeft; }
+
+    private:
+        const TJSONNode* FBase;
+        const TJSONNode* FNode;
+        std::uint32_t FLeft;
+    };
+    TJSONChildren(const TJSONNode* ABase, const TJSONNode* AContainer) : FBase(ABase), FContainer(AContainer) {}
+    iterator begin() const { return {FBase, FContainer + 1, FContainer->Count}; }
+    iterator end() const { return {FBase, nullptr, 0}; }
+
+private:
+    const TJSONNode* FBase;
+    const TJSONNode* FContainer;
+};
+
+class TJSONTape {
+public:
+    // AText must be one RFC 8259 JSON text (it has passed CheckStrictJSON);
+    // it must outlive the tape.
+    explicit TJSONTape(std::string_view AText);
+    TJSONTape(const TJSONTape&) = delete;
+    TJSONTape& operator=(const TJSONTape&) = delete;
+
+    const TJSONNode* Root() const { return FNodes.data(); }
+    TJSONChildren Children(const TJSONNode* AContainer) const { return {FNodes.data(), AContainer}; }
+    // The first member of an object named AName; nullptr when none.
+    const TJSONNode* Member(const TJSONNode* AObject, std::string_view AName) const;
+
+private:
+    void Value(std::string_view AName);
+    std::string_view String();
+    void SkipSpace();
+
+    std::string_view FText;
+    std::size_t FPos = 0;
+    std::vector<TJSONNode> FNodes;
+    // Decoded strings that had escapes (a deque keeps views into them valid).
+    std::deque<std::string> FDecoded;
+};
+
+// A number node's value (0 for other nodes).
+std::int64_t IntegerOf(const TJSONNode& ANode);
+double FloatOf(const TJSONNode& ANode);
+
+}  // namespace mv::detail
