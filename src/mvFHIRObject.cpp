@@ -268,10 +268,8 @@ std::unique_ptr<TMVFHIRLayout> TMVFHIRLibraryHelper::BuildLayout(const TMVFHIRDe
         for (const TMVFHIRMemberInfo& member : definition->Members())
             layout->Members.push_back({&member, static_cast<TMVFHIRDefinition*>(member.Item->TypeObject()),
                                        member.Max == -1, member.Item->GetString("choicetype") == "R"});
-    for (std::size_t i = 0; i < layout->Members.size(); ++i) {
-        if (layout->ValueIndex < 0 && layout->Members[i].Info->Name == "value") layout->ValueIndex = static_cast<int>(i);
+    for (std::size_t i = 0; i < layout->Members.size(); ++i)
         layout->ByName.emplace(layout->Members[i].Info->Name, TMVFHIRLayoutEntry{static_cast<int>(i), false, nullptr});
-    }
     // Choice alternatives, where no member has the name.
     for (std::size_t i = 0; i < layout->Members.size(); ++i) {
         const TMVFHIRLayoutMember& member = layout->Members[i];
@@ -512,6 +510,7 @@ std::unique_ptr<TMVValue> TMVFHIRBoolean::Create() const { return std::make_uniq
 std::unique_ptr<TMVValue> TMVFHIRFloat::Create() const { return std::make_unique<TMVFHIRFloat>(); }
 
 std::string TMVFHIRFloat::AsString() const {
+    if (const TMVFHIRPrimitiveValue* kept = InlineValue()) return kept->Text;
     const auto* stored = StoredValueAs<TMVValueFloat>();
     if (stored && !stored->SourceText().empty()) return stored->SourceText();
     return FormatGeneralFloat(value(), 0);
@@ -524,8 +523,41 @@ const TMVValue* TPrimitive::StoredValue() const {
 }
 
 bool TPrimitive::HasValue() const {
+    if (FInline) return true;
     const TMVValue* value = StoredValue();
     return value && !value->IsNull();
+}
+
+bool TPrimitive::KeepValueInline(TMVFHIRPrimitiveValue AValue) {
+    if (!FPartialMembers || StoredValue()) return false;
+    FInline = std::move(AValue);
+    return true;
+}
+
+namespace {
+
+std::unique_ptr<TMVValue> NewValueOf(const TMVFHIRPrimitiveValue& AValue) {
+    switch (AValue.Kind) {
+        case vtInteger: return std::make_unique<TMVValueInteger>(AValue.Integer);
+        case vtBoolean: return std::make_unique<TMVValueBoolean>(AValue.Boolean);
+        case vtFloat: return std::make_unique<TMVValueFloat>(AValue.Float, AValue.Text);
+        default: return std::make_unique<TMVValueString>(AValue.Text);
+    }
+}
+
+}  // namespace
+
+void TPrimitive::CompleteMembers() {
+    TElement::CompleteMembers();
+    if (!FInline) return;
+    for (const auto& pair : FList) {
+        if (pair->Name() != "value") continue;
+        std::unique_ptr<TMVValue> value = NewValueOf(*FInline);
+        value->set_ItemDefinition(pair->Value() ? pair->Value()->ItemDefinition() : nullptr);
+        pair->set_Value(std::move(value));
+        break;
+    }
+    FInline.reset();
 }
 
 bool TPrimitive::HasExtras() const {

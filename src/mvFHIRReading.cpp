@@ -171,30 +171,10 @@ std::string DecodeUTF32(std::string_view AText, std::size_t AStart, bool ABigEnd
 
 }  // namespace
 
-namespace {
-
-std::unique_ptr<TMVValue> NewStoredValue(const TPrimitiveValue& AValue) {
-    switch (AValue.Kind) {
-        case vtInteger: return std::make_unique<TMVValueInteger>(AValue.Integer);
-        case vtBoolean: return std::make_unique<TMVValueBoolean>(AValue.Boolean);
-        case vtFloat: return std::make_unique<TMVValueFloat>(AValue.Float, AValue.Text);
-        default: return std::make_unique<TMVValueString>(AValue.Text);
-    }
-}
-
-}  // namespace
-
 void StorePrimitiveValue(TMVFHIRObject& APrimitive, const TPrimitiveValue& AValue) {
     BeginReading(&APrimitive);
-    const TMVFHIRLayout* layout = APrimitive.MemberLayout();
-    if (TMVPair* pair = layout ? APrimitive.ReachMember(layout->ValueIndex) : nullptr) {
-        auto* text = dynamic_cast<TMVValueString*>(pair->Value());
-        if (text && (AValue.Kind == vtString || AValue.Kind == vtDateTime))
-            text->set_AsString(AValue.Text);
-        else
-            pair->set_Value(NewStoredValue(AValue));
-        return;
-    }
+    auto* primitive = dynamic_cast<TPrimitive*>(&APrimitive);
+    if (primitive && primitive->KeepValueInline(AValue)) return;
     switch (AValue.Kind) {
         case vtInteger: APrimitive.SetInteger("value", AValue.Integer); break;
         case vtBoolean: APrimitive.SetBoolean("value", AValue.Boolean); break;

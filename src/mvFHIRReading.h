@@ -51,13 +51,7 @@ private:
 
 // A checked primitive value, ready to be stored in a primitive's "value".
 // Decimals keep the text they were read with.
-struct TPrimitiveValue {
-    TMVValueType Kind = vtString;
-    std::string Text;
-    std::int64_t Integer = 0;
-    double Float = 0;
-    bool Boolean = false;
-};
+using TPrimitiveValue = TMVFHIRPrimitiveValue;
 
 // Stores a checked value in a primitive element's "value" member.
 void StorePrimitiveValue(TMVFHIRObject& APrimitive, const TPrimitiveValue& AValue);

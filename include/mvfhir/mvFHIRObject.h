@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -64,8 +65,6 @@ struct TMVFHIRLayoutEntry {
 struct TMVFHIRLayout {
     std::vector<TMVFHIRLayoutMember> Members;
     std::unordered_map<std::string, TMVFHIRLayoutEntry> ByName;
-    // The position of the member "value" (primitives); -1 when none.
-    int ValueIndex = -1;
     // The registry generation it was built at.
     unsigned Generation = 0;
     const TMVFHIRLayoutEntry* Find(const std::string& AName) const {
@@ -546,11 +545,27 @@ public:
     void set_Value(std::unique_ptr<TElement> Value) { SetObject("value", std::move(Value)); }
 };
 
+// A primitive value as a reader found it: its kind, its text (strings and
+// dates; decimals keep the text they were read with) and its number or flag.
+struct TMVFHIRPrimitiveValue {
+    TMVValueType Kind = vtString;
+    std::string Text;
+    std::int64_t Integer = 0;
+    double Float = 0;
+    bool Boolean = false;
+};
+
 class TPrimitive : public TElement {
 public:
     using TElement::TElement;
     std::unique_ptr<TMVValue> Create() const override;
     std::string TypeName() const override { return RecordedTypeName("Primitive"); }
+    bool IsNull() const override { return !FInline && TElement::IsNull(); }
+    // Keeps a value a reader found inside the element, without making its
+    // "value" member: that member appears, holding the value, when the member
+    // list is asked for. Only for an element read partially that holds no
+    // "value" member yet; false (nothing kept) otherwise.
+    bool KeepValueInline(TMVFHIRPrimitiveValue AValue);
     // Whether the element holds a value; an element may carry only an id or
     // extensions.
     bool HasValue() const;
@@ -571,6 +586,12 @@ protected:
     const TStored* StoredValueAs() const {
         return dynamic_cast<const TStored*>(StoredValue());
     }
+    // The value kept inline (KeepValueInline); nullptr when none is.
+    const TMVFHIRPrimitiveValue* InlineValue() const { return FInline ? &*FInline : nullptr; }
+    void CompleteMembers() override;
+
+private:
+    std::optional<TMVFHIRPrimitiveValue> FInline;
 };
 
 class TMVFHIRString : public TPrimitive {
@@ -582,6 +603,7 @@ public:
     TMVValueType ValueType() const override { return vtString; }
     std::string AsString() const override { return value(); }
     std::string value() const {
+        if (const TMVFHIRPrimitiveValue* kept = InlineValue()) return kept->Text;
         const auto* stored = StoredValueAs<TMVValueString>();
         return stored ? stored->AsString() : std::string();
     }
@@ -612,6 +634,7 @@ public:
     TMVValueType ValueType() const override { return vtInteger; }
     std::string AsString() const override { return FormatInteger(value()); }
     std::int64_t value() const {
+        if (const TMVFHIRPrimitiveValue* kept = InlineValue()) return kept->Integer;
         const auto* stored = StoredValueAs<TMVValueInteger>();
         return stored ? stored->AsInteger() : 0;
     }
@@ -627,6 +650,7 @@ public:
     TMVValueType ValueType() const override { return vtBoolean; }
     std::string AsString() const override { return value() ? "true" : "false"; }
     bool value() const {
+        if (const TMVFHIRPrimitiveValue* kept = InlineValue()) return kept->Boolean;
         const auto* stored = StoredValueAs<TMVValueBoolean>();
         return stored && stored->AsBoolean();
     }
@@ -644,6 +668,7 @@ public:
     // with up to 15 significant digits.
     std::string AsString() const override;
     double value() const {
+        if (const TMVFHIRPrimitiveValue* kept = InlineValue()) return kept->Float;
         const auto* stored = StoredValueAs<TMVValueFloat>();
         return stored ? stored->AsFloat() : 0.0;
     }
