@@ -18,7 +18,7 @@ bool IsResourceMember(const TMVValue& AValue) {
 // A value placed in a choice member is written under the alternative whose
 // type is the value's type; otherwise under the stored name.
 std::string WrittenName(const std::string& AStoredName, const TMVValue& AValue) {
-    auto* object = dynamic_cast<const TMVFHIRObject*>(&AValue);
+    auto* object = FHIRObjectOf(&AValue);
     if (!object || !object->ChoiceType() || !object->TypeObject()) return AStoredName;
     const std::string typeName = object->TypeObject()->Name();
     for (const auto& entry : object->ChoiceType()->Items().List()) {
@@ -222,8 +222,8 @@ std::string TFHIRJSONReader::ResourceTypeOf(const TJSONNode* ASource) {
 }
 
 std::unique_ptr<TMVValue> TFHIRJSONReader::NewArrayItem(const TJSONNode* ASource, TMVFHIRArray* AArray) {
-    auto* elementType = static_cast<TMVFHIRDefinition*>(AArray->TypeObject());
-    if (!elementType || elementType->DefType() != 'R') return AArray->NewItem();
+    TMVFHIRDefinition* elementType = FHIRDefinitionOf(AArray->TypeObject());
+    if (!elementType || elementType->Info().DefType != 'R') return AArray->NewItem();
     // Contained resources get the type their JSON names.
     bool known = true;
     const std::string type = ResourceTypeOf(ASource);
@@ -254,7 +254,7 @@ void TFHIRJSONReader::ReadArray(const TJSONNode* AValues, const TJSONNode* AExtr
         }
         std::unique_ptr<TMVValue> created = NewArrayItem(value, AArray);
         if (!created) continue;
-        auto* object = dynamic_cast<TMVFHIRObject*>(created.get());
+        TMVFHIRObject* object = FHIRObjectOf(created.get());
         if (object && !ReadArrayItem(value, extra, object, ADepth)) continue;
         AArray->AddItem(std::move(created));
     }
@@ -265,7 +265,7 @@ bool TFHIRJSONReader::ReadArrayItem(const TJSONNode* AValue, const TJSONNode* AE
     detail::BeginReading(AItem);
     if (detail::IsScalarKind(AItem->ValueType())) {
         ReadPrimitive(AValue, AExtras, AItem, ADepth);
-        auto* primitive = dynamic_cast<TPrimitive*>(AItem);
+        TPrimitive* primitive = PrimitiveOf(AItem);
         return !primitive || primitive->HasValue() || primitive->HasExtras();
     }
     if (!IsJSONNull(AExtras)) Report("\"_\" extras on an element that is not primitive");
@@ -281,10 +281,10 @@ bool TFHIRJSONReader::ReadArrayItem(const TJSONNode* AValue, const TJSONNode* AE
 
 void TFHIRJSONReader::ReadObjectMember(const TJSONNode* ASource, TMVFHIRObject* ATarget, TMVPair* AMember,
                                        TMVFHIRDefinition* AAlternative, int ADepth) {
-    auto* member = dynamic_cast<TMVFHIRObject*>(AMember->Value());
+    TMVFHIRObject* member = FHIRObjectOf(AMember->Value());
     if (!member) return;
-    auto* type = dynamic_cast<TMVFHIRDefinition*>(member->TypeObject());
-    const char defType = type ? type->DefType() : '\0';
+    TMVFHIRDefinition* type = FHIRDefinitionOf(member->TypeObject());
+    const char defType = type ? type->Info().DefType : '\0';
     if (defType == 'L') {
         if (!AAlternative) {
             Report("a choice needs its type in the name");
@@ -322,7 +322,7 @@ void TFHIRJSONReader::ReadMember(const TJSONNode* AValue, const TJSONNode* AExtr
     }
     const TMVValueType kind = value->ValueType();
     if (kind == vtArray) {
-        if (auto* array = dynamic_cast<TMVFHIRArray*>(value)) ReadArray(AValue, AExtras, array, ADepth);
+        if (TMVFHIRArray* array = FHIRArrayOf(value)) ReadArray(AValue, AExtras, array, ADepth);
         return;
     }
     if (AValue && AValue->Kind == vtArray) {
@@ -331,9 +331,9 @@ void TFHIRJSONReader::ReadMember(const TJSONNode* AValue, const TJSONNode* AExtr
     }
     // A choice member resolves to its alternative first; a primitive reads its
     // value and its "_name" object.
-    auto* member = dynamic_cast<TMVFHIRObject*>(value);
-    auto* type = member ? dynamic_cast<TMVFHIRDefinition*>(member->TypeObject()) : nullptr;
-    if (type && type->DefType() == 'L' && AAlternative) {
+    TMVFHIRObject* member = FHIRObjectOf(value);
+    TMVFHIRDefinition* type = member ? FHIRDefinitionOf(member->TypeObject()) : nullptr;
+    if (type && type->Info().DefType == 'L' && AAlternative) {
         member = detail::ResolveChoice(FLibrary, *AMember, *member, type, AAlternative);
         if (!member) return;
     }
@@ -455,9 +455,9 @@ void AppendExtrasJSON(std::string& AOut, const TMVObject& APrimitive) {
 // Whether an array of primitives needs FHIR JSON's "_name" array: an item
 // carries an id or extensions, or has no value.
 bool NeedsExtrasArray(const TMVArray& AArray) {
-    if (AArray.List().empty() || !dynamic_cast<const TPrimitive*>(AArray.List().front().get())) return false;
+    if (AArray.List().empty() || !PrimitiveOf(AArray.List().front().get())) return false;
     return std::any_of(AArray.List().begin(), AArray.List().end(), [](const auto& item) {
-        auto* primitive = dynamic_cast<const TPrimitive*>(item.get());
+        auto* primitive = PrimitiveOf(item.get());
         return primitive && (primitive->HasExtras() || !primitive->HasValue());
     });
 }
@@ -466,7 +466,7 @@ bool NeedsExtrasArray(const TMVArray& AArray) {
 void AppendPrimitiveArrayJSON(std::string& AOut, bool& AFirst, const std::string& AName, const TMVArray& AArray) {
     bool anyValue = false;
     for (const auto& item : AArray.List()) {
-        auto* primitive = dynamic_cast<const TPrimitive*>(item.get());
+        auto* primitive = PrimitiveOf(item.get());
         anyValue = anyValue || !primitive || primitive->HasValue();
     }
     if (anyValue) {
@@ -474,7 +474,7 @@ void AppendPrimitiveArrayJSON(std::string& AOut, bool& AFirst, const std::string
         AOut += '[';
         for (std::size_t i = 0; i < AArray.List().size(); ++i) {
             if (i > 0) AOut += ',';
-            auto* primitive = dynamic_cast<const TPrimitive*>(AArray.List()[i].get());
+            auto* primitive = PrimitiveOf(AArray.List()[i].get());
             if (primitive && !primitive->HasValue())
                 AOut += "null";
             else
@@ -486,7 +486,7 @@ void AppendPrimitiveArrayJSON(std::string& AOut, bool& AFirst, const std::string
     AOut += '[';
     for (std::size_t i = 0; i < AArray.List().size(); ++i) {
         if (i > 0) AOut += ',';
-        auto* primitive = dynamic_cast<const TPrimitive*>(AArray.List()[i].get());
+        auto* primitive = PrimitiveOf(AArray.List()[i].get());
         if (primitive && primitive->HasExtras())
             AppendExtrasJSON(AOut, *primitive);
         else
@@ -514,7 +514,7 @@ void AppendMemberJSON(std::string& AOut, bool& AFirst, const std::string& AStore
             return;
         }
     } else if (detail::IsScalarKind(kind)) {
-        if (auto* primitive = dynamic_cast<const TPrimitive*>(&AValue)) {
+        if (auto* primitive = PrimitiveOf(&AValue)) {
             if (primitive->HasValue()) {
                 AppendMemberName(AOut, AFirst, name);
                 AppendScalarOrContainer(AOut, AValue, false);

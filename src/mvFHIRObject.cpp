@@ -97,9 +97,10 @@ const TMVFHIRDefinitionInfo& TMVFHIRDefinition::Info() const {
     if (!FInfo) {
         const std::string name = Name();
         const std::string vendor = Vendor();
+        const TMVFHIRVersion version = Version();
         FInfo = std::make_unique<TMVFHIRDefinitionInfo>(TMVFHIRDefinitionInfo{
-            DefType(), DataType(), Version(), InternFHIRText(name), InternFHIRText(vendor),
-            TMVFHIRLibraryHelper::TypeKey(name, Version(), vendor)});
+            DefType(), DataType(), version, InternFHIRText(name), InternFHIRText(vendor),
+            TMVFHIRLibraryHelper::TypeKey(name, version, vendor)});
         FInfoReady.store(FInfo.get(), std::memory_order_release);
     }
     return *FInfo;
@@ -143,7 +144,7 @@ TMVFHIRDefinition* TMVFHIRLibraryHelper::AddType(std::unique_ptr<TMVFHIRDefiniti
 
 TMVFHIRDefinition* TMVFHIRLibraryHelper::GetType(const std::string& AName, TMVFHIRVersion AVersion,
                                                  const std::string& AVendor) const {
-    return dynamic_cast<TMVFHIRDefinition*>(FindDefinition(TypeKey(AName, AVersion, AVendor)));
+    return FHIRDefinitionOf(FindDefinition(TypeKey(AName, AVersion, AVendor)));
 }
 
 void TMVFHIRLibraryHelper::RegisterClass(const std::string& AName, TMVFHIRVersion AVersion,
@@ -195,7 +196,7 @@ std::unique_ptr<TMVValue> TMVFHIRLibraryHelper::CreateValue(TMVFHIRDefinition* A
 }
 
 void TMVFHIRLibraryHelper::ImplementType(TMVTypedObject* AObject, TMVType* ADefinition) {
-    if (auto* definition = dynamic_cast<TMVFHIRDefinition*>(ADefinition)) {
+    if (auto* definition = FHIRDefinitionOf(ADefinition)) {
         const TMVFHIRLayout& layout = definition->Layout();
         for (std::size_t i = 0; i < layout.Members.size(); ++i) {
             auto pair = std::make_unique<TMVPair>(layout.Members[i].Info->Name, NewMemberValue(layout.Members[i]));
@@ -227,7 +228,7 @@ void TMVFHIRLibraryHelper::CollectChain(TMVType* ADefinition, TMVFHIRVersion AVe
                                         std::vector<const TMVFHIRDefinition*>& AChain) const {
     if (!ADefinition || std::find(AVisited.begin(), AVisited.end(), ADefinition) != AVisited.end()) return;
     AVisited.push_back(ADefinition);
-    auto* definition = dynamic_cast<TMVFHIRDefinition*>(ADefinition);
+    auto* definition = FHIRDefinitionOf(ADefinition);
     if (definition) {
         LinkDefinition(*definition);
     } else if (!ADefinition->BaseType() && !ADefinition->BaseTypeName().empty()) {
@@ -351,7 +352,7 @@ void TMVFHIRTypeIdentity::Set(const TMVFHIRDefinitionInfo& AInfo) {
     Vendor = AInfo.Vendor;
 }
 
-TMVFHIRObject::TMVFHIRObject() = default;
+TMVFHIRObject::TMVFHIRObject() { FClassFlags |= cfFHIRObject; }
 
 TMVFHIRObject::TMVFHIRObject(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor)
     : TMVFHIRObject() {
@@ -375,12 +376,12 @@ void TMVFHIRObject::Init() {
 
 void TMVFHIRObject::DoImplementType(TMVType* ADefinition) {
     GlobalFHIRLibrary()->ImplementType(this, ADefinition);
-    if (auto* definition = dynamic_cast<TMVFHIRDefinition*>(ADefinition)) FLayout = &definition->Layout();
+    if (TMVFHIRDefinition* definition = FHIRDefinitionOf(ADefinition)) FLayout = &definition->Layout();
     FTypeImplemented = true;
 }
 
 void TMVFHIRObject::ImplementPartially(TMVType* ADefinition) {
-    auto* definition = dynamic_cast<TMVFHIRDefinition*>(ADefinition);
+    TMVFHIRDefinition* definition = FHIRDefinitionOf(ADefinition);
     if (!definition || !FList.empty()) {
         DoImplementType(ADefinition);
         return;
@@ -724,9 +725,9 @@ TMVPair* FindMemberByScan(const TMVFHIRObject& AObject, const std::string& AName
 // Whether a choice member still holds its placeholder, so that an alternative
 // can be stored in it.
 bool HoldsChoicePlaceholder(const TMVPair& APair) {
-    auto* typed = dynamic_cast<TMVTypedObject*>(APair.Value());
-    auto* choice = typed ? dynamic_cast<TMVFHIRDefinition*>(typed->TypeObject()) : nullptr;
-    return choice && choice->DefType() == 'L';
+    const TMVFHIRObject* object = FHIRObjectOf(APair.Value());
+    TMVFHIRDefinition* choice = object ? FHIRDefinitionOf(object->TypeObject()) : nullptr;
+    return choice && choice->Info().DefType == 'L';
 }
 
 }  // namespace

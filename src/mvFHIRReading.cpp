@@ -6,12 +6,12 @@ namespace {
 
 // The version and vendor under which a target's nested types are looked up.
 TMVFHIRVersion LookupVersion(const TMVFHIRObject& AOwner) {
-    auto* type = dynamic_cast<TMVFHIRDefinition*>(AOwner.TypeObject());
+    auto* type = FHIRDefinitionOf(AOwner.TypeObject());
     return type ? type->Version() : AOwner.FHIRVersion();
 }
 
 std::string LookupVendor(const TMVFHIRObject& AOwner) {
-    auto* type = dynamic_cast<TMVFHIRDefinition*>(AOwner.TypeObject());
+    auto* type = FHIRDefinitionOf(AOwner.TypeObject());
     return type ? type->Vendor() : AOwner.FHIRTypeVendor();
 }
 
@@ -20,7 +20,7 @@ std::string LookupVendor(const TMVFHIRObject& AOwner) {
 TMVFHIRDefinition* ResourceDefinition(const TMVFHIRLibraryHelper& ALibrary, const std::string& AName,
                                       TMVFHIRVersion AVersion, const std::string& AVendor) {
     TMVFHIRDefinition* definition = ALibrary.GetType(AName, AVersion, AVendor);
-    return definition && definition->DefType() == 'R' ? definition : nullptr;
+    return definition && definition->Info().DefType == 'R' ? definition : nullptr;
 }
 
 void RaiseKindError(const std::string& APath, TMVValueType AKind) {
@@ -32,7 +32,7 @@ void RaiseKindError(const std::string& APath, TMVValueType AKind) {
 
 std::unique_ptr<TMVFHIRObject> NewImplementedObject(TMVFHIRLibraryHelper& ALibrary, TMVFHIRDefinition* ADefinition) {
     std::unique_ptr<TMVValue> created = ALibrary.CreateValue(ADefinition);
-    auto* object = dynamic_cast<TMVFHIRObject*>(created.get());
+    TMVFHIRObject* object = FHIRObjectOf(created.get());
     if (!object) return nullptr;
     created.release();
     std::unique_ptr<TMVFHIRObject> result(object);
@@ -78,7 +78,7 @@ std::unique_ptr<TMVValue> NewResourceItem(TMVFHIRLibraryHelper& ALibrary, TMVFHI
                                           std::string ATypeName, bool& AKnown) {
     AKnown = true;
     if (ATypeName.empty()) ATypeName = "Resource";
-    auto* elementType = dynamic_cast<TMVFHIRDefinition*>(AArray.TypeObject());
+    TMVFHIRDefinition* elementType = FHIRDefinitionOf(AArray.TypeObject());
     if (!elementType) return AArray.NewItem();
     TMVFHIRDefinition* definition = ResourceDefinition(ALibrary, ATypeName, elementType->Version(), elementType->Vendor());
     AKnown = definition != nullptr;
@@ -173,7 +173,7 @@ std::string DecodeUTF32(std::string_view AText, std::size_t AStart, bool ABigEnd
 
 void StorePrimitiveValue(TMVFHIRObject& APrimitive, const TPrimitiveValue& AValue) {
     BeginReading(&APrimitive);
-    auto* primitive = dynamic_cast<TPrimitive*>(&APrimitive);
+    TPrimitive* primitive = PrimitiveOf(&APrimitive);
     if (primitive && primitive->KeepValueInline(AValue)) return;
     switch (AValue.Kind) {
         case vtInteger: APrimitive.SetInteger("value", AValue.Integer); break;
@@ -248,13 +248,14 @@ void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat
 
 TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRDefinition*& AAlternative) {
     TMVPair* member = FindMember(&ATarget, AName, AAlternative);
-    if (member && dynamic_cast<TMVFHIRUnknownContent*>(member->Value())) return nullptr;
+    // Kept content is never at a layout position.
+    if (member && member->Order() < 0 && dynamic_cast<TMVFHIRUnknownContent*>(member->Value())) return nullptr;
     return member;
 }
 
 std::string UnknownMemberMessage(TMVFHIRObject& ATarget, const std::string& AName) {
     for (const auto& pair : ATarget.StoredPairs()) {
-        auto* chosen = dynamic_cast<TMVFHIRObject*>(pair->Value());
+        auto* chosen = FHIRObjectOf(pair->Value());
         if (!chosen || !chosen->ChoiceType() || !std::string_view(AName).starts_with(pair->Name())) continue;
         for (const TMVFHIRMemberInfo& alternative : chosen->ChoiceType()->Members())
             if (alternative.Name == AName) return "a second alternative of a choice";
@@ -267,8 +268,8 @@ std::string UnknownResourceTypeMessage(const std::string& AName) {
 }
 
 bool CarriesResourceType(const TMVFHIRObject& ATarget) {
-    auto* type = dynamic_cast<TMVFHIRDefinition*>(ATarget.TypeObject());
-    return !type || type->DefType() == 'R';
+    TMVFHIRDefinition* type = FHIRDefinitionOf(ATarget.TypeObject());
+    return !type || type->Info().DefType == 'R';
 }
 
 std::string_view DecodeByteOrderMark(std::string_view AText, std::string& AStorage) {

@@ -22,7 +22,7 @@ inline void ImplementPending(TMVValue* AValue) {
 // Gives a FHIR object made by the factory its type as the readers do: its
 // members are made as they are reached (TMVFHIRObject::ImplementPartially).
 inline void BeginReading(TMVValue* AValue) {
-    auto* object = dynamic_cast<TMVFHIRObject*>(AValue);
+    TMVFHIRObject* object = FHIRObjectOf(AValue);
     if (object && !object->TypeImplemented() && object->TypeObject()) object->ImplementPartially(object->TypeObject());
 }
 

@@ -53,7 +53,7 @@ void AppendValueElement(std::string& AOut, std::string_view AName, std::string_v
 // A primitive element: value attribute, and the primitive's own id
 // attribute and extension children when it has them.
 void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMVValue& AValue) {
-    auto* primitive = dynamic_cast<const TPrimitive*>(&AValue);
+    auto* primitive = PrimitiveOf(&AValue);
     if (!primitive || !primitive->HasExtras()) {
         AppendValueElement(AOut, AName, AValue.AsString());
         return;
@@ -102,7 +102,7 @@ bool IsResourceMember(const TMVValue& AValue) {
 
 // The alternative a value in a choice member is named by, or "".
 std::string ChoiceName(const TMVValue& AValue) {
-    auto* object = dynamic_cast<const TMVFHIRObject*>(&AValue);
+    auto* object = FHIRObjectOf(&AValue);
     if (!object || !object->ChoiceType() || !object->TypeObject()) return {};
     const std::string typeName = object->TypeObject()->Name();
     for (const TMVFHIRMemberInfo& alternative : object->ChoiceType()->Members())
@@ -113,8 +113,8 @@ std::string ChoiceName(const TMVValue& AValue) {
 // A member's node type: the type's own items first, then its base chain.
 TMVNodeType NodeTypeOf(const TMVType* AType, const std::string& AMember) {
     std::vector<const TMVType*> seen;
-    for (auto* type = dynamic_cast<const TMVFHIRDefinition*>(AType); type;
-         type = dynamic_cast<const TMVFHIRDefinition*>(type->BaseType())) {
+    for (auto* type = FHIRDefinitionOf(AType); type;
+         type = FHIRDefinitionOf(type->BaseType())) {
         if (std::find(seen.begin(), seen.end(), type) != seen.end()) break;
         seen.push_back(type);
         for (const TMVFHIRMemberInfo& member : type->Members())
@@ -124,7 +124,7 @@ TMVNodeType NodeTypeOf(const TMVType* AType, const std::string& AMember) {
 }
 
 bool IsXHTML(const TMVValue& AValue) {
-    auto* object = dynamic_cast<const TMVFHIRObject*>(&AValue);
+    auto* object = FHIRObjectOf(&AValue);
     return object && object->TypeObject() && object->TypeObject()->Name() == "xhtml";
 }
 
@@ -365,7 +365,7 @@ void TFHIRXMLReader::StoreText(TMVFHIRObject* ATarget, TMVPair& AMember, const s
         Report(reason);
         return;
     }
-    if (auto* primitive = dynamic_cast<TMVFHIRObject*>(value))
+    if (auto* primitive = FHIRObjectOf(value))
         detail::StorePrimitiveValue(*primitive, checked);
     else
         ATarget->SetString(AMember.Name(), AText);
@@ -405,10 +405,10 @@ void TFHIRXMLReader::ReadPrimitive(pugi::xml_node ASource, TMVFHIRObject* APrimi
 
 void TFHIRXMLReader::ReadArrayItem(pugi::xml_node AChild, TMVFHIRArray* AArray, std::size_t AIndex, int ADepth) {
     detail::TPathStep step(FPath, AIndex);
-    auto* elementType = dynamic_cast<TMVFHIRDefinition*>(AArray->TypeObject());
+    auto* elementType = FHIRDefinitionOf(AArray->TypeObject());
     pugi::xml_node source = AChild;
     std::unique_ptr<TMVValue> created;
-    if (elementType && elementType->DefType() == 'R') {
+    if (elementType && elementType->Info().DefType == 'R') {
         // A contained resource: the wrapper's first element names its type.
         source = WrappedResource(AChild);
         if (!source) return;
@@ -421,10 +421,10 @@ void TFHIRXMLReader::ReadArrayItem(pugi::xml_node AChild, TMVFHIRArray* AArray, 
     if (!created) return;
     // The item is read before it joins the array, so an element of which
     // nothing could be read (reported) leaves no empty item behind.
-    if (auto* object = dynamic_cast<TMVFHIRObject*>(created.get())) {
+    if (auto* object = FHIRObjectOf(created.get())) {
         detail::BeginReading(object);
         Read(source, object, ADepth + 1);
-        auto* primitive = dynamic_cast<TPrimitive*>(object);
+        auto* primitive = PrimitiveOf(object);
         if (primitive ? !primitive->HasValue() && !primitive->HasExtras() : object->IsNull()) return;
     }
     AArray->AddItem(std::move(created));
@@ -457,11 +457,11 @@ void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TM
     if (!value) return;
     const TMVValueType kind = value->ValueType();
     if (kind == vtArray) {
-        if (auto* array = dynamic_cast<TMVFHIRArray*>(value)) ReadArrayItem(AChild, array, AIndex, ADepth);
+        if (auto* array = FHIRArrayOf(value)) ReadArrayItem(AChild, array, AIndex, ADepth);
         return;
     }
     if (detail::IsScalarKind(kind)) {
-        auto* primitive = dynamic_cast<TMVFHIRObject*>(value);
+        auto* primitive = FHIRObjectOf(value);
         // A narrative's div comes as XHTML content: its text is the element.
         if (IsXHTML(*value) && !AChild.attribute("value"))
             ATarget->SetString(AMember->Name() + "/value", ElementText(AChild));
@@ -471,10 +471,10 @@ void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TM
             StoreText(ATarget, *AMember, XMLAttributeText(AChild, "value"));
         return;
     }
-    auto* member = kind == vtObject ? dynamic_cast<TMVFHIRObject*>(value) : nullptr;
+    auto* member = kind == vtObject ? FHIRObjectOf(value) : nullptr;
     if (!member) return;
-    auto* type = dynamic_cast<TMVFHIRDefinition*>(member->TypeObject());
-    const char defType = type ? type->DefType() : '\0';
+    auto* type = FHIRDefinitionOf(member->TypeObject());
+    const char defType = type ? type->Info().DefType : '\0';
     if (defType == 'L') {
         if (!AAlternative) {
             Report("a choice needs its type in the name");

@@ -95,8 +95,11 @@ struct TMVFHIRDefinitionInfo {
 // Add) is for the one thread that builds it, before it is shared.
 class TMVFHIRDefinition : public TMVType {
 public:
+    TMVFHIRDefinition() { FIsFHIRDefinition = true; }
     std::unique_ptr<TMVValue> Create() const override;
 
+    // Info() caches the name, kind, version and vendor; their setters clear it.
+    void set_Name(const std::string& Value) { TMVType::set_Name(Value); ResetCaches(); }
     TMVFHIRVersion Version() const;
     void set_Version(TMVFHIRVersion Value) { SetInteger("version", Value); ResetCaches(); }
     std::string Vendor() const { return GetString("vendor"); }
@@ -557,7 +560,11 @@ struct TMVFHIRPrimitiveValue {
 
 class TPrimitive : public TElement {
 public:
-    using TElement::TElement;
+    TPrimitive() { FClassFlags |= cfPrimitive; }
+    TPrimitive(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor)
+        : TElement(AName, AVersion, AVendor) {
+        FClassFlags |= cfPrimitive;
+    }
     std::unique_ptr<TMVValue> Create() const override;
     std::string TypeName() const override { return RecordedTypeName("Primitive"); }
     bool IsNull() const override { return !FInline && TElement::IsNull(); }
@@ -701,7 +708,8 @@ const std::string* InternFHIRText(const std::string& AText);
 // The value of every repeating member.
 class TMVFHIRArray : public TMVTypedArray {
 public:
-        std::unique_ptr<TMVValue> Create() const override;
+    TMVFHIRArray() { FClassFlags |= cfFHIRArray; }
+    std::unique_ptr<TMVValue> Create() const override;
 
     std::string TypeName() const { return *FIdentity.Name; }
     TMVFHIRVersion FHIRVersion() const { return FIdentity.Version; }
@@ -725,6 +733,31 @@ private:
     TMVFHIRTypeIdentity FIdentity;
     TMVFHIRDefinition* FChoiceType = nullptr;
 };
+
+// The value as a FHIR object, primitive or array; nullptr when it is none
+// (as dynamic_cast, without its cost).
+inline TMVFHIRObject* FHIRObjectOf(TMVValue* AValue) {
+    return AValue && AValue->HasClassFlag(cfFHIRObject) ? static_cast<TMVFHIRObject*>(AValue) : nullptr;
+}
+inline const TMVFHIRObject* FHIRObjectOf(const TMVValue* AValue) {
+    return AValue && AValue->HasClassFlag(cfFHIRObject) ? static_cast<const TMVFHIRObject*>(AValue) : nullptr;
+}
+inline TPrimitive* PrimitiveOf(TMVValue* AValue) {
+    return AValue && AValue->HasClassFlag(cfPrimitive) ? static_cast<TPrimitive*>(AValue) : nullptr;
+}
+inline const TPrimitive* PrimitiveOf(const TMVValue* AValue) {
+    return AValue && AValue->HasClassFlag(cfPrimitive) ? static_cast<const TPrimitive*>(AValue) : nullptr;
+}
+inline TMVFHIRArray* FHIRArrayOf(TMVValue* AValue) {
+    return AValue && AValue->HasClassFlag(cfFHIRArray) ? static_cast<TMVFHIRArray*>(AValue) : nullptr;
+}
+// The type as a FHIR definition; nullptr when it is another type.
+inline TMVFHIRDefinition* FHIRDefinitionOf(TMVType* AType) {
+    return AType && AType->IsFHIRDefinition() ? static_cast<TMVFHIRDefinition*>(AType) : nullptr;
+}
+inline const TMVFHIRDefinition* FHIRDefinitionOf(const TMVType* AType) {
+    return AType && AType->IsFHIRDefinition() ? static_cast<const TMVFHIRDefinition*>(AType) : nullptr;
+}
 
 // Stores AValue at APath below AObject, creating what is missing on the way:
 // members become FHIR objects, typed arrays grow by one element, unimplemented

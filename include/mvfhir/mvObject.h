@@ -128,6 +128,10 @@ public:
     virtual int GetArrayLen(const std::string& AName) const = 0;
 };
 
+// Classes the readers and writers check at every value, recorded by their
+// constructors so that a check costs no dynamic_cast.
+enum TMVClassFlag : std::uint8_t { cfFHIRObject = 1, cfPrimitive = 2, cfFHIRArray = 4 };
+
 // Base of every value. A value is null from creation until something is stored.
 class TMVValue : public TObject, public virtual IMVValue {
 public:
@@ -160,6 +164,7 @@ public:
     bool IsNull() const override;
 
     TMVValue* GetSelf() override { return this; }
+    bool HasClassFlag(TMVClassFlag AFlag) const { return (FClassFlags & AFlag) != 0; }
 
     TMVTypedObject* ItemDefinition() const { return FItemDefinition; }
     void set_ItemDefinition(TMVTypedObject* Value) { FItemDefinition = Value; }
@@ -177,6 +182,7 @@ protected:
     bool FIsNull = true;
     // Objects: some members are not made yet (see TMVObject::CompleteMembers).
     bool FPartialMembers = false;
+    std::uint8_t FClassFlags = 0;
     TMVValueType FValueType = vtString;
     TMVValue* FParentNode = nullptr;
     TMVTypedObject* FItemDefinition = nullptr;
@@ -516,6 +522,11 @@ public:
     // A plain TMVType with the same own members and items, without base link.
     std::unique_ptr<TMVType> Clone() const;
     bool Exists(const std::string& AName) const { return GetItem(AName) != nullptr; }
+    // Whether this is a FHIR definition (the FHIR layer's TMVFHIRDefinition).
+    bool IsFHIRDefinition() const { return FIsFHIRDefinition; }
+
+protected:
+    bool FIsFHIRDefinition = false;
 
 private:
     TMVType* FBase = nullptr;
