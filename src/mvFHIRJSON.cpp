@@ -10,29 +10,23 @@ namespace mv {
 
 namespace {
 
-bool IsResourceMember(const TMVValue& AValue) {
-    const TMVTypedObject* item = AValue.ItemDefinition();
-    return item && item->GetString("choicetype") == "R";
-}
+using detail::IsResourceMember;
 
 // A value placed in a choice member is written under the alternative whose
 // type is the value's type; otherwise under the stored name.
-std::string WrittenName(const std::string& AStoredName, const TMVValue& AValue) {
-    auto* object = FHIRObjectOf(&AValue);
-    if (!object || !object->ChoiceType() || !object->TypeObject()) return AStoredName;
-    const std::string typeName = object->TypeObject()->Name();
-    for (const auto& entry : object->ChoiceType()->Items().List()) {
-        auto* alternative = static_cast<const TMVObject*>(entry.get());
-        if (alternative->GetString("typename") == typeName) return alternative->GetString("name");
-    }
-    return AStoredName;
+const std::string& WrittenName(const std::string& AStoredName, const TMVValue& AValue) {
+    const std::string* alternative = detail::ChoiceAlternativeName(AValue);
+    return alternative ? *alternative : AStoredName;
 }
 
 void AppendScalarOrContainer(std::string& AOut, const TMVValue& AValue, bool AInArray) {
     switch (AValue.ValueType()) {
         case vtString:
         case vtDateTime:
-            AppendJSONString(AOut, AValue.AsString());
+            if (const TPrimitive* primitive = PrimitiveOf(&AValue))
+                AppendJSONString(AOut, primitive->ValueText());
+            else
+                AppendJSONString(AOut, AValue.AsString());
             break;
         case vtInteger:
         case vtFloat:
@@ -203,7 +197,7 @@ void TFHIRJSONReader::ReadPrimitive(const TJSONNode* AValue, const TJSONNode* AE
                                     int ADepth) {
     if (!IsJSONNull(AValue)) {
         detail::TPrimitiveValue value;
-        if (CheckedValue(AValue, APrimitive->ValueType(), value)) detail::StorePrimitiveValue(*APrimitive, value);
+        if (CheckedValue(AValue, APrimitive->ValueType(), value)) detail::StorePrimitiveValue(*APrimitive, std::move(value));
     }
     if (IsJSONNull(AExtras)) return;
     if (AExtras->Kind != vtObject) {
@@ -346,7 +340,7 @@ void TFHIRJSONReader::ReadMember(const TJSONNode* AValue, const TJSONNode* AExtr
     if (detail::IsScalarKind(kind)) {
         // A plain value member (a primitive's own "value").
         detail::TPrimitiveValue checked;
-        if (CheckedValue(AValue, kind, checked)) detail::StorePrimitiveValue(*ATarget, checked);
+        if (CheckedValue(AValue, kind, checked)) detail::StorePrimitiveValue(*ATarget, std::move(checked));
         return;
     }
     ReadObjectMember(AValue, ATarget, AMember, AAlternative, ADepth);
@@ -505,7 +499,7 @@ void AppendMemberJSON(std::string& AOut, bool& AFirst, const std::string& AStore
             return;
         }
     }
-    const std::string name = WrittenName(AStoredName, AValue);
+    const std::string& name = WrittenName(AStoredName, AValue);
     const TMVValueType kind = AValue.ValueType();
     if (kind == vtArray) {
         auto& array = static_cast<const TMVArray&>(AValue);

@@ -523,13 +523,20 @@ const TMVValue* TPrimitive::StoredValue() const {
     return nullptr;
 }
 
+std::string_view TPrimitive::ValueText() const {
+    if (FInline) return FInline->Text;
+    const TMVValue* value = StoredValue();
+    return value && value->HasClassFlag(cfValueString) ? std::string_view(static_cast<const TMVValueString*>(value)->Text())
+                                                      : std::string_view();
+}
+
 bool TPrimitive::HasValue() const {
     if (FInline) return true;
     const TMVValue* value = StoredValue();
     return value && !value->IsNull();
 }
 
-bool TPrimitive::KeepValueInline(TMVFHIRPrimitiveValue AValue) {
+bool TPrimitive::KeepValueInline(TMVFHIRPrimitiveValue&& AValue) {
     if (!FPartialMembers || StoredValue()) return false;
     FInline = std::move(AValue);
     return true;

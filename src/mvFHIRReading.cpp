@@ -171,10 +171,10 @@ std::string DecodeUTF32(std::string_view AText, std::size_t AStart, bool ABigEnd
 
 }  // namespace
 
-void StorePrimitiveValue(TMVFHIRObject& APrimitive, const TPrimitiveValue& AValue) {
+void StorePrimitiveValue(TMVFHIRObject& APrimitive, TPrimitiveValue AValue) {
     BeginReading(&APrimitive);
     TPrimitive* primitive = PrimitiveOf(&APrimitive);
-    if (primitive && primitive->KeepValueInline(AValue)) return;
+    if (primitive && primitive->KeepValueInline(std::move(AValue))) return;
     switch (AValue.Kind) {
         case vtInteger: APrimitive.SetInteger("value", AValue.Integer); break;
         case vtBoolean: APrimitive.SetBoolean("value", AValue.Boolean); break;
@@ -215,6 +215,27 @@ bool PrimitiveFromText(TMVValueType AKind, const std::string& AText, TPrimitiveV
         default:
             return true;
     }
+}
+
+std::string_view ItemText(const TMVTypedObject* AItem, std::string_view AField) {
+    if (!AItem) return {};
+    for (const auto& pair : AItem->StoredPairs()) {
+        if (pair->Name() != AField) continue;
+        const TMVValue* value = pair->Value();
+        return value && value->HasClassFlag(cfValueString) ? std::string_view(static_cast<const TMVValueString*>(value)->Text())
+                                                          : std::string_view();
+    }
+    return {};
+}
+
+const std::string* ChoiceAlternativeName(const TMVValue& AValue) {
+    const TMVFHIRObject* object = FHIRObjectOf(&AValue);
+    if (!object || !object->ChoiceType() || !object->TypeObject()) return nullptr;
+    const TMVFHIRDefinition* type = FHIRDefinitionOf(object->TypeObject());
+    const std::string typeName = type ? *type->Info().Name : object->TypeObject()->Name();
+    for (const TMVFHIRMemberInfo& alternative : object->ChoiceType()->Members())
+        if (alternative.TypeName == typeName) return &alternative.Name;
+    return nullptr;
 }
 
 const char* KindText(TMVValueType AKind) {

@@ -1,4 +1,4 @@
-// Steps the FHIR JSON and XML readers share.
+// Steps the FHIR JSON and XML readers (and writers) share.
 #pragma once
 
 #include <string>
@@ -7,6 +7,19 @@
 #include "mvfhir/mvFHIRObject.h"
 
 namespace mv::detail {
+
+// A text field of a member item ("name", "choicetype"), found without a path
+// lookup; empty when the item has none.
+std::string_view ItemText(const TMVTypedObject* AItem, std::string_view AField);
+
+// Whether a value sits in a member that holds resources (written with their
+// type: "resourceType" in JSON, a wrapper element in XML).
+inline bool IsResourceMember(const TMVValue& AValue) { return ItemText(AValue.ItemDefinition(), "choicetype") == "R"; }
+
+// The alternative a value in a choice member is named by ("valueString"):
+// the choice's member whose type is the value's type; nullptr when the value
+// is not in a choice member or no alternative has its type.
+const std::string* ChoiceAlternativeName(const TMVValue& AValue);
 
 // The kinds FHIR primitives report.
 inline bool IsScalarKind(TMVValueType AKind) {
@@ -54,7 +67,7 @@ private:
 using TPrimitiveValue = TMVFHIRPrimitiveValue;
 
 // Stores a checked value in a primitive element's "value" member.
-void StorePrimitiveValue(TMVFHIRObject& APrimitive, const TPrimitiveValue& AValue);
+void StorePrimitiveValue(TMVFHIRObject& APrimitive, TPrimitiveValue AValue);
 
 // Checks FHIR text for a primitive of kind AKind (XML value attributes; JSON
 // decimals): false, with the reason in AReason, when it is not one.

@@ -90,24 +90,14 @@ void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMV
     AOut += '>';
 }
 
-std::string ItemName(const TMVValue& AValue) {
-    const TMVTypedObject* item = AValue.ItemDefinition();
-    return item ? item->GetString("name") : std::string();
-}
+std::string ItemName(const TMVValue& AValue) { return std::string(detail::ItemText(AValue.ItemDefinition(), "name")); }
 
-bool IsResourceMember(const TMVValue& AValue) {
-    const TMVTypedObject* item = AValue.ItemDefinition();
-    return item && item->GetString("choicetype") == "R";
-}
+using detail::IsResourceMember;
 
 // The alternative a value in a choice member is named by, or "".
 std::string ChoiceName(const TMVValue& AValue) {
-    auto* object = FHIRObjectOf(&AValue);
-    if (!object || !object->ChoiceType() || !object->TypeObject()) return {};
-    const std::string typeName = object->TypeObject()->Name();
-    for (const TMVFHIRMemberInfo& alternative : object->ChoiceType()->Members())
-        if (alternative.TypeName == typeName) return alternative.Name;
-    return {};
+    const std::string* alternative = detail::ChoiceAlternativeName(AValue);
+    return alternative ? *alternative : std::string();
 }
 
 // A member's node type: the type's own items first, then its base chain.
@@ -249,7 +239,7 @@ std::string TMVFHIRArray::AsXML() const {
 }
 
 void TMVFHIRArray::AppendXML(std::string& AOut) const {
-    const std::string name = FItemDefinition ? FItemDefinition->GetString("name") : std::string();
+    const std::string name(detail::ItemText(FItemDefinition, "name"));
     for (const auto& item : FArray) {
         const TMVValueType kind = item->ValueType();
         if (detail::IsScalarKind(kind)) {
@@ -366,7 +356,7 @@ void TFHIRXMLReader::StoreText(TMVFHIRObject* ATarget, TMVPair& AMember, const s
         return;
     }
     if (auto* primitive = FHIRObjectOf(value))
-        detail::StorePrimitiveValue(*primitive, checked);
+        detail::StorePrimitiveValue(*primitive, std::move(checked));
     else
         ATarget->SetString(AMember.Name(), AText);
 }
@@ -391,7 +381,7 @@ void TFHIRXMLReader::ReadPrimitive(pugi::xml_node ASource, TMVFHIRObject* APrimi
         detail::TPrimitiveValue checked;
         std::string reason;
         if (detail::PrimitiveFromText(APrimitive->ValueType(), value.value(), checked, reason))
-            detail::StorePrimitiveValue(*APrimitive, checked);
+            detail::StorePrimitiveValue(*APrimitive, std::move(checked));
         else
             Report(reason);
     } else if (!HasContentChildren(ASource) && !ASource.attribute("id")) {

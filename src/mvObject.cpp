@@ -52,6 +52,7 @@ void TMVValue::AppendXML(std::string& AOut) const { AOut += AsXML(); }
 // ---- scalars ----
 
 TMVValueString::TMVValueString(std::string AValue) : FValue(std::move(AValue)) {
+    FClassFlags |= cfValueString;
     FIsNull = false;
     FValueType = vtString;
 }

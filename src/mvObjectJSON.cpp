@@ -1,6 +1,7 @@
 // The JSON text reader (a single-pass, character-driven state machine) and
 // the compact JSON text writer of the value model.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -426,7 +427,13 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
 }
 
 // Characters that need an escape inside a JSON string.
-bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+}();
+bool NeedsEscape(unsigned char c) { return kNeedsEscape[c]; }
 
 // A float read from text is written as that text; any other in the
 // writer's general form.

@@ -114,6 +114,14 @@ std::size_t UTF8SequenceLength(std::string_view AText, std::size_t APos) {
 
 std::size_t FirstInvalidUTF8(std::string_view AText) {
     for (std::size_t pos = 0; pos < AText.size();) {
+        // Runs of ASCII eight bytes at a time.
+        while (pos + 8 <= AText.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, AText.data() + pos, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            pos += 8;
+        }
+        if (pos >= AText.size()) break;
         std::size_t length = UTF8SequenceLength(AText, pos);
         if (length == 0) return pos;
         pos += length;

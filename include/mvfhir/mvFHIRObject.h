@@ -572,7 +572,10 @@ public:
     // "value" member: that member appears, holding the value, when the member
     // list is asked for. Only for an element read partially that holds no
     // "value" member yet; false (nothing kept) otherwise.
-    bool KeepValueInline(TMVFHIRPrimitiveValue AValue);
+    bool KeepValueInline(TMVFHIRPrimitiveValue&& AValue);
+    // The text of a string-kind value (strings, dates, codes) without a copy:
+    // what AsString gives for them; valid until the element changes.
+    std::string_view ValueText() const;
     // Whether the element holds a value; an element may carry only an id or
     // extensions.
     bool HasValue() const;

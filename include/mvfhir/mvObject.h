@@ -130,7 +130,7 @@ public:
 
 // Classes the readers and writers check at every value, recorded by their
 // constructors so that a check costs no dynamic_cast.
-enum TMVClassFlag : std::uint8_t { cfFHIRObject = 1, cfPrimitive = 2, cfFHIRArray = 4 };
+enum TMVClassFlag : std::uint8_t { cfFHIRObject = 1, cfPrimitive = 2, cfFHIRArray = 4, cfValueString = 8 };
 
 // Base of every value. A value is null from creation until something is stored.
 class TMVValue : public TObject, public virtual IMVValue {
@@ -192,9 +192,11 @@ protected:
 
 class TMVValueString : public TMVValue, public IMVValueString {
 public:
-    TMVValueString() = default;
+    TMVValueString() { FClassFlags |= cfValueString; }
     explicit TMVValueString(std::string AValue);
     std::string AsString() const override;
+    // The text, without a copy.
+    const std::string& Text() const { return FValue; }
     void set_AsString(const std::string& Value) override;
     std::unique_ptr<TMVValue> Create() const override;
 
