@@ -187,47 +187,6 @@ TMVHttp& TmvFHIRClient::Transport() const {
     return *FIndy;
 }
 
-void TmvFHIRClient::PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders) {
-    TMVHttp& http = Transport();
-    http.ClearCustomHeaders();
-    TStringArray lines = AHeaders;
-    if (FOnSetHeader) FOnSetHeader(VerbName(AVerb), AURL, lines);
-    for (const std::string& line : lines) {
-        auto [name, value] = SplitLine(line);
-        http.AddCustomHeader(name, value);
-    }
-    http.set_ContentType(ContentTypeOf(FEncodingFormat, FFhirVersion) + "; charset=utf-8");
-    http.set_Accept(http.ContentType());
-    http.set_Charset("utf-8");
-}
-
-void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
-                                   std::string& AResponse, const std::string& ARequest) {
-    FReadLog.Clear();
-    FLastResponseCode = 0;
-    FLastResponseText.clear();
-    FLastOutcome.reset();
-    PrepareRequest(AVerb, AURL, AHeaders);
-    TMVHttp& http = Transport();
-    const std::string encoded = TMVHttp::URLEncode(AURL);
-    try {
-        switch (AVerb) {
-            case hvGet: AResponse = http.Get(encoded); break;
-            case hvPost: AResponse = http.Post(encoded, ARequest); break;
-            case hvPut: AResponse = http.Put(encoded, ARequest); break;
-            case hvDelete: AResponse = http.Delete(encoded); break;
-            default: throw EMVError(std::string("the ") + VerbName(AVerb) + " verb is not supported");
-        }
-        FLastResponseCode = http.ResponseCode();
-        FLastResponseText = http.ResponseText();
-        KeepOperationOutcome(AResponse);
-    } catch (const EMVHttpProtocolError& error) {
-        FLastResponseCode = error.ErrorCode();
-        FLastResponseText = error.ErrorMessage().empty() ? error.Message() : error.ErrorMessage();
-        KeepOperationOutcome(error.ErrorMessage());
-    }
-}
-
 std::string TmvFHIRClient::SendText(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
                                     const std::string& ABody) {
     std::string response;

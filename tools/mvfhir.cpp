@@ -34,7 +34,7 @@ struct ServerOptions {
     std::string url;
     bool xml = false;
     bool formatParam = true;
-    std::vector<std::string> headers;  // "Name=Value"
+    std::vector<std::string> headers;  // "Name: value"
 };
 
 struct UsageError : std::runtime_error {
@@ -239,9 +239,7 @@ int Interact(const ServerOptions& options, const std::string& command, const std
     client.set_IndyHttp(&http);
     client.set_EncodingFormat(options.xml ? mv::ffmtXML : mv::ffmtJSON);
     client.set_UseFormatParam(options.formatParam);
-    client.set_OnSetHeader([&](const std::string&, const std::string&, mv::TStringArray& lines) {
-        lines.insert(lines.end(), options.headers.begin(), options.headers.end());
-    });
+    for (const std::string& header : options.headers) client.AddHeader(header);
     auto text = [&](const mv::TMVFHIRObject* resource) {
         return resource ? (options.xml ? resource->AsXML() : resource->AsJSON()) : std::string();
     };
@@ -307,11 +305,8 @@ int main(int argc, char** argv) {
                 server.url = value();
             } else if (option == "--header") {
                 std::string header = value();
-                std::size_t colon = header.find(':');
-                if (colon == std::string::npos) throw UsageError("--header needs 'Name: value'");
-                std::size_t start = header.find_first_not_of(' ', colon + 1);
-                server.headers.push_back(header.substr(0, colon) + "=" +
-                                         (start == std::string::npos ? "" : header.substr(start)));
+                if (header.find(':') == std::string::npos) throw UsageError("--header needs 'Name: value'");
+                server.headers.push_back(header);
             } else if (option == "--xml" || option == "--no-format-param") {
                 (option == "--xml" ? server.xml : server.formatParam) = option == "--xml";
                 args.erase(args.begin());

@@ -21,7 +21,11 @@ class TOperationOutcome;
 const char* VerbName(TMVHTTPVerb AVerb);
 
 // Called while each request is prepared, with the verb name, the URL before
-// percent-encoding and the extra "Name=Value" header lines it may change.
+// percent-encoding and the extra header lines of this request only, which it
+// may change. The client gives its lines as "Name=Value"; a hook may add
+// "Name=Value" or "Name: value" lines (a header name holds neither ':' nor
+// '=', so the first of them ends the name). The client's persistent headers
+// and credentials are not among the lines.
 using TMVOnSetHeader =
     std::function<void(const std::string& AVerb, const std::string& AUrl, TStringArray& AHeaders)>;
 
@@ -77,6 +81,24 @@ public:
     const std::vector<TMVFHIRReadIssue>& LastReadIssues() const { return FReadLog.Issues(); }
     const TMVOnSetHeader& OnSetHeader() const { return FOnSetHeader; }
     void set_OnSetHeader(TMVOnSetHeader Value) { FOnSetHeader = std::move(Value); }
+
+    // ---- headers and credentials ----
+    // Headers sent with every request to the base URL's origin (scheme,
+    // host, port) until cleared, as "Name: value" (EMVError for a line
+    // TMVHttp::ParseHeaderLine refuses). Headers added to the lent TMVHttp
+    // go with every request of that component, whatever its origin.
+    void AddHeader(const std::string& ALine);
+    void ClearHeaders() { FHeaders.clear(); }
+    const TMVHttpHeaders& Headers() const { return FHeaders; }
+    // Credentials sent as "Authorization" to the base URL's origin only
+    // (never to a complete URL or redirect elsewhere), and never written
+    // into a message, a hook's lines or the TMVHttp's headers. A token or
+    // password with a line break raises EMVError. Setting one kind replaces
+    // the other.
+    void set_BearerToken(const std::string& AToken);
+    void set_BasicCredentials(const std::string& AUser, const std::string& APassword);
+    void ClearCredentials() { FAuthorization.clear(); }
+    bool HasCredentials() const { return !FAuthorization.empty(); }
 
     // The FHIR media type of an encoding and version ("" for fverUnknown).
     static std::string ContentTypeOf(TMVFHIRFormat AEncoding, TMVFHIRVersion AVersion);
@@ -146,6 +168,9 @@ public:
     std::string HTTPDelete(const std::string& AURL);
 
 protected:
+    // Sets the media types and gathers this request's headers: AHeaders
+    // and the hook's lines, then (on the base's origin) the persistent
+    // headers and the credentials.
     virtual void PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders);
     // Runs one exchange; an error status is recorded, not raised.
     void ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
@@ -172,6 +197,9 @@ private:
     std::string FLastResponseText;
     bool FUseFormatParam = true;
     TMVOnSetHeader FOnSetHeader;
+    TMVHttpHeaders FHeaders;
+    std::string FAuthorization;      // the header's value; never shown
+    TMVHttpHeaders FRequestHeaders;  // the request being prepared
     TMVFHIRReadLog FReadLog;
     std::unique_ptr<TMVFHIRObject> FLastOutcome;
 };
