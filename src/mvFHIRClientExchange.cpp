@@ -2,6 +2,10 @@
 // the request itself with its retries.
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <thread>
 
 #include "mvfhir/mvFHIRClient.h"
 
@@ -36,6 +40,35 @@ std::pair<std::string, std::string> HeaderOfLine(const std::string& ALine) {
                                                split == std::string::npos ? "" : ALine.substr(split + 1)};
     TMVHttp::CheckHeader(header.first, header.second);
     return header;
+}
+
+// A request the server may get twice without harm: FHIR's idempotent
+// interactions, a conditional create, and a search sent as a POST.
+bool IsRepeatable(TMVHTTPVerb AVerb, const std::string& AURL, const TMVHttpHeaders& AHeaders) {
+    if (AVerb == hvGet || AVerb == hvPut || AVerb == hvDelete) return true;
+    if (AVerb != hvPost) return false;
+    const std::string path = AURL.substr(0, AURL.find('?'));
+    return path.ends_with("/_search") ||
+           std::any_of(AHeaders.begin(), AHeaders.end(),
+                       [](const auto& AHeader) { return SameText(AHeader.first, "If-None-Exist"); });
+}
+
+long ElapsedMs(std::chrono::steady_clock::time_point AStart) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - AStart).count());
+}
+
+bool IsRetryStatus(int AStatus) { return AStatus == 429 || AStatus == 502 || AStatus == 503 || AStatus == 504; }
+
+// Retry-After in ms: delta-seconds or an HTTP date; -1 when absent or unreadable.
+long RetryAfterMs(const std::string& AValue) {
+    if (AValue.empty()) return -1;
+    if (std::all_of(AValue.begin(), AValue.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return AValue.size() > 6 ? std::numeric_limits<long>::max() : std::stol(AValue) * 1000;
+    const time_t when = curl_getdate(AValue.c_str(), nullptr);
+    if (when < 0) return -1;
+    const time_t now = std::time(nullptr);
+    return when <= now ? 0 : static_cast<long>(std::min<time_t>(when - now, 1000000)) * 1000;
 }
 
 }  // namespace
@@ -87,7 +120,7 @@ void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
         ~TForget() { Headers.clear(); }
     } forget{FRequestHeaders};
     try {
-        AResponse = http.Request(VerbName(AVerb), encoded, withBody ? &ARequest : nullptr, FRequestHeaders);
+        AResponse = SendWithRetries(AVerb, encoded, withBody ? &ARequest : nullptr);
         FLastResponseCode = http.ResponseCode();
         FLastResponseText = http.ResponseText();
         KeepOperationOutcome(AResponse);
@@ -96,6 +129,34 @@ void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
         FLastResponseText = error.ErrorMessage().empty() ? error.Message() : error.ErrorMessage();
         KeepOperationOutcome(error.ErrorMessage());
     }
+}
+
+std::string TmvFHIRClient::SendWithRetries(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody) {
+    TMVHttp& http = Transport();
+    const bool repeatable = IsRepeatable(AVerb, AURL, FRequestHeaders);
+    const auto start = std::chrono::steady_clock::now();
+    FLastRetryCount = 0;
+    for (;; ++FLastRetryCount) {
+        long wait = -1;
+        try {
+            return http.Request(VerbName(AVerb), AURL, ABody, FRequestHeaders);
+        } catch (const EMVHttpProtocolError& error) {
+            wait = RetryWait(repeatable, error.ErrorCode(), false, FLastRetryCount, ElapsedMs(start));
+            if (wait < 0) throw;
+        } catch (const EMVHttpError& error) {
+            wait = RetryWait(repeatable, 0, error.ConnectionFailure(), FLastRetryCount, ElapsedMs(start));
+            if (wait < 0) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    }
+}
+
+long TmvFHIRClient::RetryWait(bool ARepeatable, int AStatus, bool AConnectionFailure, int ATry,
+                              long AElapsedMs) const {
+    if (!ARepeatable || ATry >= FMaxRetries || !(AConnectionFailure || IsRetryStatus(AStatus))) return -1;
+    long wait = AConnectionFailure ? -1 : RetryAfterMs(Transport().ResponseHeader("Retry-After"));
+    if (wait < 0) wait = FRetryDelayMs << std::min(ATry, 16);
+    return wait > FRetryTimeLimitMs - AElapsedMs ? -1 : wait;
 }
 
 }  // namespace mv

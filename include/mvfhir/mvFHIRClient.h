@@ -100,6 +100,25 @@ public:
     void ClearCredentials() { FAuthorization.clear(); }
     bool HasCredentials() const { return !FAuthorization.empty(); }
 
+    // ---- retries ----
+    // A request that may be repeated (GET, PUT, DELETE, a POST with
+    // If-None-Exist, a POST to _search) is sent again after a 429, 502, 503
+    // or 504 answer or a connection failure (EMVHttpError::ConnectionFailure),
+    // at most MaxRetries times (2 by default; 0 turns retries off) and only
+    // while the whole request, waits included, stays within RetryTimeLimitMs
+    // (30 s). The wait is the answer's Retry-After (seconds or an HTTP date),
+    // else RetryDelayMs (500 ms) doubled at each try; when the wait would
+    // pass the limit, the last answer stands. Other POSTs and PATCH are
+    // never repeated. LastRetryCount tells how many times the last request
+    // was repeated.
+    int MaxRetries() const { return FMaxRetries; }
+    void set_MaxRetries(int Value) { FMaxRetries = Value; }
+    long RetryTimeLimitMs() const { return FRetryTimeLimitMs; }
+    void set_RetryTimeLimitMs(long Value) { FRetryTimeLimitMs = Value; }
+    long RetryDelayMs() const { return FRetryDelayMs; }
+    void set_RetryDelayMs(long Value) { FRetryDelayMs = Value; }
+    int LastRetryCount() const { return FLastRetryCount; }
+
     // The FHIR media type of an encoding and version ("" for fverUnknown).
     static std::string ContentTypeOf(TMVFHIRFormat AEncoding, TMVFHIRVersion AVersion);
     static std::string FormatParameterOf(TMVFHIRFormat AEncoding);
@@ -186,6 +205,10 @@ private:
     // The page of the first link with one of ARelations; nullptr without one.
     std::unique_ptr<TMVFHIRObject> FollowLink(const TMVFHIRObject& ABundle,
                                               std::initializer_list<std::string_view> ARelations);
+    // Sends the prepared request, repeating it as the retry settings allow.
+    std::string SendWithRetries(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody);
+    // How long to wait before the next try, in ms; -1 when none is due.
+    long RetryWait(bool ARepeatable, int AStatus, bool AConnectionFailure, int ATry, long AElapsedMs) const;
     // Keeps the body as the last OperationOutcome when it is one.
     void KeepOperationOutcome(const std::string& ABody);
 
@@ -200,6 +223,10 @@ private:
     TMVHttpHeaders FHeaders;
     std::string FAuthorization;      // the header's value; never shown
     TMVHttpHeaders FRequestHeaders;  // the request being prepared
+    int FMaxRetries = 2;
+    long FRetryTimeLimitMs = 30000;
+    long FRetryDelayMs = 500;
+    int FLastRetryCount = 0;
     TMVFHIRReadLog FReadLog;
     std::unique_ptr<TMVFHIRObject> FLastOutcome;
 };
