@@ -98,8 +98,9 @@ void TmvFHIRClient::PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
         FRequestHeaders.insert(FRequestHeaders.end(), FHeaders.begin(), FHeaders.end());
         if (!FAuthorization.empty()) FRequestHeaders.emplace_back("Authorization", FAuthorization);
     }
-    http.set_ContentType(ContentTypeOf(FEncodingFormat, FFhirVersion) + "; charset=utf-8");
-    http.set_Accept(http.ContentType());
+    const std::string fhirType = ContentTypeOf(FEncodingFormat, FFhirVersion);
+    http.set_ContentType((FBodyType.empty() ? fhirType : FBodyType) + "; charset=utf-8");
+    http.set_Accept(fhirType);
     http.set_Charset("utf-8");
 }
 
@@ -109,20 +110,26 @@ void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
     FLastResponseCode = 0;
     FLastResponseText.clear();
     FLastOutcome.reset();
+    FLastVersionId.clear();
+    // The request's headers (credentials among them) and body type live no
+    // longer than it.
+    struct TForget {
+        TmvFHIRClient& Client;
+        ~TForget() {
+            Client.FRequestHeaders.clear();
+            Client.FBodyType.clear();
+        }
+    } forget{*this};
     PrepareRequest(AVerb, AURL, AHeaders);
     TMVHttp& http = Transport();
     const std::string encoded = TMVHttp::URLEncode(AURL);
     const bool withBody = AVerb == hvPost || AVerb == hvPut || AVerb == hvPatch;
     if (AVerb == hvOptions) throw EMVError(std::string("the ") + VerbName(AVerb) + " verb is not supported");
-    // The request's headers (credentials among them) live no longer than it.
-    struct TForget {
-        TMVHttpHeaders& Headers;
-        ~TForget() { Headers.clear(); }
-    } forget{FRequestHeaders};
     try {
         AResponse = SendWithRetries(AVerb, encoded, withBody ? &ARequest : nullptr);
         FLastResponseCode = http.ResponseCode();
         FLastResponseText = http.ResponseText();
+        KeepVersionId();
         KeepOperationOutcome(AResponse);
     } catch (const EMVHttpProtocolError& error) {
         FLastResponseCode = error.ErrorCode();
@@ -149,6 +156,20 @@ std::string TmvFHIRClient::SendWithRetries(TMVHTTPVerb AVerb, const std::string&
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
+}
+
+void TmvFHIRClient::KeepVersionId() {
+    const TMVHttp& http = Transport();
+    std::string version = http.ResponseHeader("ETag");
+    if (version.starts_with("W/")) version.erase(0, 2);
+    if (version.size() >= 2 && version.front() == '"' && version.back() == '"')
+        version = version.substr(1, version.size() - 2);
+    if (version.empty()) {
+        const std::string location = http.ResponseHeader("Location");
+        const std::size_t history = location.find("/_history/");
+        if (history != std::string::npos) version = location.substr(history + 10, location.find_first_of("/?", history + 10) - history - 10);
+    }
+    FLastVersionId = IsValidId(version) ? version : std::string();
 }
 
 long TmvFHIRClient::RetryWait(bool ARepeatable, int AStatus, bool AConnectionFailure, int ATry,
