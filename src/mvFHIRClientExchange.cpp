@@ -164,10 +164,11 @@ void TmvFHIRClient::KeepVersionId() {
     if (version.starts_with("W/")) version.erase(0, 2);
     if (version.size() >= 2 && version.front() == '"' && version.back() == '"')
         version = version.substr(1, version.size() - 2);
-    if (version.empty()) {
-        const std::string location = http.ResponseHeader("Location");
-        const std::size_t history = location.find("/_history/");
-        if (history != std::string::npos) version = location.substr(history + 10, location.find_first_of("/?", history + 10) - history - 10);
+    for (const char* header : {"Location", "Content-Location"}) {
+        if (!version.empty()) break;
+        const std::string location = http.ResponseHeader(header);
+        const std::size_t start = location.find("/_history/");
+        if (start != std::string::npos) version = location.substr(start + 10, location.find_first_of("/?", start + 10) - start - 10);
     }
     FLastVersionId = IsValidId(version) ? version : std::string();
 }

@@ -208,7 +208,7 @@ public:
     TMVPreferReturn PreferReturn() const { return FPreferReturn; }
     void set_PreferReturn(TMVPreferReturn Value) { FPreferReturn = Value; }
     // The version the last answer named: its ETag (W/"3" gives "3"), else
-    // the "_history/3" of its Location; "" when neither does.
+    // the "_history/3" of its Location or Content-Location; "" when none does.
     const std::string& LastVersionId() const { return FLastVersionId; }
     // Conditional create: POST with "If-None-Exist: params" (named search
     // parameters, refused when empty). The server creates the resource
