@@ -121,7 +121,8 @@ std::pair<std::string, std::string> TMVHttp::ParseHeaderLine(std::string_view AL
 }
 
 bool TMVHttp::IsSecretHeader(std::string_view AName) {
-    return SameText(AName, "Authorization") || SameText(AName, "Proxy-Authorization") || SameText(AName, "Cookie");
+    return SameText(AName, "Authorization") || SameText(AName, "Proxy-Authorization") || SameText(AName, "Cookie") ||
+           SameText(AName, "Set-Cookie");
 }
 
 std::string TMVHttp::ShownHeaderValue(std::string_view AName, std::string_view AValue) {

@@ -77,7 +77,7 @@ public:
     // Raises EMVError for a header AddCustomHeader refuses.
     static void CheckHeader(std::string_view AName, std::string_view AValue);
     // Headers whose values are secrets (Authorization, Proxy-Authorization,
-    // Cookie): whatever shows headers shows their values as "***".
+    // Cookie, Set-Cookie): whatever shows headers shows their values as "***".
     static bool IsSecretHeader(std::string_view AName);
     static std::string ShownHeaderValue(std::string_view AName, std::string_view AValue);
 
@@ -138,6 +138,8 @@ public:
     const std::string& ResponseText() const { return FResponseText; }
     // A response header by name (any letter case); "" when absent.
     std::string ResponseHeader(std::string_view AName) const;
+    // Every response header, in the order received.
+    const TMVHttpHeaders& ResponseHeaders() const { return FResponseHeaders; }
 
     // The URL with any user information ("user:password@") shown as "***@",
     // for every message that names a URL.
@@ -183,7 +185,7 @@ private:
 
     int FResponseCode = 0;
     std::string FResponseText;
-    std::vector<std::pair<std::string, std::string>> FResponseHeaders;
+    TMVHttpHeaders FResponseHeaders;
 };
 
 }  // namespace mv
