@@ -120,11 +120,11 @@ void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
             Client.FBodyType.clear();
         }
     } forget{*this};
+    if (AVerb == hvOptions) throw EMVError(std::string("the ") + VerbName(AVerb) + " verb is not supported");
     PrepareRequest(AVerb, AURL, AHeaders);
     TMVHttp& http = Transport();
     const std::string encoded = TMVHttp::URLEncode(AURL);
     const bool withBody = AVerb == hvPost || AVerb == hvPut || AVerb == hvPatch;
-    if (AVerb == hvOptions) throw EMVError(std::string("the ") + VerbName(AVerb) + " verb is not supported");
     try {
         AResponse = SendWithRetries(AVerb, encoded, withBody ? &ARequest : nullptr);
         FLastResponseCode = http.ResponseCode();
@@ -168,7 +168,9 @@ void TmvFHIRClient::KeepVersionId() {
         if (!version.empty()) break;
         const std::string location = http.ResponseHeader(header);
         const std::size_t start = location.find("/_history/");
-        if (start != std::string::npos) version = location.substr(start + 10, location.find_first_of("/?", start + 10) - start - 10);
+        if (start == std::string::npos) continue;
+        const std::size_t from = start + 10;
+        version = location.substr(from, location.find_first_of("/?", from) - from);
     }
     FLastVersionId = IsValidId(version) ? version : std::string();
 }

@@ -35,7 +35,8 @@ std::string CheckedOperationName(const std::string& AName) {
 // instance.
 std::string LevelPath(const std::string& AResourceName, const std::string& AId, const char* AOperation) {
     if (AResourceName.empty()) {
-        if (!AId.empty()) throw EMVError(std::string(AOperation) + " of an id needs its resource type; nothing was sent");
+        if (!AId.empty())
+            throw EMVError(std::string(AOperation) + " of an id needs its resource type; nothing was sent");
         return {};
     }
     std::string path = CheckedTypeName(AResourceName, AOperation) + "/";
@@ -75,7 +76,8 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::History(const std::string& AResour
 
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::SendBundle(TMVFHIRObject& ABundle, const char* AType) {
     if (ABundle.TypeName() != "Bundle")
-        throw EMVError(std::string("a ") + AType + " sends a Bundle, not a " + ABundle.TypeName() + "; nothing was sent");
+        throw EMVError(std::string("a ") + AType + " sends a Bundle, not a " + ABundle.TypeName() +
+                       "; nothing was sent");
     const std::string type = ABundle.GetString("type/value");
     if (!type.empty() && type != AType)
         throw EMVError("a Bundle of type \"" + type + "\" is no " + AType + "; nothing was sent");

@@ -80,7 +80,8 @@ int Definition(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     try {
-        const Options options = ParseArguments(std::vector<std::string>(argv + 1, argv + argc), std::getenv("MVFHIR_SERVER"));
+        const Options options =
+            ParseArguments(std::vector<std::string>(argv + 1, argv + argc), std::getenv("MVFHIR_SERVER"));
         if (options.help) {
             std::cout << kUsage;
             return 0;

@@ -188,7 +188,8 @@ TEST_P(ServerRest, CapabilitiesListPatient) {
 TEST_P(ServerRest, ConditionalUpdateCreatesThenUpdates) {
     const std::string identifier = Unique("cu");
     auto patient = NewPatient("ConditionalUpdate", identifier);
-    ASSERT_TRUE(client.UpdateResource(*patient, TStringArray{IdentifierParam(identifier)})) << client.LastResponseText();
+    ASSERT_TRUE(client.UpdateResource(*patient, TStringArray{IdentifierParam(identifier)}))
+        << client.LastResponseText();
     EXPECT_EQ(client.LastResponseCode(), 201);
     patient->set_active(false);
     ASSERT_TRUE(client.UpdateResource(*patient, TStringArray{IdentifierParam(identifier)}));
@@ -211,7 +212,8 @@ TEST_P(ServerRest, PatchChangesOneElementAndHonoursIfMatch) {
 }
 
 TEST_P(ServerRest, ValidateReportsIssuesInAnOutcome) {
-    auto incomplete = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", R"({"resourceType":"Observation"})", ffmtJSON);
+    auto incomplete =
+        GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", R"({"resourceType":"Observation"})", ffmtJSON);
     auto answer = client.Operation("$validate", "Observation", "", *incomplete);
     ASSERT_NE(answer, nullptr) << client.LastResponseText();
     auto* outcome = dynamic_cast<TOperationOutcome*>(answer.get());

@@ -120,8 +120,9 @@ TEST_F(StubRest, TypedAnswers) {
     EXPECT_EQ(rest->interaction().GetItem(0)->code(), "transaction");
 
     stub.Answer(200, {},
-                R"({"resourceType":"Bundle","type":"transaction-response","entry":[{"response":{"status":"201 Created",)"
-                R"("location":"Patient/5/_history/1","etag":"W/\"1\"","outcome":{"resourceType":"OperationOutcome"}}}]})");
+                R"({"resourceType":"Bundle","type":"transaction-response","entry":[{"response":)"
+                R"({"status":"201 Created","location":"Patient/5/_history/1","etag":"W/\"1\"",)"
+                R"("outcome":{"resourceType":"OperationOutcome"}}}]})");
     TBundle bundle;
     TBundleEntry* entry = bundle.entry().Add();
     entry->set_fullUrl("urn:uuid:0c3a8c4e-3b1f-4b5e-9a53-1f0c3a8c4e3b");
@@ -139,9 +140,10 @@ TEST_F(StubRest, TypedAnswers) {
     EXPECT_EQ(response->location(), "Patient/5/_history/1");
     EXPECT_EQ(response->etag(), "W/\"1\"");
     EXPECT_NE(dynamic_cast<TOperationOutcome*>(response->outcome()), nullptr);
-    EXPECT_NE(stub.Last().body.find(R"("request" : {"method" : "POST", "url" : "Patient", "ifNoneExist" : "identifier=x|1"})"),
+    const std::string sent = stub.Last().body;
+    EXPECT_NE(sent.find(R"("request" : {"method" : "POST", "url" : "Patient", "ifNoneExist" : "identifier=x|1"})"),
               std::string::npos)
-        << stub.Last().body;
+        << sent;
 }
 
 TEST_F(StubRest, TheVersionComesFromETagOrLocation) {

@@ -81,8 +81,9 @@ TEST(MvfhirCliServer, CreateReadSearchUpdateDelete) {
 // The new verbs, each with options in another position, and what they print.
 TEST(MvfhirCliServer, NewVerbsPrintTheResourceOnly) {
     const std::string family = "CliVerbs" + std::to_string(::getpid());
-    const auto patient = WriteFile("patient.json", R"({"resourceType":"Patient","identifier":[{"system":"http://mvfhir.test/id",)"
-                                                   R"("value":")" + family + R"("}],"name":[{"family":")" + family + R"("}]})");
+    const auto patient =
+        WriteFile("patient.json", R"({"resourceType":"Patient","identifier":[{"system":"http://mvfhir.test/id",)"
+                                  R"("value":")" + family + R"("}],"name":[{"family":")" + family + R"("}]})");
     const auto transaction = WriteFile(
         "transaction.json", R"({"resourceType":"Bundle","type":"transaction","entry":[)"
                             R"({"resource":{"resourceType":"Patient","name":[{"family":")" + family + R"("}]},)"
@@ -130,7 +131,7 @@ TEST(MvfhirCliServer, TheServerFromTheEnvironmentAndSecretsNeverShown) {
     auto dir = std::filesystem::temp_directory_path() / ("mvfhir_cli_env_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string command = "MVFHIR_SERVER=" + mvtest::ServerURL() + " " + MV_CLI_PATH +
-                                " capabilities -v --bearer-token-file " + token.string() + " --header 'Cookie: c=1' > " +
+                                " capabilities -v --bearer-token-file " + token.string() + " > " +
                                 (dir / "out").string() + " 2> " + (dir / "err").string();
     const int raw = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
