@@ -27,7 +27,9 @@ int main(int argc, char** argv) try {
     for (const auto& match : client.SearchAll("Patient", {"family=Chalmers", "_count=10"}))
         found += match->GetString("id/value") == id;
     std::cout << "Patient/" << id << " found " << found << " time(s) among the Chalmers\n";
-    return client.DeleteResource("Patient", id) && found == 1 ? 0 : 1;  // delete
+    if (!client.DeleteResource("Patient", id))             // delete
+        throw mv::EMVError("delete failed: " + std::to_string(client.LastResponseCode()));
+    return found == 1 ? 0 : 1;
 } catch (const mv::EMVError& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;
