@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The local HAPI FHIR test server (tests/server): DSTU3, Patients in memory,
-# on 127.0.0.1 only.
+# The local HAPI FHIR test server (tests/server): DSTU3, every version of
+# Patients and Observations in memory (history, conditional and versioned
+# writes, JSON Patch, transactions, paging, $everything, $validate), on
+# 127.0.0.1 only.
 #   scripts/server.sh start [PORT]   build if needed, start, wait for metadata
 #   scripts/server.sh stop           stop it by its process id
 # State (pid, port, base URL, log) goes to $MV_SERVER_STATE (default build/server).

@@ -1,119 +1,13 @@
 #include "mvfhir/mvFHIRClient.h"
 
+#include "mvFHIRClientChecks.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace mv {
 
-namespace {
-
-// Percent-encodes one search parameter name or value: everything but the
-// unreserved characters and FHIR's search syntax (, | : $).
-std::string EncodeQueryComponent(std::string_view AText) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (char ch : AText) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || std::string_view("-._~,|:$").find(ch) != std::string_view::npos) {
-            encoded += ch;
-        } else {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 0xF];
-        }
-    }
-    return encoded;
-}
-
-std::pair<std::string, std::string> SplitLine(const std::string& ALine) {
-    std::size_t equals = ALine.find('=');
-    if (equals == std::string::npos) return {ALine, ""};
-    return {ALine.substr(0, equals), ALine.substr(equals + 1)};
-}
-
-// Locale-independent: the C library's classes follow the user's locale.
-bool IsASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsASCIILetterOrDigit(char c) { return IsASCIILetter(c) || (c >= '0' && c <= '9'); }
-
-// Refuses a resource type name that is not letters only: "Patient/7#" or
-// "Patient?" would turn the id after it into something else.
-const std::string& CheckedTypeName(const std::string& AName, const char* AOperation) {
-    if (AName.empty() || AName.size() > 64 || !std::all_of(AName.begin(), AName.end(), IsASCIILetter))
-        throw EMVError(std::string(AOperation) + ": \"" + AName.substr(0, 80) +
-                       "\" is not a resource type name (letters only); nothing was sent");
-    return AName;
-}
-
-// Refuses a path below the base that holds a fragment or a "." or ".."
-// step, which would make the request address another resource.
-const std::string& CheckedPath(const std::string& APath, const char* AOperation) {
-    const std::string path = APath.substr(0, APath.find('?'));
-    bool dotStep = false;
-    for (const std::string& step : SplitText(path, "/")) dotStep = dotStep || step == "." || step == "..";
-    if (APath.find('#') != std::string::npos || dotStep)
-        throw EMVError(std::string(AOperation) + ": the path \"" + APath.substr(0, 80) +
-                       "\" holds a fragment or a dot step; nothing was sent");
-    return APath;
-}
-
-// Refuses what is not a FHIR id before it reaches a URL.
-const std::string& CheckedId(const std::string& AId, const std::string& AResourceName, const char* AOperation,
-                             const char* AWhat = "id") {
-    if (AId.empty())
-        throw EMVError(std::string(AOperation) + " needs the " + AResourceName + "'s " + AWhat +
-                       ": without it the request would address every resource of the type");
-    if (!TmvFHIRClient::IsValidId(AId))
-        throw EMVError(std::string(AOperation) + ": \"" + AId.substr(0, 80) + "\" is not a FHIR " + AWhat +
-                       " (1 to 64 of A-Z a-z 0-9 - .); nothing was sent");
-    return AId;
-}
-
-std::string ResourceId(const TMVFHIRObject& AResource, const char* AOperation) {
-    std::string id = AResource.GetString("id/value");
-    CheckedId(id, AResource.TypeName(), AOperation);
-    return id;
-}
-
-// The media type without parameters, in lower case.
-std::string BareMediaType(const std::string& AContentType) {
-    std::string type = AContentType.substr(0, AContentType.find(';'));
-    type.erase(0, type.find_first_not_of(" \t"));
-    type.erase(type.find_last_not_of(" \t") + 1);
-    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return type;
-}
-
-bool FitsEncoding(const std::string& AMediaType, TMVFHIRFormat AEncoding) {
-    if (AEncoding == ffmtXML)
-        return AMediaType == "application/fhir+xml" || AMediaType == "application/xml+fhir" ||
-               AMediaType == "application/xml" || AMediaType == "text/xml";
-    return AMediaType == "application/fhir+json" || AMediaType == "application/json+fhir" ||
-           AMediaType == "application/json";
-}
-
-// A resource's type must be known to write it: without its definition the
-// writer has no member names, kinds or node types.
-void CheckDefinitionLoaded(const TMVFHIRObject& AResource) {
-    if (AResource.TypeObject() &&
-        GlobalFHIRLibrary()->GetType(AResource.TypeName(), AResource.FHIRVersion(), AResource.FHIRTypeVendor()))
-        return;
-    throw EMVError("no definition of \"" + AResource.TypeName() +
-                   "\" is loaded: load the definitions library (GlobalFHIRLibrary()->LoadFromFile(\"MVFRSTU3.MVL\") "
-                   "for STU3) before making and sending resources; nothing was sent");
-}
-
-// The path asks for one resource of a type ("Type/id", "Type/id/_history/v"):
-// that type; otherwise (searches, operations, history, metadata) "".
-std::string TypeAskedFor(const std::string& APath) {
-    const TStringArray steps = SplitText(APath.substr(0, APath.find('?')), "/");
-    const bool single = steps.size() == 2 || (steps.size() == 4 && steps[2] == "_history");
-    if (APath.find('?') != std::string::npos || !single || steps[0].empty() ||
-        !std::all_of(steps[0].begin(), steps[0].end(), IsASCIILetter))
-        return {};
-    return steps[0];
-}
-
-}  // namespace
+using namespace detail;
 
 EMVFHIRResponseError::EMVFHIRResponseError(int AStatus, std::string AMediaType, std::string ABodyStart,
                                            std::string AReason)
@@ -130,10 +24,6 @@ bool TmvFHIRClient::IsValidId(std::string_view AId) {
     if (AId.empty() || AId.size() > 64 || AId == "." || AId == "..") return false;
     return std::all_of(AId.begin(), AId.end(), [](char c) { return IsASCIILetterOrDigit(c) || c == '-' || c == '.'; });
 }
-
-namespace {
-
-}  // namespace
 
 const char* VerbName(TMVHTTPVerb AVerb) {
     static const char* const kNames[] = {"GET", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
@@ -173,59 +63,23 @@ std::string TmvFHIRClient::BuildResourceURL(const std::string& AResourceName, co
 
 std::string TmvFHIRClient::BuildSearchQuery(const TStringArray& AParams) const {
     if (AParams.empty()) return {};
+    const std::string joined = EncodedParams(AParams);
+    return FUseFormatParam ? "/?" + FormatParameterOf(FEncodingFormat) + "&" + joined : "/?" + joined;
+}
+
+std::string TmvFHIRClient::EncodedParams(const TStringArray& AParams) {
     std::string joined;
     for (const std::string& line : AParams) {
         auto [name, value] = SplitLine(line);
         if (!joined.empty()) joined += '&';
         joined += EncodeQueryComponent(name) + "=" + EncodeQueryComponent(value);
     }
-    return FUseFormatParam ? "/?" + FormatParameterOf(FEncodingFormat) + "&" + joined : "/?" + joined;
+    return joined;
 }
 
 TMVHttp& TmvFHIRClient::Transport() const {
     if (!FIndy) throw EMVError("TmvFHIRClient has no HTTP component: set IndyHttp before an interaction");
     return *FIndy;
-}
-
-void TmvFHIRClient::PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders) {
-    TMVHttp& http = Transport();
-    http.ClearCustomHeaders();
-    TStringArray lines = AHeaders;
-    if (FOnSetHeader) FOnSetHeader(VerbName(AVerb), AURL, lines);
-    for (const std::string& line : lines) {
-        auto [name, value] = SplitLine(line);
-        http.AddCustomHeader(name, value);
-    }
-    http.set_ContentType(ContentTypeOf(FEncodingFormat, FFhirVersion) + "; charset=utf-8");
-    http.set_Accept(http.ContentType());
-    http.set_Charset("utf-8");
-}
-
-void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
-                                   std::string& AResponse, const std::string& ARequest) {
-    FReadLog.Clear();
-    FLastResponseCode = 0;
-    FLastResponseText.clear();
-    FLastOutcome.reset();
-    PrepareRequest(AVerb, AURL, AHeaders);
-    TMVHttp& http = Transport();
-    const std::string encoded = TMVHttp::URLEncode(AURL);
-    try {
-        switch (AVerb) {
-            case hvGet: AResponse = http.Get(encoded); break;
-            case hvPost: AResponse = http.Post(encoded, ARequest); break;
-            case hvPut: AResponse = http.Put(encoded, ARequest); break;
-            case hvDelete: AResponse = http.Delete(encoded); break;
-            default: throw EMVError(std::string("the ") + VerbName(AVerb) + " verb is not supported");
-        }
-        FLastResponseCode = http.ResponseCode();
-        FLastResponseText = http.ResponseText();
-        KeepOperationOutcome(AResponse);
-    } catch (const EMVHttpProtocolError& error) {
-        FLastResponseCode = error.ErrorCode();
-        FLastResponseText = error.ErrorMessage().empty() ? error.Message() : error.ErrorMessage();
-        KeepOperationOutcome(error.ErrorMessage());
-    }
 }
 
 std::string TmvFHIRClient::SendText(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
@@ -280,23 +134,28 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ResourceFromResponse(const std::st
 }
 
 std::string TmvFHIRClient::CreateResource(const std::string& AResourceName, const std::string& AData) {
-    const std::string body = HTTPPost(BuildResourceURL(CheckedTypeName(AResourceName, "CreateResource"), ""), AData);
+    const std::string body =
+        SendBody(hvPost, BuildResourceURL(CheckedTypeName(AResourceName, "CreateResource"), ""), {}, AData);
     if (!IsSuccessResponse()) return {};
+    return IdFromAnswer(AResourceName, body);
+}
+
+std::string TmvFHIRClient::IdFromAnswer(const std::string& AResourceName, const std::string& ABody) {
     const std::string location = Transport().ResponseHeader("Location");
     TStringArray parts = SplitText(location, "/");
     for (std::size_t i = parts.size(); i-- > 0;) {
         if (!SameText(parts[i], AResourceName) || i + 1 >= parts.size()) continue;
         if (!IsValidId(parts[i + 1]))
-            RaiseResponseError(body, "the Location header's id \"" + parts[i + 1].substr(0, 80) + "\" is not a FHIR id");
+            RaiseResponseError(ABody, "the Location header's id \"" + parts[i + 1].substr(0, 80) + "\" is not a FHIR id");
         return parts[i + 1];
     }
     // Without a Location naming the new resource, the returned resource tells.
-    if (!body.empty()) {
-        const std::string id = ResourceFromResponse(AResourceName, body)->GetString("id/value");
+    if (!ABody.empty()) {
+        const std::string id = ResourceFromResponse(AResourceName, ABody)->GetString("id/value");
         if (IsValidId(id)) return id;
     }
-    RaiseResponseError(body, "the create succeeded (" + std::to_string(FLastResponseCode) +
-                                 ") but neither a Location header nor a returned resource gives the new id");
+    RaiseResponseError(ABody, "the create succeeded (" + std::to_string(FLastResponseCode) +
+                                  ") but neither a Location header nor a returned resource gives the new id");
 }
 
 std::string TmvFHIRClient::CreateResource(TMVFHIRObject& AResource) {
@@ -344,13 +203,15 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResourceV(const std::string& A
     return ReadPath(AResourceName, AId + "/_history/" + AVersionNo);
 }
 
-bool TmvFHIRClient::UpdateResource(TMVFHIRObject& AResource) {
+bool TmvFHIRClient::UpdateResource(TMVFHIRObject& AResource) { return Update(AResource, {}); }
+
+bool TmvFHIRClient::Update(TMVFHIRObject& AResource, const TStringArray& AHeaders) {
     const std::string id = ResourceId(AResource, "UpdateResource");
     CheckDefinitionLoaded(AResource);
     // The location names the resource, never the credentials of the base URL.
-    const TStringArray headers = {"Content-Location=" + TMVHttp::URLWithoutUserInfo(FURL) + AResource.TypeName() + "/" +
-                                  id};
-    HTTPPut(BuildResourceURL(AResource.TypeName(), id), Serialise(AResource), headers);
+    TStringArray headers = {"Content-Location=" + TMVHttp::URLWithoutUserInfo(FURL) + AResource.TypeName() + "/" + id};
+    headers.insert(headers.end(), AHeaders.begin(), AHeaders.end());
+    SendBody(hvPut, BuildResourceURL(AResource.TypeName(), id), headers, Serialise(AResource));
     return IsSuccessResponse();
 }
 

@@ -406,11 +406,64 @@ void TBundleEntry::set_resource(std::unique_ptr<TResource> Value) { SetObject("r
 TMVFHIRObject* TBundleEntry::search() const { return dynamic_cast<TMVFHIRObject*>(GetObject("search")); }
 void TBundleEntry::set_search(std::unique_ptr<TMVFHIRObject> Value) { SetObject("search", std::move(Value)); }
 
-TMVFHIRObject* TBundleEntry::request() const { return dynamic_cast<TMVFHIRObject*>(GetObject("request")); }
-void TBundleEntry::set_request(std::unique_ptr<TMVFHIRObject> Value) { SetObject("request", std::move(Value)); }
+TBundleEntryRequest* TBundleEntry::request() const { return dynamic_cast<TBundleEntryRequest*>(GetObject("request")); }
+void TBundleEntry::set_request(std::unique_ptr<TBundleEntryRequest> Value) { SetObject("request", std::move(Value)); }
 
-TMVFHIRObject* TBundleEntry::response() const { return dynamic_cast<TMVFHIRObject*>(GetObject("response")); }
-void TBundleEntry::set_response(std::unique_ptr<TMVFHIRObject> Value) { SetObject("response", std::move(Value)); }
+TBundleEntryResponse* TBundleEntry::response() const { return dynamic_cast<TBundleEntryResponse*>(GetObject("response")); }
+void TBundleEntry::set_response(std::unique_ptr<TBundleEntryResponse> Value) { SetObject("response", std::move(Value)); }
+
+std::string TBundleEntryRequest::method() const { return GetString("method/value"); }
+void TBundleEntryRequest::set_method(const std::string& Value) { SetString("method/value", Value); }
+THTTPVerb* TBundleEntryRequest::methodElement() const { return dynamic_cast<THTTPVerb*>(GetObject("method")); }
+void TBundleEntryRequest::set_methodElement(std::unique_ptr<THTTPVerb> Value) { SetObject("method", std::move(Value)); }
+
+std::string TBundleEntryRequest::url() const { return GetString("url/value"); }
+void TBundleEntryRequest::set_url(const std::string& Value) { SetString("url/value", Value); }
+Turi* TBundleEntryRequest::urlElement() const { return dynamic_cast<Turi*>(GetObject("url")); }
+void TBundleEntryRequest::set_urlElement(std::unique_ptr<Turi> Value) { SetObject("url", std::move(Value)); }
+
+std::string TBundleEntryRequest::ifNoneMatch() const { return GetString("ifNoneMatch/value"); }
+void TBundleEntryRequest::set_ifNoneMatch(const std::string& Value) { SetString("ifNoneMatch/value", Value); }
+Tstring* TBundleEntryRequest::ifNoneMatchElement() const { return dynamic_cast<Tstring*>(GetObject("ifNoneMatch")); }
+void TBundleEntryRequest::set_ifNoneMatchElement(std::unique_ptr<Tstring> Value) { SetObject("ifNoneMatch", std::move(Value)); }
+
+std::string TBundleEntryRequest::ifModifiedSince() const { return GetString("ifModifiedSince/value"); }
+void TBundleEntryRequest::set_ifModifiedSince(const std::string& Value) { SetString("ifModifiedSince/value", Value); }
+Tinstant* TBundleEntryRequest::ifModifiedSinceElement() const { return dynamic_cast<Tinstant*>(GetObject("ifModifiedSince")); }
+void TBundleEntryRequest::set_ifModifiedSinceElement(std::unique_ptr<Tinstant> Value) { SetObject("ifModifiedSince", std::move(Value)); }
+
+std::string TBundleEntryRequest::ifMatch() const { return GetString("ifMatch/value"); }
+void TBundleEntryRequest::set_ifMatch(const std::string& Value) { SetString("ifMatch/value", Value); }
+Tstring* TBundleEntryRequest::ifMatchElement() const { return dynamic_cast<Tstring*>(GetObject("ifMatch")); }
+void TBundleEntryRequest::set_ifMatchElement(std::unique_ptr<Tstring> Value) { SetObject("ifMatch", std::move(Value)); }
+
+std::string TBundleEntryRequest::ifNoneExist() const { return GetString("ifNoneExist/value"); }
+void TBundleEntryRequest::set_ifNoneExist(const std::string& Value) { SetString("ifNoneExist/value", Value); }
+Tstring* TBundleEntryRequest::ifNoneExistElement() const { return dynamic_cast<Tstring*>(GetObject("ifNoneExist")); }
+void TBundleEntryRequest::set_ifNoneExistElement(std::unique_ptr<Tstring> Value) { SetObject("ifNoneExist", std::move(Value)); }
+
+std::string TBundleEntryResponse::status() const { return GetString("status/value"); }
+void TBundleEntryResponse::set_status(const std::string& Value) { SetString("status/value", Value); }
+Tstring* TBundleEntryResponse::statusElement() const { return dynamic_cast<Tstring*>(GetObject("status")); }
+void TBundleEntryResponse::set_statusElement(std::unique_ptr<Tstring> Value) { SetObject("status", std::move(Value)); }
+
+std::string TBundleEntryResponse::location() const { return GetString("location/value"); }
+void TBundleEntryResponse::set_location(const std::string& Value) { SetString("location/value", Value); }
+Turi* TBundleEntryResponse::locationElement() const { return dynamic_cast<Turi*>(GetObject("location")); }
+void TBundleEntryResponse::set_locationElement(std::unique_ptr<Turi> Value) { SetObject("location", std::move(Value)); }
+
+std::string TBundleEntryResponse::etag() const { return GetString("etag/value"); }
+void TBundleEntryResponse::set_etag(const std::string& Value) { SetString("etag/value", Value); }
+Tstring* TBundleEntryResponse::etagElement() const { return dynamic_cast<Tstring*>(GetObject("etag")); }
+void TBundleEntryResponse::set_etagElement(std::unique_ptr<Tstring> Value) { SetObject("etag", std::move(Value)); }
+
+std::string TBundleEntryResponse::lastModified() const { return GetString("lastModified/value"); }
+void TBundleEntryResponse::set_lastModified(const std::string& Value) { SetString("lastModified/value", Value); }
+Tinstant* TBundleEntryResponse::lastModifiedElement() const { return dynamic_cast<Tinstant*>(GetObject("lastModified")); }
+void TBundleEntryResponse::set_lastModifiedElement(std::unique_ptr<Tinstant> Value) { SetObject("lastModified", std::move(Value)); }
+
+TResource* TBundleEntryResponse::outcome() const { return dynamic_cast<TResource*>(GetObject("outcome")); }
+void TBundleEntryResponse::set_outcome(std::unique_ptr<TResource> Value) { SetObject("outcome", std::move(Value)); }
 
 TOperationOutcomeIssueArray& TOperationOutcome::issue() { return ArrayHelper<TOperationOutcomeIssueArray>("issue"); }
 
@@ -435,6 +488,220 @@ void TOperationOutcomeIssue::set_diagnosticsElement(std::unique_ptr<Tstring> Val
 TMVFHIRPrimitiveStringArray& TOperationOutcomeIssue::location() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("location"); }
 
 TMVFHIRPrimitiveStringArray& TOperationOutcomeIssue::expression() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("expression"); }
+
+std::string TCapabilityStatement::url() const { return GetString("url/value"); }
+void TCapabilityStatement::set_url(const std::string& Value) { SetString("url/value", Value); }
+Turi* TCapabilityStatement::urlElement() const { return dynamic_cast<Turi*>(GetObject("url")); }
+void TCapabilityStatement::set_urlElement(std::unique_ptr<Turi> Value) { SetObject("url", std::move(Value)); }
+
+std::string TCapabilityStatement::version() const { return GetString("version/value"); }
+void TCapabilityStatement::set_version(const std::string& Value) { SetString("version/value", Value); }
+Tstring* TCapabilityStatement::versionElement() const { return dynamic_cast<Tstring*>(GetObject("version")); }
+void TCapabilityStatement::set_versionElement(std::unique_ptr<Tstring> Value) { SetObject("version", std::move(Value)); }
+
+std::string TCapabilityStatement::name_() const { return GetString("name/value"); }
+void TCapabilityStatement::set_name_(const std::string& Value) { SetString("name/value", Value); }
+Tstring* TCapabilityStatement::name_Element() const { return dynamic_cast<Tstring*>(GetObject("name")); }
+void TCapabilityStatement::set_name_Element(std::unique_ptr<Tstring> Value) { SetObject("name", std::move(Value)); }
+
+std::string TCapabilityStatement::title() const { return GetString("title/value"); }
+void TCapabilityStatement::set_title(const std::string& Value) { SetString("title/value", Value); }
+Tstring* TCapabilityStatement::titleElement() const { return dynamic_cast<Tstring*>(GetObject("title")); }
+void TCapabilityStatement::set_titleElement(std::unique_ptr<Tstring> Value) { SetObject("title", std::move(Value)); }
+
+std::string TCapabilityStatement::status() const { return GetString("status/value"); }
+void TCapabilityStatement::set_status(const std::string& Value) { SetString("status/value", Value); }
+TMVFHIREnum* TCapabilityStatement::statusElement() const { return dynamic_cast<TMVFHIREnum*>(GetObject("status")); }
+void TCapabilityStatement::set_statusElement(std::unique_ptr<TMVFHIREnum> Value) { SetObject("status", std::move(Value)); }
+
+bool TCapabilityStatement::experimental() const { return GetBoolean("experimental/value"); }
+void TCapabilityStatement::set_experimental(bool Value) { SetBoolean("experimental/value", Value); }
+Tboolean* TCapabilityStatement::experimentalElement() const { return dynamic_cast<Tboolean*>(GetObject("experimental")); }
+void TCapabilityStatement::set_experimentalElement(std::unique_ptr<Tboolean> Value) { SetObject("experimental", std::move(Value)); }
+
+double TCapabilityStatement::date() const { return FHIRTextToDateTime(GetString("date/value")); }
+void TCapabilityStatement::set_date(double Value) { SetString("date/value", DateTimeToFHIRDateTime(Value)); }
+TdateTime_* TCapabilityStatement::dateElement() const { return dynamic_cast<TdateTime_*>(GetObject("date")); }
+void TCapabilityStatement::set_dateElement(std::unique_ptr<TdateTime_> Value) { SetObject("date", std::move(Value)); }
+
+std::string TCapabilityStatement::publisher() const { return GetString("publisher/value"); }
+void TCapabilityStatement::set_publisher(const std::string& Value) { SetString("publisher/value", Value); }
+Tstring* TCapabilityStatement::publisherElement() const { return dynamic_cast<Tstring*>(GetObject("publisher")); }
+void TCapabilityStatement::set_publisherElement(std::unique_ptr<Tstring> Value) { SetObject("publisher", std::move(Value)); }
+
+TMVFHIRObjectArray& TCapabilityStatement::contact() { return ArrayHelper<TMVFHIRObjectArray>("contact"); }
+
+std::string TCapabilityStatement::description() const { return GetString("description/value"); }
+void TCapabilityStatement::set_description(const std::string& Value) { SetString("description/value", Value); }
+TMVFHIRString* TCapabilityStatement::descriptionElement() const { return dynamic_cast<TMVFHIRString*>(GetObject("description")); }
+void TCapabilityStatement::set_descriptionElement(std::unique_ptr<TMVFHIRString> Value) { SetObject("description", std::move(Value)); }
+
+TMVFHIRObjectArray& TCapabilityStatement::useContext() { return ArrayHelper<TMVFHIRObjectArray>("useContext"); }
+
+TCodeableConceptArray& TCapabilityStatement::jurisdiction() { return ArrayHelper<TCodeableConceptArray>("jurisdiction"); }
+
+std::string TCapabilityStatement::purpose() const { return GetString("purpose/value"); }
+void TCapabilityStatement::set_purpose(const std::string& Value) { SetString("purpose/value", Value); }
+TMVFHIRString* TCapabilityStatement::purposeElement() const { return dynamic_cast<TMVFHIRString*>(GetObject("purpose")); }
+void TCapabilityStatement::set_purposeElement(std::unique_ptr<TMVFHIRString> Value) { SetObject("purpose", std::move(Value)); }
+
+std::string TCapabilityStatement::copyright() const { return GetString("copyright/value"); }
+void TCapabilityStatement::set_copyright(const std::string& Value) { SetString("copyright/value", Value); }
+TMVFHIRString* TCapabilityStatement::copyrightElement() const { return dynamic_cast<TMVFHIRString*>(GetObject("copyright")); }
+void TCapabilityStatement::set_copyrightElement(std::unique_ptr<TMVFHIRString> Value) { SetObject("copyright", std::move(Value)); }
+
+std::string TCapabilityStatement::kind() const { return GetString("kind/value"); }
+void TCapabilityStatement::set_kind(const std::string& Value) { SetString("kind/value", Value); }
+TMVFHIREnum* TCapabilityStatement::kindElement() const { return dynamic_cast<TMVFHIREnum*>(GetObject("kind")); }
+void TCapabilityStatement::set_kindElement(std::unique_ptr<TMVFHIREnum> Value) { SetObject("kind", std::move(Value)); }
+
+TMVFHIRPrimitiveStringArray& TCapabilityStatement::instantiates() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("instantiates"); }
+
+TMVFHIRObject* TCapabilityStatement::software() const { return dynamic_cast<TMVFHIRObject*>(GetObject("software")); }
+void TCapabilityStatement::set_software(std::unique_ptr<TMVFHIRObject> Value) { SetObject("software", std::move(Value)); }
+
+TMVFHIRObject* TCapabilityStatement::implementation() const { return dynamic_cast<TMVFHIRObject*>(GetObject("implementation")); }
+void TCapabilityStatement::set_implementation(std::unique_ptr<TMVFHIRObject> Value) { SetObject("implementation", std::move(Value)); }
+
+std::string TCapabilityStatement::fhirVersion() const { return GetString("fhirVersion/value"); }
+void TCapabilityStatement::set_fhirVersion(const std::string& Value) { SetString("fhirVersion/value", Value); }
+Tid* TCapabilityStatement::fhirVersionElement() const { return dynamic_cast<Tid*>(GetObject("fhirVersion")); }
+void TCapabilityStatement::set_fhirVersionElement(std::unique_ptr<Tid> Value) { SetObject("fhirVersion", std::move(Value)); }
+
+std::string TCapabilityStatement::acceptUnknown() const { return GetString("acceptUnknown/value"); }
+void TCapabilityStatement::set_acceptUnknown(const std::string& Value) { SetString("acceptUnknown/value", Value); }
+TMVFHIREnum* TCapabilityStatement::acceptUnknownElement() const { return dynamic_cast<TMVFHIREnum*>(GetObject("acceptUnknown")); }
+void TCapabilityStatement::set_acceptUnknownElement(std::unique_ptr<TMVFHIREnum> Value) { SetObject("acceptUnknown", std::move(Value)); }
+
+TMVFHIRPrimitiveStringArray& TCapabilityStatement::format() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("format"); }
+
+TMVFHIRPrimitiveStringArray& TCapabilityStatement::patchFormat() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("patchFormat"); }
+
+TMVFHIRPrimitiveStringArray& TCapabilityStatement::implementationGuide() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("implementationGuide"); }
+
+TReferenceArray& TCapabilityStatement::profile() { return ArrayHelper<TReferenceArray>("profile"); }
+
+TCapabilityStatementRestArray& TCapabilityStatement::rest() { return ArrayHelper<TCapabilityStatementRestArray>("rest"); }
+
+TMVFHIRObjectArray& TCapabilityStatement::messaging() { return ArrayHelper<TMVFHIRObjectArray>("messaging"); }
+
+TMVFHIRObjectArray& TCapabilityStatement::document() { return ArrayHelper<TMVFHIRObjectArray>("document"); }
+
+std::string TCapabilityStatementRest::mode() const { return GetString("mode/value"); }
+void TCapabilityStatementRest::set_mode(const std::string& Value) { SetString("mode/value", Value); }
+TRestfulCapabilityMode* TCapabilityStatementRest::modeElement() const { return dynamic_cast<TRestfulCapabilityMode*>(GetObject("mode")); }
+void TCapabilityStatementRest::set_modeElement(std::unique_ptr<TRestfulCapabilityMode> Value) { SetObject("mode", std::move(Value)); }
+
+std::string TCapabilityStatementRest::documentation() const { return GetString("documentation/value"); }
+void TCapabilityStatementRest::set_documentation(const std::string& Value) { SetString("documentation/value", Value); }
+Tstring* TCapabilityStatementRest::documentationElement() const { return dynamic_cast<Tstring*>(GetObject("documentation")); }
+void TCapabilityStatementRest::set_documentationElement(std::unique_ptr<Tstring> Value) { SetObject("documentation", std::move(Value)); }
+
+TMVFHIRObject* TCapabilityStatementRest::security() const { return dynamic_cast<TMVFHIRObject*>(GetObject("security")); }
+void TCapabilityStatementRest::set_security(std::unique_ptr<TMVFHIRObject> Value) { SetObject("security", std::move(Value)); }
+
+TCapabilityStatementRestResourceArray& TCapabilityStatementRest::resource() { return ArrayHelper<TCapabilityStatementRestResourceArray>("resource"); }
+
+TCapabilityStatementRestInteractionArray& TCapabilityStatementRest::interaction() { return ArrayHelper<TCapabilityStatementRestInteractionArray>("interaction"); }
+
+TMVFHIRObjectArray& TCapabilityStatementRest::searchParam() { return ArrayHelper<TMVFHIRObjectArray>("searchParam"); }
+
+TMVFHIRObjectArray& TCapabilityStatementRest::operation() { return ArrayHelper<TMVFHIRObjectArray>("operation"); }
+
+TMVFHIRPrimitiveStringArray& TCapabilityStatementRest::compartment() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("compartment"); }
+
+std::string TCapabilityStatementRestResource::type_() const { return GetString("type/value"); }
+void TCapabilityStatementRestResource::set_type_(const std::string& Value) { SetString("type/value", Value); }
+TResourceType* TCapabilityStatementRestResource::type_Element() const { return dynamic_cast<TResourceType*>(GetObject("type")); }
+void TCapabilityStatementRestResource::set_type_Element(std::unique_ptr<TResourceType> Value) { SetObject("type", std::move(Value)); }
+
+TReference* TCapabilityStatementRestResource::profile() const { return dynamic_cast<TReference*>(GetObject("profile")); }
+void TCapabilityStatementRestResource::set_profile(std::unique_ptr<TReference> Value) { SetObject("profile", std::move(Value)); }
+
+std::string TCapabilityStatementRestResource::documentation() const { return GetString("documentation/value"); }
+void TCapabilityStatementRestResource::set_documentation(const std::string& Value) { SetString("documentation/value", Value); }
+TMVFHIRString* TCapabilityStatementRestResource::documentationElement() const { return dynamic_cast<TMVFHIRString*>(GetObject("documentation")); }
+void TCapabilityStatementRestResource::set_documentationElement(std::unique_ptr<TMVFHIRString> Value) { SetObject("documentation", std::move(Value)); }
+
+TCapabilityStatementRestResourceInteractionArray& TCapabilityStatementRestResource::interaction() { return ArrayHelper<TCapabilityStatementRestResourceInteractionArray>("interaction"); }
+
+std::string TCapabilityStatementRestResource::versioning() const { return GetString("versioning/value"); }
+void TCapabilityStatementRestResource::set_versioning(const std::string& Value) { SetString("versioning/value", Value); }
+TMVFHIREnum* TCapabilityStatementRestResource::versioningElement() const { return dynamic_cast<TMVFHIREnum*>(GetObject("versioning")); }
+void TCapabilityStatementRestResource::set_versioningElement(std::unique_ptr<TMVFHIREnum> Value) { SetObject("versioning", std::move(Value)); }
+
+bool TCapabilityStatementRestResource::readHistory() const { return GetBoolean("readHistory/value"); }
+void TCapabilityStatementRestResource::set_readHistory(bool Value) { SetBoolean("readHistory/value", Value); }
+Tboolean* TCapabilityStatementRestResource::readHistoryElement() const { return dynamic_cast<Tboolean*>(GetObject("readHistory")); }
+void TCapabilityStatementRestResource::set_readHistoryElement(std::unique_ptr<Tboolean> Value) { SetObject("readHistory", std::move(Value)); }
+
+bool TCapabilityStatementRestResource::updateCreate() const { return GetBoolean("updateCreate/value"); }
+void TCapabilityStatementRestResource::set_updateCreate(bool Value) { SetBoolean("updateCreate/value", Value); }
+Tboolean* TCapabilityStatementRestResource::updateCreateElement() const { return dynamic_cast<Tboolean*>(GetObject("updateCreate")); }
+void TCapabilityStatementRestResource::set_updateCreateElement(std::unique_ptr<Tboolean> Value) { SetObject("updateCreate", std::move(Value)); }
+
+bool TCapabilityStatementRestResource::conditionalCreate() const { return GetBoolean("conditionalCreate/value"); }
+void TCapabilityStatementRestResource::set_conditionalCreate(bool Value) { SetBoolean("conditionalCreate/value", Value); }
+Tboolean* TCapabilityStatementRestResource::conditionalCreateElement() const { return dynamic_cast<Tboolean*>(GetObject("conditionalCreate")); }
+void TCapabilityStatementRestResource::set_conditionalCreateElement(std::unique_ptr<Tboolean> Value) { SetObject("conditionalCreate", std::move(Value)); }
+
+std::string TCapabilityStatementRestResource::conditionalRead() const { return GetString("conditionalRead/value"); }
+void TCapabilityStatementRestResource::set_conditionalRead(const std::string& Value) { SetString("conditionalRead/value", Value); }
+TMVFHIREnum* TCapabilityStatementRestResource::conditionalReadElement() const { return dynamic_cast<TMVFHIREnum*>(GetObject("conditionalRead")); }
+void TCapabilityStatementRestResource::set_conditionalReadElement(std::unique_ptr<TMVFHIREnum> Value) { SetObject("conditionalRead", std::move(Value)); }
+
+bool TCapabilityStatementRestResource::conditionalUpdate() const { return GetBoolean("conditionalUpdate/value"); }
+void TCapabilityStatementRestResource::set_conditionalUpdate(bool Value) { SetBoolean("conditionalUpdate/value", Value); }
+Tboolean* TCapabilityStatementRestResource::conditionalUpdateElement() const { return dynamic_cast<Tboolean*>(GetObject("conditionalUpdate")); }
+void TCapabilityStatementRestResource::set_conditionalUpdateElement(std::unique_ptr<Tboolean> Value) { SetObject("conditionalUpdate", std::move(Value)); }
+
+std::string TCapabilityStatementRestResource::conditionalDelete() const { return GetString("conditionalDelete/value"); }
+void TCapabilityStatementRestResource::set_conditionalDelete(const std::string& Value) { SetString("conditionalDelete/value", Value); }
+TMVFHIREnum* TCapabilityStatementRestResource::conditionalDeleteElement() const { return dynamic_cast<TMVFHIREnum*>(GetObject("conditionalDelete")); }
+void TCapabilityStatementRestResource::set_conditionalDeleteElement(std::unique_ptr<TMVFHIREnum> Value) { SetObject("conditionalDelete", std::move(Value)); }
+
+TMVFHIRPrimitiveStringArray& TCapabilityStatementRestResource::referencePolicy() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("referencePolicy"); }
+
+TMVFHIRPrimitiveStringArray& TCapabilityStatementRestResource::searchInclude() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("searchInclude"); }
+
+TMVFHIRPrimitiveStringArray& TCapabilityStatementRestResource::searchRevInclude() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("searchRevInclude"); }
+
+TMVFHIRObjectArray& TCapabilityStatementRestResource::searchParam() { return ArrayHelper<TMVFHIRObjectArray>("searchParam"); }
+
+std::string TCapabilityStatementRestResourceInteraction::code() const { return GetString("code/value"); }
+void TCapabilityStatementRestResourceInteraction::set_code(const std::string& Value) { SetString("code/value", Value); }
+TTypeRestfulInteraction* TCapabilityStatementRestResourceInteraction::codeElement() const { return dynamic_cast<TTypeRestfulInteraction*>(GetObject("code")); }
+void TCapabilityStatementRestResourceInteraction::set_codeElement(std::unique_ptr<TTypeRestfulInteraction> Value) { SetObject("code", std::move(Value)); }
+
+std::string TCapabilityStatementRestResourceInteraction::documentation() const { return GetString("documentation/value"); }
+void TCapabilityStatementRestResourceInteraction::set_documentation(const std::string& Value) { SetString("documentation/value", Value); }
+Tstring* TCapabilityStatementRestResourceInteraction::documentationElement() const { return dynamic_cast<Tstring*>(GetObject("documentation")); }
+void TCapabilityStatementRestResourceInteraction::set_documentationElement(std::unique_ptr<Tstring> Value) { SetObject("documentation", std::move(Value)); }
+
+std::string TCapabilityStatementRestInteraction::code() const { return GetString("code/value"); }
+void TCapabilityStatementRestInteraction::set_code(const std::string& Value) { SetString("code/value", Value); }
+TSystemRestfulInteraction* TCapabilityStatementRestInteraction::codeElement() const { return dynamic_cast<TSystemRestfulInteraction*>(GetObject("code")); }
+void TCapabilityStatementRestInteraction::set_codeElement(std::unique_ptr<TSystemRestfulInteraction> Value) { SetObject("code", std::move(Value)); }
+
+std::string TCapabilityStatementRestInteraction::documentation() const { return GetString("documentation/value"); }
+void TCapabilityStatementRestInteraction::set_documentation(const std::string& Value) { SetString("documentation/value", Value); }
+Tstring* TCapabilityStatementRestInteraction::documentationElement() const { return dynamic_cast<Tstring*>(GetObject("documentation")); }
+void TCapabilityStatementRestInteraction::set_documentationElement(std::unique_ptr<Tstring> Value) { SetObject("documentation", std::move(Value)); }
+
+TParametersParameterArray& TParameters::parameter() { return ArrayHelper<TParametersParameterArray>("parameter"); }
+
+std::string TParametersParameter::name_() const { return GetString("name/value"); }
+void TParametersParameter::set_name_(const std::string& Value) { SetString("name/value", Value); }
+Tstring* TParametersParameter::name_Element() const { return dynamic_cast<Tstring*>(GetObject("name")); }
+void TParametersParameter::set_name_Element(std::unique_ptr<Tstring> Value) { SetObject("name", std::move(Value)); }
+
+TElement* TParametersParameter::value() const { return dynamic_cast<TElement*>(GetObject("value")); }
+void TParametersParameter::set_value(std::unique_ptr<TElement> Value) { SetObject("value", std::move(Value)); }
+
+TResource* TParametersParameter::resource() const { return dynamic_cast<TResource*>(GetObject("resource")); }
+void TParametersParameter::set_resource(std::unique_ptr<TResource> Value) { SetObject("resource", std::move(Value)); }
+
+TParametersParameterArray& TParametersParameter::part() { return ArrayHelper<TParametersParameterArray>("part"); }
 
 bool RegisterSTU3Classes() {
     TMVFHIRLibraryHelper* library = GlobalFHIRLibrary();
@@ -463,6 +730,11 @@ bool RegisterSTU3Classes() {
     library->RegisterClass("LinkType", fverSTU3, "", [] { return std::make_unique<TLinkType>(mvNoMembers); });
     library->RegisterClass("IssueSeverity", fverSTU3, "", [] { return std::make_unique<TIssueSeverity>(mvNoMembers); });
     library->RegisterClass("IssueType", fverSTU3, "", [] { return std::make_unique<TIssueType>(mvNoMembers); });
+    library->RegisterClass("HTTPVerb", fverSTU3, "", [] { return std::make_unique<THTTPVerb>(mvNoMembers); });
+    library->RegisterClass("ResourceType", fverSTU3, "", [] { return std::make_unique<TResourceType>(mvNoMembers); });
+    library->RegisterClass("TypeRestfulInteraction", fverSTU3, "", [] { return std::make_unique<TTypeRestfulInteraction>(mvNoMembers); });
+    library->RegisterClass("SystemRestfulInteraction", fverSTU3, "", [] { return std::make_unique<TSystemRestfulInteraction>(mvNoMembers); });
+    library->RegisterClass("RestfulCapabilityMode", fverSTU3, "", [] { return std::make_unique<TRestfulCapabilityMode>(mvNoMembers); });
     library->RegisterClass("Narrative", fverSTU3, "", [] { return std::make_unique<TNarrative>(mvNoMembers); });
     library->RegisterClass("Reference", fverSTU3, "", [] { return std::make_unique<TReference>(mvNoMembers); });
     library->RegisterClass("Period", fverSTU3, "", [] { return std::make_unique<TPeriod>(mvNoMembers); });
@@ -482,8 +754,17 @@ bool RegisterSTU3Classes() {
     library->RegisterClass("Bundle", fverSTU3, "", [] { return std::make_unique<TBundle>(mvNoMembers); });
     library->RegisterClass("Bundle.Link", fverSTU3, "", [] { return std::make_unique<TBundleLink>(mvNoMembers); });
     library->RegisterClass("Bundle.Entry", fverSTU3, "", [] { return std::make_unique<TBundleEntry>(mvNoMembers); });
+    library->RegisterClass("Bundle.Entry.Request", fverSTU3, "", [] { return std::make_unique<TBundleEntryRequest>(mvNoMembers); });
+    library->RegisterClass("Bundle.Entry.Response", fverSTU3, "", [] { return std::make_unique<TBundleEntryResponse>(mvNoMembers); });
     library->RegisterClass("OperationOutcome", fverSTU3, "", [] { return std::make_unique<TOperationOutcome>(mvNoMembers); });
     library->RegisterClass("OperationOutcome.Issue", fverSTU3, "", [] { return std::make_unique<TOperationOutcomeIssue>(mvNoMembers); });
+    library->RegisterClass("CapabilityStatement", fverSTU3, "", [] { return std::make_unique<TCapabilityStatement>(mvNoMembers); });
+    library->RegisterClass("CapabilityStatement.Rest", fverSTU3, "", [] { return std::make_unique<TCapabilityStatementRest>(mvNoMembers); });
+    library->RegisterClass("CapabilityStatement.Rest.Resource", fverSTU3, "", [] { return std::make_unique<TCapabilityStatementRestResource>(mvNoMembers); });
+    library->RegisterClass("CapabilityStatement.Rest.Resource.Interaction", fverSTU3, "", [] { return std::make_unique<TCapabilityStatementRestResourceInteraction>(mvNoMembers); });
+    library->RegisterClass("CapabilityStatement.Rest.Interaction", fverSTU3, "", [] { return std::make_unique<TCapabilityStatementRestInteraction>(mvNoMembers); });
+    library->RegisterClass("Parameters", fverSTU3, "", [] { return std::make_unique<TParameters>(mvNoMembers); });
+    library->RegisterClass("Parameters.Parameter", fverSTU3, "", [] { return std::make_unique<TParametersParameter>(mvNoMembers); });
     library->RegisterClass("xhtml", fverSTU3, "", [] { return std::make_unique<Tstring>(mvNoMembers); });
     library->RegisterClass("MimeType", fverSTU3, "", [] { return std::make_unique<Tcode>(mvNoMembers); });
     return true;

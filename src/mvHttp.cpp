@@ -1,5 +1,6 @@
 #include "mvfhir/mvHttp.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace mv {
@@ -80,12 +81,52 @@ TMVHttp::TMVHttp() {
 
 TMVHttp::~TMVHttp() { curl_easy_cleanup(FCurl); }
 
-void TMVHttp::AddCustomHeader(const std::string& AName, const std::string& AValue) {
-    if (AName.empty() || AName.find(':') != std::string::npos || HasLineBreak(AName))
-        throw EMVError("the request header name \"" + AName.substr(0, 40) + "\" is not a header name");
+namespace {
+
+// RFC 9110's token characters, the only ones a header name may hold.
+bool IsTokenChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+void TMVHttp::CheckHeader(std::string_view AName, std::string_view AValue) {
+    bool token = !AName.empty();
+    for (char c : AName) token = token && IsTokenChar(c);
+    if (!token)
+        throw EMVError("the request header name \"" + std::string(AName.substr(0, 40)) + "\" is not a header name");
     if (HasLineBreak(AValue))
-        throw EMVError("the value of the request header \"" + AName + "\" holds a line break and is refused");
+        throw EMVError("the value of the request header \"" + std::string(AName) +
+                       "\" holds a line break and is refused");
+}
+
+void TMVHttp::AddCustomHeader(const std::string& AName, const std::string& AValue) {
+    CheckHeader(AName, AValue);
     FCustomHeaders.emplace_back(AName, AValue);
+}
+
+void TMVHttp::AddCustomHeader(const std::string& ALine) {
+    auto [name, value] = ParseHeaderLine(ALine);
+    FCustomHeaders.emplace_back(std::move(name), std::move(value));
+}
+
+std::pair<std::string, std::string> TMVHttp::ParseHeaderLine(std::string_view ALine) {
+    const std::size_t colon = ALine.find(':');
+    if (colon == std::string_view::npos)
+        throw EMVError("the request header \"" + std::string(ALine.substr(0, 40)) + "\" is not \"Name: value\"");
+    std::pair<std::string, std::string> header{std::string(ALine.substr(0, colon)), Trimmed(ALine.substr(colon + 1))};
+    CheckHeader(header.first, ALine.substr(colon + 1));
+    return header;
+}
+
+bool TMVHttp::IsSecretHeader(std::string_view AName) {
+    return SameText(AName, "Authorization") || SameText(AName, "Proxy-Authorization") || SameText(AName, "Cookie") ||
+           SameText(AName, "Set-Cookie");
+}
+
+std::string TMVHttp::ShownHeaderValue(std::string_view AName, std::string_view AValue) {
+    return IsSecretHeader(AName) ? std::string("***") : std::string(AValue);
 }
 
 namespace {
@@ -166,13 +207,17 @@ std::size_t TMVHttp::OnBody(char* AData, std::size_t ASize, std::size_t ACount, 
     return size;
 }
 
-std::string TMVHttp::Perform(const char* AVerb, const std::string& AURL, const std::string* ABody) {
-    const bool follow = FFollowRedirects && std::string_view(AVerb) == "GET";
+std::string TMVHttp::Perform(const std::string& AVerb, const std::string& AURL, const std::string* ABody,
+                             const TMVHttpHeaders& AHeaders) {
+    if (AVerb.empty() || !std::all_of(AVerb.begin(), AVerb.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        throw EMVError("\"" + AVerb.substr(0, 20) + "\" is not an HTTP verb");
+    for (const auto& [name, value] : AHeaders) CheckHeader(name, value);
+    const bool follow = FFollowRedirects && AVerb == "GET";
     std::string url = AURL;
     bool sameOrigin = true;
     const std::string origin = OriginOf(AURL);
     for (int redirects = 0;; ++redirects) {
-        std::string response = PerformOnce(AVerb, url, ABody, sameOrigin);
+        std::string response = PerformOnce(AVerb, url, ABody, AHeaders, sameOrigin);
         if (!follow || !IsRedirect(FResponseCode) || redirects == kMaxRedirects) return response;
         char* location = nullptr;
         curl_easy_getinfo(FCurl, CURLINFO_REDIRECT_URL, &location);
@@ -183,8 +228,19 @@ std::string TMVHttp::Perform(const char* AVerb, const std::string& AURL, const s
     }
 }
 
-std::string TMVHttp::PerformOnce(const char* AVerb, const std::string& AURL, const std::string* ABody,
-                                 bool AWithCustomHeaders) {
+namespace {
+
+// Failures where the connection could not be made or broke before a whole
+// answer came: another try may succeed.
+bool IsConnectionFailure(CURLcode ACode) {
+    return ACode == CURLE_COULDNT_CONNECT || ACode == CURLE_GOT_NOTHING || ACode == CURLE_SEND_ERROR ||
+           ACode == CURLE_RECV_ERROR;
+}
+
+}  // namespace
+
+std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AURL, const std::string* ABody,
+                                 const TMVHttpHeaders& AHeaders, bool AWithHeaders) {
     // Every option is set afresh on the one handle, which keeps its
     // connections and cookies between requests.
     FResponseCode = 0;
@@ -193,8 +249,10 @@ std::string TMVHttp::PerformOnce(const char* AVerb, const std::string& AURL, con
     TBody response{{}, FMaxResponseSize};
     char errorText[CURL_ERROR_SIZE] = "";
     TSlist headers;
-    if (AWithCustomHeaders)
+    if (AWithHeaders) {
         for (const auto& [name, value] : FCustomHeaders) headers.Append(name + ": " + value);
+        for (const auto& [name, value] : AHeaders) headers.Append(name + ": " + value);
+    }
     if (ABody && !FContentType.empty())
         headers.Append("Content-Type: " + FContentType + (FCharset.empty() ? "" : "; charset=" + FCharset));
     if (!FAccept.empty()) headers.Append("Accept: " + FAccept);
@@ -221,13 +279,16 @@ std::string TMVHttp::PerformOnce(const char* AVerb, const std::string& AURL, con
     curl_easy_setopt(FCurl, CURLOPT_SSL_VERIFYHOST, FVerifyTLS ? 2L : 0L);
     if (!FCABundle.empty()) curl_easy_setopt(FCurl, CURLOPT_CAINFO, FCABundle.c_str());
     curl_easy_setopt(FCurl, CURLOPT_PROXY, FProxy.empty() ? nullptr : FProxy.c_str());
+    // "" offers every encoding libcurl decodes (gzip, deflate); nullptr
+    // neither offers nor decodes.
+    curl_easy_setopt(FCurl, CURLOPT_ACCEPT_ENCODING, FAcceptCompressed ? "" : nullptr);
     if (ABody) {
         curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, ABody->data());
         curl_easy_setopt(FCurl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ABody->size()));
     } else {
         curl_easy_setopt(FCurl, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(FCurl, CURLOPT_CUSTOMREQUEST, AVerb);
+    curl_easy_setopt(FCurl, CURLOPT_CUSTOMREQUEST, AVerb.c_str());
 
     CURLcode result = curl_easy_perform(FCurl);
     // The handle outlives this call's buffers: let it point at none of them.
@@ -241,7 +302,8 @@ std::string TMVHttp::PerformOnce(const char* AVerb, const std::string& AURL, con
             reason = "the answer is larger than the limit of " + std::to_string(FMaxResponseSize) +
                      " bytes; the transfer was stopped";
         FResponseCode = 0;
-        throw EMVHttpError(std::string(AVerb) + " " + MaskedURL(AURL) + " failed: " + MaskedText(reason));
+        throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + " failed: " + MaskedText(reason),
+                           !response.Exceeded && IsConnectionFailure(result));
     }
     long code = 0;
     curl_easy_getinfo(FCurl, CURLINFO_RESPONSE_CODE, &code);
@@ -250,10 +312,16 @@ std::string TMVHttp::PerformOnce(const char* AVerb, const std::string& AURL, con
     return std::move(response.Text);
 }
 
-std::string TMVHttp::Get(const std::string& AURL) { return Perform("GET", AURL, nullptr); }
-std::string TMVHttp::Post(const std::string& AURL, const std::string& ABody) { return Perform("POST", AURL, &ABody); }
-std::string TMVHttp::Put(const std::string& AURL, const std::string& ABody) { return Perform("PUT", AURL, &ABody); }
-std::string TMVHttp::Delete(const std::string& AURL) { return Perform("DELETE", AURL, nullptr); }
+std::string TMVHttp::Get(const std::string& AURL) { return Perform("GET", AURL, nullptr, {}); }
+std::string TMVHttp::Post(const std::string& AURL, const std::string& ABody) {
+    return Perform("POST", AURL, &ABody, {});
+}
+std::string TMVHttp::Put(const std::string& AURL, const std::string& ABody) { return Perform("PUT", AURL, &ABody, {}); }
+std::string TMVHttp::Delete(const std::string& AURL) { return Perform("DELETE", AURL, nullptr, {}); }
+std::string TMVHttp::Request(const std::string& AVerb, const std::string& AURL, const std::string* ABody,
+                             const TMVHttpHeaders& AHeaders) {
+    return Perform(AVerb, AURL, ABody, AHeaders);
+}
 
 std::string TMVHttp::URLEncode(std::string_view AURL) {
     static constexpr char kHex[] = "0123456789ABCDEF";

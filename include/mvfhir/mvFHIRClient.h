@@ -16,12 +16,21 @@ namespace mv {
 
 enum TMVHTTPVerb : int { hvGet, hvPost, hvPut, hvDelete, hvOptions, hvPatch };
 
+// What a write asks the server to return ("Prefer: return=..."): prNone
+// sends no Prefer header and leaves it to the server.
+enum TMVPreferReturn : int { prNone, prMinimal, prRepresentation, prOperationOutcome };
+
 class TOperationOutcome;
+class TCapabilityStatement;
 
 const char* VerbName(TMVHTTPVerb AVerb);
 
 // Called while each request is prepared, with the verb name, the URL before
-// percent-encoding and the extra "Name=Value" header lines it may change.
+// percent-encoding and the extra header lines of this request only, which it
+// may change. The client gives its lines as "Name=Value"; a hook may add
+// "Name=Value" or "Name: value" lines (a header name holds neither ':' nor
+// '=', so the first of them ends the name). The client's persistent headers
+// and credentials are not among the lines.
 using TMVOnSetHeader =
     std::function<void(const std::string& AVerb, const std::string& AUrl, TStringArray& AHeaders)>;
 
@@ -77,6 +86,43 @@ public:
     const std::vector<TMVFHIRReadIssue>& LastReadIssues() const { return FReadLog.Issues(); }
     const TMVOnSetHeader& OnSetHeader() const { return FOnSetHeader; }
     void set_OnSetHeader(TMVOnSetHeader Value) { FOnSetHeader = std::move(Value); }
+
+    // ---- headers and credentials ----
+    // Headers sent with every request to the base URL's origin (scheme,
+    // host, port) until cleared, as "Name: value" (EMVError for a line
+    // TMVHttp::ParseHeaderLine refuses). Headers added to the lent TMVHttp
+    // go with every request of that component, whatever its origin.
+    void AddHeader(const std::string& ALine);
+    void ClearHeaders() { FHeaders.clear(); }
+    const TMVHttpHeaders& Headers() const { return FHeaders; }
+    // Credentials sent as "Authorization" to the base URL's origin only
+    // (never to a complete URL or redirect elsewhere), and never written
+    // into a message, a hook's lines or the TMVHttp's headers. A token or
+    // password with a line break raises EMVError. Setting one kind replaces
+    // the other.
+    void set_BearerToken(const std::string& AToken);
+    void set_BasicCredentials(const std::string& AUser, const std::string& APassword);
+    void ClearCredentials() { FAuthorization.clear(); }
+    bool HasCredentials() const { return !FAuthorization.empty(); }
+
+    // ---- retries ----
+    // A request that may be repeated (GET, PUT, DELETE, a POST with
+    // If-None-Exist, a POST to _search) is sent again after a 429, 502, 503
+    // or 504 answer or a connection failure (EMVHttpError::ConnectionFailure),
+    // at most MaxRetries times (2 by default; 0 turns retries off) and only
+    // while the whole request, waits included, stays within RetryTimeLimitMs
+    // (30 s). The wait is the answer's Retry-After (seconds or an HTTP date),
+    // else RetryDelayMs (500 ms) doubled at each try; when the wait would
+    // pass the limit, the last answer stands. Other POSTs and PATCH are
+    // never repeated. LastRetryCount tells how many times the last request
+    // was repeated.
+    int MaxRetries() const { return FMaxRetries; }
+    void set_MaxRetries(int Value) { FMaxRetries = Value; }
+    long RetryTimeLimitMs() const { return FRetryTimeLimitMs; }
+    void set_RetryTimeLimitMs(long Value) { FRetryTimeLimitMs = Value; }
+    long RetryDelayMs() const { return FRetryDelayMs; }
+    void set_RetryDelayMs(long Value) { FRetryDelayMs = Value; }
+    int LastRetryCount() const { return FLastRetryCount; }
 
     // The FHIR media type of an encoding and version ("" for fverUnknown).
     static std::string ContentTypeOf(TMVFHIRFormat AEncoding, TMVFHIRVersion AVersion);
@@ -137,6 +183,68 @@ public:
     std::vector<std::unique_ptr<TMVFHIRObject>> SearchAll(const std::string& AResourceName,
                                                           const TStringArray& AParams, int AMaxPages = 100);
 
+    // ---- history and capabilities ----
+    // The history of one resource (type and id), of a type (id ""), or of
+    // the whole system (both ""): a Bundle of type history, or nullptr on
+    // an error status. ASince ("" none) is an instant; ACount 0 sends no
+    // _count. Page through it with NextPage.
+    std::unique_ptr<TMVFHIRObject> History(const std::string& AResourceName = "", const std::string& AId = "",
+                                           const std::string& ASince = "", int ACount = 0);
+    // GET [base]metadata: the server's CapabilityStatement, or nullptr on
+    // an error status. Include mvfhir/mvFhir_stu3.h to use it.
+    std::unique_ptr<TCapabilityStatement> Capabilities();
+
+    // ---- transaction and batch ----
+    // POST a Bundle to the base as a transaction (all or nothing) or a
+    // batch (each entry on its own): the response Bundle, whose entries'
+    // response tell status, location and etag; nullptr on an error status.
+    // The Bundle's type is set; a Bundle of another type raises EMVError.
+    std::unique_ptr<TMVFHIRObject> Transaction(TMVFHIRObject& ABundle);
+    std::unique_ptr<TMVFHIRObject> Batch(TMVFHIRObject& ABundle);
+
+    // ---- conditional and versioned writes ----
+    // Sent as "Prefer: return=..." with every create, update, patch,
+    // transaction and operation POST.
+    TMVPreferReturn PreferReturn() const { return FPreferReturn; }
+    void set_PreferReturn(TMVPreferReturn Value) { FPreferReturn = Value; }
+    // The version the last answer named: its ETag (W/"3" gives "3"), else
+    // the "_history/3" of its Location or Content-Location; "" when none does.
+    const std::string& LastVersionId() const { return FLastVersionId; }
+    // Conditional create: POST with "If-None-Exist: params" (named search
+    // parameters, refused when empty). The server creates the resource
+    // unless one matches: the id of the new or the matching resource
+    // (LastResponseCode 201 or 200); "" on an error status (412 when more
+    // than one matches).
+    std::string CreateResource(TMVFHIRObject& AResource, const TStringArray& AIfNoneExist);
+    // Conditional update: PUT [base]Type?params (refused when empty); the
+    // server updates the one match or creates. True on a 2xx.
+    bool UpdateResource(TMVFHIRObject& AResource, const TStringArray& AConditionalParams);
+    // Versioned update: sends "If-Match: W/\"<meta.versionId>\"" (EMVError
+    // and nothing sent without a version). A server holding another version
+    // answers 412, which is reported (LastResponseCode, LastOperationOutcome)
+    // and never retried.
+    bool UpdateResourceIfMatch(TMVFHIRObject& AResource);
+    // PATCH [base]Type/id with a JSON Patch document (a JSON array, checked
+    // before anything is sent). AIfMatchVersion "" sends no If-Match. True
+    // on a 2xx. Never retried.
+    bool PatchResource(const std::string& AResourceName, const std::string& AId, const std::string& AJSONPatch,
+                       const std::string& AIfMatchVersion = "");
+
+    // ---- operations and searches by POST ----
+    // $name (given with or without the "$") on the system (type and id ""),
+    // a type (id "") or an instance. Without a body: GET with AQuery as
+    // parameters, for operations without side effects; with a body (a
+    // Parameters resource or the resource the operation takes): POST. The
+    // answer's resource, whatever its type; nullptr on an error status
+    // (LastOperationOutcome tells why).
+    std::unique_ptr<TMVFHIRObject> Operation(const std::string& AName, const std::string& AResourceName = "",
+                                             const std::string& AId = "", const TStringArray& AQuery = {});
+    std::unique_ptr<TMVFHIRObject> Operation(const std::string& AName, const std::string& AResourceName,
+                                             const std::string& AId, TMVFHIRObject& ABody);
+    // POST [base]Type/_search with the parameters as a form body, for
+    // queries too long for a URL: the Bundle, or nullptr on an error status.
+    std::unique_ptr<TMVFHIRObject> SearchPost(const std::string& AResourceName, const TStringArray& AParams);
+
     // ---- the exchange ----
     std::string SendText(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
                          const std::string& ABody);
@@ -146,6 +254,9 @@ public:
     std::string HTTPDelete(const std::string& AURL);
 
 protected:
+    // Sets the media types and gathers this request's headers: AHeaders
+    // and the hook's lines, then (on the base's origin) the persistent
+    // headers and the credentials.
     virtual void PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders);
     // Runs one exchange; an error status is recorded, not raised.
     void ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
@@ -157,10 +268,30 @@ private:
     // The answer's resource, checked; AExpected "" accepts any type.
     std::unique_ptr<TMVFHIRObject> ResourceFromResponse(const std::string& AExpected, const std::string& AText);
     [[noreturn]] void RaiseResponseError(const std::string& AText, const std::string& AReason) const;
+    // The id a successful create names: Location, else the returned resource.
+    std::string IdFromAnswer(const std::string& AResourceName, const std::string& ABody);
     std::unique_ptr<TMVFHIRObject> ReadPath(const std::string& AResourceName, const std::string& APath);
     // The page of the first link with one of ARelations; nullptr without one.
     std::unique_ptr<TMVFHIRObject> FollowLink(const TMVFHIRObject& ABundle,
                                               std::initializer_list<std::string_view> ARelations);
+    // Sends the prepared request, repeating it as the retry settings allow.
+    std::string SendWithRetries(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody);
+    // How long to wait before the next try, in ms; -1 when none is due.
+    long RetryWait(bool ARepeatable, int AStatus, bool AConnectionFailure, int ATry, long AElapsedMs) const;
+    // [base]APath?[_format&]params.
+    std::string URLOf(const std::string& APath, const TStringArray& AParams) const;
+    std::unique_ptr<TMVFHIRObject> GetResource(const std::string& AURL, const std::string& AExpected);
+    // PUT of the resource to [base]Type/id with its Content-Location and AHeaders.
+    bool Update(TMVFHIRObject& AResource, const TStringArray& AHeaders);
+    // "a=b&c=d", every name and value percent-encoded; no _format.
+    static std::string EncodedParams(const TStringArray& AParams);
+    // A request with a body, sent as ABodyType (the encoding's media type
+    // when "") with the Prefer header the settings ask for.
+    std::string SendBody(TMVHTTPVerb AVerb, const std::string& AURL, TStringArray AHeaders, const std::string& ABody,
+                         const std::string& ABodyType = "");
+    std::unique_ptr<TMVFHIRObject> SendBundle(TMVFHIRObject& ABundle, const char* AType);
+    // Takes the version from the answer's ETag or Location.
+    void KeepVersionId();
     // Keeps the body as the last OperationOutcome when it is one.
     void KeepOperationOutcome(const std::string& ABody);
 
@@ -172,6 +303,16 @@ private:
     std::string FLastResponseText;
     bool FUseFormatParam = true;
     TMVOnSetHeader FOnSetHeader;
+    TMVHttpHeaders FHeaders;
+    std::string FAuthorization;      // the header's value; never shown
+    TMVHttpHeaders FRequestHeaders;  // the request being prepared
+    int FMaxRetries = 2;
+    long FRetryTimeLimitMs = 30000;
+    long FRetryDelayMs = 500;
+    int FLastRetryCount = 0;
+    TMVPreferReturn FPreferReturn = prNone;
+    std::string FLastVersionId;
+    std::string FBodyType;  // the next request's Content-Type, when not the encoding's
     TMVFHIRReadLog FReadLog;
     std::unique_ptr<TMVFHIRObject> FLastOutcome;
 };

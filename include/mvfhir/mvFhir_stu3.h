@@ -38,6 +38,11 @@ class TAdministrativeGender;
 class TLinkType;
 class TIssueSeverity;
 class TIssueType;
+class THTTPVerb;
+class TResourceType;
+class TTypeRestfulInteraction;
+class TSystemRestfulInteraction;
+class TRestfulCapabilityMode;
 class TNarrative;
 class TReference;
 class TPeriod;
@@ -57,8 +62,17 @@ class TPatientLink;
 class TBundle;
 class TBundleLink;
 class TBundleEntry;
+class TBundleEntryRequest;
+class TBundleEntryResponse;
 class TOperationOutcome;
 class TOperationOutcomeIssue;
+class TCapabilityStatement;
+class TCapabilityStatementRest;
+class TCapabilityStatementRestResource;
+class TCapabilityStatementRestResourceInteraction;
+class TCapabilityStatementRestInteraction;
+class TParameters;
+class TParametersParameter;
 class TResourceArray;
 class TReferenceArray;
 class TAttachmentArray;
@@ -74,6 +88,11 @@ class TPatientLinkArray;
 class TBundleLinkArray;
 class TBundleEntryArray;
 class TOperationOutcomeIssueArray;
+class TCapabilityStatementRestArray;
+class TCapabilityStatementRestResourceArray;
+class TCapabilityStatementRestResourceInteractionArray;
+class TCapabilityStatementRestInteractionArray;
+class TParametersParameterArray;
 
 class TResource : public TMVFHIRObject {
 public:
@@ -368,6 +387,61 @@ public:
 
 protected:
     explicit TIssueType(const std::string& ATypeName) : TMVFHIREnum(ATypeName, fverSTU3, "") {}
+};
+
+class THTTPVerb : public TMVFHIREnum {
+public:
+    THTTPVerb() : THTTPVerb(std::string("HTTPVerb")) {}
+    // Without members: how the registry makes it.
+    explicit THTTPVerb(TMVNoMembers) : TMVFHIREnum() {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<THTTPVerb>(); }
+
+protected:
+    explicit THTTPVerb(const std::string& ATypeName) : TMVFHIREnum(ATypeName, fverSTU3, "") {}
+};
+
+class TResourceType : public TMVFHIREnum {
+public:
+    TResourceType() : TResourceType(std::string("ResourceType")) {}
+    // Without members: how the registry makes it.
+    explicit TResourceType(TMVNoMembers) : TMVFHIREnum() {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TResourceType>(); }
+
+protected:
+    explicit TResourceType(const std::string& ATypeName) : TMVFHIREnum(ATypeName, fverSTU3, "") {}
+};
+
+class TTypeRestfulInteraction : public TMVFHIREnum {
+public:
+    TTypeRestfulInteraction() : TTypeRestfulInteraction(std::string("TypeRestfulInteraction")) {}
+    // Without members: how the registry makes it.
+    explicit TTypeRestfulInteraction(TMVNoMembers) : TMVFHIREnum() {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TTypeRestfulInteraction>(); }
+
+protected:
+    explicit TTypeRestfulInteraction(const std::string& ATypeName) : TMVFHIREnum(ATypeName, fverSTU3, "") {}
+};
+
+class TSystemRestfulInteraction : public TMVFHIREnum {
+public:
+    TSystemRestfulInteraction() : TSystemRestfulInteraction(std::string("SystemRestfulInteraction")) {}
+    // Without members: how the registry makes it.
+    explicit TSystemRestfulInteraction(TMVNoMembers) : TMVFHIREnum() {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TSystemRestfulInteraction>(); }
+
+protected:
+    explicit TSystemRestfulInteraction(const std::string& ATypeName) : TMVFHIREnum(ATypeName, fverSTU3, "") {}
+};
+
+class TRestfulCapabilityMode : public TMVFHIREnum {
+public:
+    TRestfulCapabilityMode() : TRestfulCapabilityMode(std::string("RestfulCapabilityMode")) {}
+    // Without members: how the registry makes it.
+    explicit TRestfulCapabilityMode(TMVNoMembers) : TMVFHIREnum() {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TRestfulCapabilityMode>(); }
+
+protected:
+    explicit TRestfulCapabilityMode(const std::string& ATypeName) : TMVFHIREnum(ATypeName, fverSTU3, "") {}
 };
 
 class TNarrative : public TElement {
@@ -850,13 +924,77 @@ public:
     void set_resource(std::unique_ptr<TResource> Value);
     TMVFHIRObject* search() const;
     void set_search(std::unique_ptr<TMVFHIRObject> Value);
-    TMVFHIRObject* request() const;
-    void set_request(std::unique_ptr<TMVFHIRObject> Value);
-    TMVFHIRObject* response() const;
-    void set_response(std::unique_ptr<TMVFHIRObject> Value);
+    TBundleEntryRequest* request() const;
+    void set_request(std::unique_ptr<TBundleEntryRequest> Value);
+    TBundleEntryResponse* response() const;
+    void set_response(std::unique_ptr<TBundleEntryResponse> Value);
 
 protected:
     explicit TBundleEntry(const std::string& ATypeName) : TBackboneElement(ATypeName) {}
+};
+
+class TBundleEntryRequest : public TBackboneElement {
+public:
+    TBundleEntryRequest() : TBundleEntryRequest(std::string("Bundle.Entry.Request")) {}
+    // Without members: how the registry makes it.
+    explicit TBundleEntryRequest(TMVNoMembers) : TBackboneElement(mvNoMembers) {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TBundleEntryRequest>(); }
+    std::string method() const;
+    void set_method(const std::string& Value);
+    THTTPVerb* methodElement() const;
+    void set_methodElement(std::unique_ptr<THTTPVerb> Value);
+    std::string url() const;
+    void set_url(const std::string& Value);
+    Turi* urlElement() const;
+    void set_urlElement(std::unique_ptr<Turi> Value);
+    std::string ifNoneMatch() const;
+    void set_ifNoneMatch(const std::string& Value);
+    Tstring* ifNoneMatchElement() const;
+    void set_ifNoneMatchElement(std::unique_ptr<Tstring> Value);
+    std::string ifModifiedSince() const;
+    void set_ifModifiedSince(const std::string& Value);
+    Tinstant* ifModifiedSinceElement() const;
+    void set_ifModifiedSinceElement(std::unique_ptr<Tinstant> Value);
+    std::string ifMatch() const;
+    void set_ifMatch(const std::string& Value);
+    Tstring* ifMatchElement() const;
+    void set_ifMatchElement(std::unique_ptr<Tstring> Value);
+    std::string ifNoneExist() const;
+    void set_ifNoneExist(const std::string& Value);
+    Tstring* ifNoneExistElement() const;
+    void set_ifNoneExistElement(std::unique_ptr<Tstring> Value);
+
+protected:
+    explicit TBundleEntryRequest(const std::string& ATypeName) : TBackboneElement(ATypeName) {}
+};
+
+class TBundleEntryResponse : public TBackboneElement {
+public:
+    TBundleEntryResponse() : TBundleEntryResponse(std::string("Bundle.Entry.Response")) {}
+    // Without members: how the registry makes it.
+    explicit TBundleEntryResponse(TMVNoMembers) : TBackboneElement(mvNoMembers) {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TBundleEntryResponse>(); }
+    std::string status() const;
+    void set_status(const std::string& Value);
+    Tstring* statusElement() const;
+    void set_statusElement(std::unique_ptr<Tstring> Value);
+    std::string location() const;
+    void set_location(const std::string& Value);
+    Turi* locationElement() const;
+    void set_locationElement(std::unique_ptr<Turi> Value);
+    std::string etag() const;
+    void set_etag(const std::string& Value);
+    Tstring* etagElement() const;
+    void set_etagElement(std::unique_ptr<Tstring> Value);
+    std::string lastModified() const;
+    void set_lastModified(const std::string& Value);
+    Tinstant* lastModifiedElement() const;
+    void set_lastModifiedElement(std::unique_ptr<Tinstant> Value);
+    TResource* outcome() const;
+    void set_outcome(std::unique_ptr<TResource> Value);
+
+protected:
+    explicit TBundleEntryResponse(const std::string& ATypeName) : TBackboneElement(ATypeName) {}
 };
 
 class TOperationOutcome : public TDomainResource {
@@ -896,6 +1034,238 @@ public:
 
 protected:
     explicit TOperationOutcomeIssue(const std::string& ATypeName) : TBackboneElement(ATypeName) {}
+};
+
+class TCapabilityStatement : public TDomainResource {
+public:
+    TCapabilityStatement() : TCapabilityStatement(std::string("CapabilityStatement")) {}
+    // Without members: how the registry makes it.
+    explicit TCapabilityStatement(TMVNoMembers) : TDomainResource(mvNoMembers) {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TCapabilityStatement>(); }
+    std::string url() const;
+    void set_url(const std::string& Value);
+    Turi* urlElement() const;
+    void set_urlElement(std::unique_ptr<Turi> Value);
+    std::string version() const;
+    void set_version(const std::string& Value);
+    Tstring* versionElement() const;
+    void set_versionElement(std::unique_ptr<Tstring> Value);
+    std::string name_() const;
+    void set_name_(const std::string& Value);
+    Tstring* name_Element() const;
+    void set_name_Element(std::unique_ptr<Tstring> Value);
+    std::string title() const;
+    void set_title(const std::string& Value);
+    Tstring* titleElement() const;
+    void set_titleElement(std::unique_ptr<Tstring> Value);
+    std::string status() const;
+    void set_status(const std::string& Value);
+    TMVFHIREnum* statusElement() const;
+    void set_statusElement(std::unique_ptr<TMVFHIREnum> Value);
+    bool experimental() const;
+    void set_experimental(bool Value);
+    Tboolean* experimentalElement() const;
+    void set_experimentalElement(std::unique_ptr<Tboolean> Value);
+    double date() const;
+    void set_date(double Value);
+    TdateTime_* dateElement() const;
+    void set_dateElement(std::unique_ptr<TdateTime_> Value);
+    std::string publisher() const;
+    void set_publisher(const std::string& Value);
+    Tstring* publisherElement() const;
+    void set_publisherElement(std::unique_ptr<Tstring> Value);
+    TMVFHIRObjectArray& contact();
+    std::string description() const;
+    void set_description(const std::string& Value);
+    TMVFHIRString* descriptionElement() const;
+    void set_descriptionElement(std::unique_ptr<TMVFHIRString> Value);
+    TMVFHIRObjectArray& useContext();
+    TCodeableConceptArray& jurisdiction();
+    std::string purpose() const;
+    void set_purpose(const std::string& Value);
+    TMVFHIRString* purposeElement() const;
+    void set_purposeElement(std::unique_ptr<TMVFHIRString> Value);
+    std::string copyright() const;
+    void set_copyright(const std::string& Value);
+    TMVFHIRString* copyrightElement() const;
+    void set_copyrightElement(std::unique_ptr<TMVFHIRString> Value);
+    std::string kind() const;
+    void set_kind(const std::string& Value);
+    TMVFHIREnum* kindElement() const;
+    void set_kindElement(std::unique_ptr<TMVFHIREnum> Value);
+    TMVFHIRPrimitiveStringArray& instantiates();
+    TMVFHIRObject* software() const;
+    void set_software(std::unique_ptr<TMVFHIRObject> Value);
+    TMVFHIRObject* implementation() const;
+    void set_implementation(std::unique_ptr<TMVFHIRObject> Value);
+    std::string fhirVersion() const;
+    void set_fhirVersion(const std::string& Value);
+    Tid* fhirVersionElement() const;
+    void set_fhirVersionElement(std::unique_ptr<Tid> Value);
+    std::string acceptUnknown() const;
+    void set_acceptUnknown(const std::string& Value);
+    TMVFHIREnum* acceptUnknownElement() const;
+    void set_acceptUnknownElement(std::unique_ptr<TMVFHIREnum> Value);
+    TMVFHIRPrimitiveStringArray& format();
+    TMVFHIRPrimitiveStringArray& patchFormat();
+    TMVFHIRPrimitiveStringArray& implementationGuide();
+    TReferenceArray& profile();
+    TCapabilityStatementRestArray& rest();
+    TMVFHIRObjectArray& messaging();
+    TMVFHIRObjectArray& document();
+
+protected:
+    explicit TCapabilityStatement(const std::string& ATypeName) : TDomainResource(ATypeName) {}
+};
+
+class TCapabilityStatementRest : public TBackboneElement {
+public:
+    TCapabilityStatementRest() : TCapabilityStatementRest(std::string("CapabilityStatement.Rest")) {}
+    // Without members: how the registry makes it.
+    explicit TCapabilityStatementRest(TMVNoMembers) : TBackboneElement(mvNoMembers) {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TCapabilityStatementRest>(); }
+    std::string mode() const;
+    void set_mode(const std::string& Value);
+    TRestfulCapabilityMode* modeElement() const;
+    void set_modeElement(std::unique_ptr<TRestfulCapabilityMode> Value);
+    std::string documentation() const;
+    void set_documentation(const std::string& Value);
+    Tstring* documentationElement() const;
+    void set_documentationElement(std::unique_ptr<Tstring> Value);
+    TMVFHIRObject* security() const;
+    void set_security(std::unique_ptr<TMVFHIRObject> Value);
+    TCapabilityStatementRestResourceArray& resource();
+    TCapabilityStatementRestInteractionArray& interaction();
+    TMVFHIRObjectArray& searchParam();
+    TMVFHIRObjectArray& operation();
+    TMVFHIRPrimitiveStringArray& compartment();
+
+protected:
+    explicit TCapabilityStatementRest(const std::string& ATypeName) : TBackboneElement(ATypeName) {}
+};
+
+class TCapabilityStatementRestResource : public TBackboneElement {
+public:
+    TCapabilityStatementRestResource() : TCapabilityStatementRestResource(std::string("CapabilityStatement.Rest.Resource")) {}
+    // Without members: how the registry makes it.
+    explicit TCapabilityStatementRestResource(TMVNoMembers) : TBackboneElement(mvNoMembers) {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TCapabilityStatementRestResource>(); }
+    std::string type_() const;
+    void set_type_(const std::string& Value);
+    TResourceType* type_Element() const;
+    void set_type_Element(std::unique_ptr<TResourceType> Value);
+    TReference* profile() const;
+    void set_profile(std::unique_ptr<TReference> Value);
+    std::string documentation() const;
+    void set_documentation(const std::string& Value);
+    TMVFHIRString* documentationElement() const;
+    void set_documentationElement(std::unique_ptr<TMVFHIRString> Value);
+    TCapabilityStatementRestResourceInteractionArray& interaction();
+    std::string versioning() const;
+    void set_versioning(const std::string& Value);
+    TMVFHIREnum* versioningElement() const;
+    void set_versioningElement(std::unique_ptr<TMVFHIREnum> Value);
+    bool readHistory() const;
+    void set_readHistory(bool Value);
+    Tboolean* readHistoryElement() const;
+    void set_readHistoryElement(std::unique_ptr<Tboolean> Value);
+    bool updateCreate() const;
+    void set_updateCreate(bool Value);
+    Tboolean* updateCreateElement() const;
+    void set_updateCreateElement(std::unique_ptr<Tboolean> Value);
+    bool conditionalCreate() const;
+    void set_conditionalCreate(bool Value);
+    Tboolean* conditionalCreateElement() const;
+    void set_conditionalCreateElement(std::unique_ptr<Tboolean> Value);
+    std::string conditionalRead() const;
+    void set_conditionalRead(const std::string& Value);
+    TMVFHIREnum* conditionalReadElement() const;
+    void set_conditionalReadElement(std::unique_ptr<TMVFHIREnum> Value);
+    bool conditionalUpdate() const;
+    void set_conditionalUpdate(bool Value);
+    Tboolean* conditionalUpdateElement() const;
+    void set_conditionalUpdateElement(std::unique_ptr<Tboolean> Value);
+    std::string conditionalDelete() const;
+    void set_conditionalDelete(const std::string& Value);
+    TMVFHIREnum* conditionalDeleteElement() const;
+    void set_conditionalDeleteElement(std::unique_ptr<TMVFHIREnum> Value);
+    TMVFHIRPrimitiveStringArray& referencePolicy();
+    TMVFHIRPrimitiveStringArray& searchInclude();
+    TMVFHIRPrimitiveStringArray& searchRevInclude();
+    TMVFHIRObjectArray& searchParam();
+
+protected:
+    explicit TCapabilityStatementRestResource(const std::string& ATypeName) : TBackboneElement(ATypeName) {}
+};
+
+class TCapabilityStatementRestResourceInteraction : public TBackboneElement {
+public:
+    TCapabilityStatementRestResourceInteraction() : TCapabilityStatementRestResourceInteraction(std::string("CapabilityStatement.Rest.Resource.Interaction")) {}
+    // Without members: how the registry makes it.
+    explicit TCapabilityStatementRestResourceInteraction(TMVNoMembers) : TBackboneElement(mvNoMembers) {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TCapabilityStatementRestResourceInteraction>(); }
+    std::string code() const;
+    void set_code(const std::string& Value);
+    TTypeRestfulInteraction* codeElement() const;
+    void set_codeElement(std::unique_ptr<TTypeRestfulInteraction> Value);
+    std::string documentation() const;
+    void set_documentation(const std::string& Value);
+    Tstring* documentationElement() const;
+    void set_documentationElement(std::unique_ptr<Tstring> Value);
+
+protected:
+    explicit TCapabilityStatementRestResourceInteraction(const std::string& ATypeName) : TBackboneElement(ATypeName) {}
+};
+
+class TCapabilityStatementRestInteraction : public TBackboneElement {
+public:
+    TCapabilityStatementRestInteraction() : TCapabilityStatementRestInteraction(std::string("CapabilityStatement.Rest.Interaction")) {}
+    // Without members: how the registry makes it.
+    explicit TCapabilityStatementRestInteraction(TMVNoMembers) : TBackboneElement(mvNoMembers) {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TCapabilityStatementRestInteraction>(); }
+    std::string code() const;
+    void set_code(const std::string& Value);
+    TSystemRestfulInteraction* codeElement() const;
+    void set_codeElement(std::unique_ptr<TSystemRestfulInteraction> Value);
+    std::string documentation() const;
+    void set_documentation(const std::string& Value);
+    Tstring* documentationElement() const;
+    void set_documentationElement(std::unique_ptr<Tstring> Value);
+
+protected:
+    explicit TCapabilityStatementRestInteraction(const std::string& ATypeName) : TBackboneElement(ATypeName) {}
+};
+
+class TParameters : public TResource {
+public:
+    TParameters() : TParameters(std::string("Parameters")) {}
+    // Without members: how the registry makes it.
+    explicit TParameters(TMVNoMembers) : TResource(mvNoMembers) {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TParameters>(); }
+    TParametersParameterArray& parameter();
+
+protected:
+    explicit TParameters(const std::string& ATypeName) : TResource(ATypeName) {}
+};
+
+class TParametersParameter : public TBackboneElement {
+public:
+    TParametersParameter() : TParametersParameter(std::string("Parameters.Parameter")) {}
+    // Without members: how the registry makes it.
+    explicit TParametersParameter(TMVNoMembers) : TBackboneElement(mvNoMembers) {}
+    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<TParametersParameter>(); }
+    std::string name_() const;
+    void set_name_(const std::string& Value);
+    Tstring* name_Element() const;
+    void set_name_Element(std::unique_ptr<Tstring> Value);
+    TElement* value() const;
+    void set_value(std::unique_ptr<TElement> Value);
+    TResource* resource() const;
+    void set_resource(std::unique_ptr<TResource> Value);
+    TParametersParameterArray& part();
+
+protected:
+    explicit TParametersParameter(const std::string& ATypeName) : TBackboneElement(ATypeName) {}
 };
 
 class TResourceArray : public TMVFHIRItemArray<TResource> {
@@ -969,6 +1339,31 @@ public:
 };
 
 class TOperationOutcomeIssueArray : public TMVFHIRItemArray<TOperationOutcomeIssue> {
+public:
+    using TMVFHIRItemArray::TMVFHIRItemArray;
+};
+
+class TCapabilityStatementRestArray : public TMVFHIRItemArray<TCapabilityStatementRest> {
+public:
+    using TMVFHIRItemArray::TMVFHIRItemArray;
+};
+
+class TCapabilityStatementRestResourceArray : public TMVFHIRItemArray<TCapabilityStatementRestResource> {
+public:
+    using TMVFHIRItemArray::TMVFHIRItemArray;
+};
+
+class TCapabilityStatementRestResourceInteractionArray : public TMVFHIRItemArray<TCapabilityStatementRestResourceInteraction> {
+public:
+    using TMVFHIRItemArray::TMVFHIRItemArray;
+};
+
+class TCapabilityStatementRestInteractionArray : public TMVFHIRItemArray<TCapabilityStatementRestInteraction> {
+public:
+    using TMVFHIRItemArray::TMVFHIRItemArray;
+};
+
+class TParametersParameterArray : public TMVFHIRItemArray<TParametersParameter> {
 public:
     using TMVFHIRItemArray::TMVFHIRItemArray;
 };

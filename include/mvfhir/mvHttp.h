@@ -1,7 +1,8 @@
 // TMVHttp: a small HTTP client component over libcurl, with the operations
 // the FHIR client needs: custom request headers, content type / Accept /
-// charset, GET/POST/PUT/DELETE with a request and a response body, the
-// response code, status line and headers, and a URL encoder.
+// charset, GET/POST/PUT/DELETE/PATCH with a request and a response body, the
+// response code, status line and headers, compressed answers decoded, and a
+// URL encoder.
 //
 // Thread safety: a TMVHttp is used by one thread at a time (it holds one
 // libcurl handle and the last answer); any number of components may work on
@@ -25,8 +26,19 @@ namespace mv {
 // (user information masked) and the reason.
 class EMVHttpError : public EMVError {
 public:
-    using EMVError::EMVError;
+    explicit EMVHttpError(const std::string& AMessage, bool AConnectionFailure = false)
+        : EMVError(AMessage), FConnectionFailure(AConnectionFailure) {}
+    // The connection could not be made or broke before a whole answer came
+    // (refused, reset, nothing received): worth another try for a request
+    // that may be repeated. Time-outs, TLS and size failures are not.
+    bool ConnectionFailure() const { return FConnectionFailure; }
+
+private:
+    bool FConnectionFailure;
 };
+
+// Request headers as (name, value) pairs.
+using TMVHttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // An error status (400 and above) answered by the server.
 class EMVHttpProtocolError : public EMVError {
@@ -53,10 +65,21 @@ public:
 
     // Extra request headers, sent with every request until cleared. A name
     // or value holding CR or LF (a second header or a body in disguise), or a
-    // name that is empty or holds ':', raises EMVError.
+    // name that is not an HTTP token (empty, ':', '=', blanks), raises
+    // EMVError. The one-string form takes "Name: value".
     void ClearCustomHeaders() { FCustomHeaders.clear(); }
     void AddCustomHeader(const std::string& AName, const std::string& AValue);
-    const std::vector<std::pair<std::string, std::string>>& CustomHeaders() const { return FCustomHeaders; }
+    void AddCustomHeader(const std::string& ALine);
+    const TMVHttpHeaders& CustomHeaders() const { return FCustomHeaders; }
+    // "Name: value" as (name, value), blanks around the value dropped;
+    // EMVError without a ':' or with a name or value AddCustomHeader refuses.
+    static std::pair<std::string, std::string> ParseHeaderLine(std::string_view ALine);
+    // Raises EMVError for a header AddCustomHeader refuses.
+    static void CheckHeader(std::string_view AName, std::string_view AValue);
+    // Headers whose values are secrets (Authorization, Proxy-Authorization,
+    // Cookie, Set-Cookie): whatever shows headers shows their values as "***".
+    static bool IsSecretHeader(std::string_view AName);
+    static std::string ShownHeaderValue(std::string_view AName, std::string_view AValue);
 
     // The request media type; a "; charset=x" part goes to Charset.
     const std::string& ContentType() const { return FContentType; }
@@ -92,6 +115,10 @@ public:
     // use for this component).
     const std::string& CABundle() const { return FCABundle; }
     void set_CABundle(const std::string& Value) { FCABundle = Value; }
+    // On by default: asks for gzip or deflate answers ("Accept-Encoding")
+    // and decodes them before anyone sees the body.
+    bool AcceptCompressed() const { return FAcceptCompressed; }
+    void set_AcceptCompressed(bool Value) { FAcceptCompressed = Value; }
 
     // Each returns the response body. An error status raises
     // EMVHttpProtocolError, a transport failure EMVHttpError. The URL is
@@ -100,12 +127,19 @@ public:
     std::string Post(const std::string& AURL, const std::string& ABody);
     std::string Put(const std::string& AURL, const std::string& ABody);
     std::string Delete(const std::string& AURL);
+    // Any verb (letters only), with AHeaders sent on this request only,
+    // after the custom headers and under the same rules (checked like them,
+    // dropped on a redirect to another origin). ABody nullptr sends none.
+    std::string Request(const std::string& AVerb, const std::string& AURL, const std::string* ABody,
+                        const TMVHttpHeaders& AHeaders = {});
 
     int ResponseCode() const { return FResponseCode; }
     // The status line as received, e.g. "HTTP/1.1 201 Created".
     const std::string& ResponseText() const { return FResponseText; }
     // A response header by name (any letter case); "" when absent.
     std::string ResponseHeader(std::string_view AName) const;
+    // Every response header, in the order received.
+    const TMVHttpHeaders& ResponseHeaders() const { return FResponseHeaders; }
 
     // The URL with any user information ("user:password@") shown as "***@",
     // for every message that names a URL.
@@ -125,15 +159,17 @@ public:
 
 private:
     struct TBody;
-    std::string Perform(const char* AVerb, const std::string& AURL, const std::string* ABody);
-    // One exchange, redirects not followed; AWithCustomHeaders false drops them.
-    std::string PerformOnce(const char* AVerb, const std::string& AURL, const std::string* ABody,
-                            bool AWithCustomHeaders);
+    std::string Perform(const std::string& AVerb, const std::string& AURL, const std::string* ABody,
+                        const TMVHttpHeaders& AHeaders);
+    // One exchange, redirects not followed; AWithHeaders false drops the
+    // custom and the request's headers.
+    std::string PerformOnce(const std::string& AVerb, const std::string& AURL, const std::string* ABody,
+                            const TMVHttpHeaders& AHeaders, bool AWithHeaders);
     static std::size_t OnHeader(char* AData, std::size_t ASize, std::size_t ACount, void* AThis);
     static std::size_t OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* ABody);
 
     CURL* FCurl;
-    std::vector<std::pair<std::string, std::string>> FCustomHeaders;
+    TMVHttpHeaders FCustomHeaders;
     std::string FContentType;
     std::string FAccept;
     std::string FCharset;
@@ -145,10 +181,11 @@ private:
     std::string FProxy;
     bool FVerifyTLS = true;
     std::string FCABundle;
+    bool FAcceptCompressed = true;
 
     int FResponseCode = 0;
     std::string FResponseText;
-    std::vector<std::pair<std::string, std::string>> FResponseHeaders;
+    TMVHttpHeaders FResponseHeaders;
 };
 
 }  // namespace mv

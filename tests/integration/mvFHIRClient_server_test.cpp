@@ -125,14 +125,13 @@ TEST_P(ServerInteractions, HeadersFromTheHookAreSentOnThatRequestOnly) {
     auto patient = NewPatient(UniqueFamily("Hook"), "H");
     const std::string id = client.CreateResource(*patient);
     ASSERT_FALSE(id.empty());
-    EXPECT_EQ(http.CustomHeaders().size(), 1u);
+    EXPECT_TRUE(http.CustomHeaders().empty());  // the hook's lines belong to their request
     patient->set_id(id);
     client.UpdateResource(*patient);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].substr(0, 5), "POST ");
     EXPECT_EQ(seen[1], "PUT " + client.BuildResourceURL("Patient", id) + " 1");  // the Content-Location line
-    EXPECT_EQ(http.CustomHeaders().size(), 1u);
-    EXPECT_EQ(http.CustomHeaders()[0].first, "Content-Location");
+    EXPECT_TRUE(http.CustomHeaders().empty());
     client.DeleteResource("Patient", id);
 }
 

@@ -1,7 +1,6 @@
 // The FHIR client against a tiny local stub server, for answers a real
 // server rarely gives.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,83 +9,14 @@
 
 #include "mvfhir/mvFHIRClient.h"
 #include "mvfhir/mvFhir_stu3.h"
+#include "stub_server.h"
 
 using namespace mv;
 
 namespace {
 
-struct Recorded {
-    std::string method;
-    std::string target;
-    std::string contentType;
-    std::string accept;
-    std::string body;
-    std::string apiKey;  // the X-Api-Key header
-};
-
-// A stub answering every request with the next canned response.
-class StubServer {
-public:
-    StubServer() {
-        auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            std::string target = request.path;
-            if (!request.params.empty()) {
-                target += "?";
-                bool first = true;
-                for (const auto& [name, value] : request.params) {
-                    target += (first ? "" : "&") + name + "=" + value;
-                    first = false;
-                }
-            }
-            recorded_.push_back({request.method, target, request.get_header_value("Content-Type"),
-                                 request.get_header_value("Accept"), request.body,
-                                 request.get_header_value("X-Api-Key")});
-            response.status = status_;
-            for (const auto& [name, value] : headers_) response.set_header(name, value);
-            if (!body_.empty()) response.set_content(body_, mediaType_);
-        };
-        server_.Get(".*", handler);
-        server_.Post(".*", handler);
-        server_.Put(".*", handler);
-        server_.Delete(".*", handler);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~StubServer() {
-        server_.stop();
-        thread_.join();
-    }
-    void Answer(int status, std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "",
-                std::string mediaType = "application/fhir+json") {
-        std::lock_guard<std::mutex> lock(mutex_);
-        status_ = status;
-        headers_ = std::move(headers);
-        body_ = std::move(body);
-        mediaType_ = std::move(mediaType);
-    }
-    std::size_t Count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return recorded_.size();
-    }
-    std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/fhir/"; }
-    Recorded Last() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return recorded_.back();
-    }
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex mutex_;
-    int status_ = 200;
-    std::vector<std::pair<std::string, std::string>> headers_;
-    std::string body_;
-    std::string mediaType_ = "application/fhir+json";
-    std::vector<Recorded> recorded_;
-};
+using mvtest::Recorded;
+using mvtest::StubServer;
 
 class StubInteractions : public ::testing::Test {
 protected:

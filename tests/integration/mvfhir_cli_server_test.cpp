@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,15 +37,21 @@ RunResult RunCli(const std::string& arguments) {
     return result;
 }
 
+std::filesystem::path WriteFile(const std::string& name, const std::string& text) {
+    const auto file = std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()));
+    std::ofstream(file) << text;
+    return file;
+}
+
 TEST(MvfhirCliServer, CreateReadSearchUpdateDelete) {
     const std::string family = "Cli" + std::to_string(::getpid());
-    const auto file = std::filesystem::temp_directory_path() / (family + ".json");
-    std::ofstream(file) << R"({"resourceType" : "Patient", "name" : [{"family" : ")" << family << R"("}]})";
+    const auto file = WriteFile(family + ".json", R"({"resourceType" : "Patient", "name" : [{"family" : ")" + family +
+                                                      R"("}]})");
     for (const char* encoding : {"", "--xml "}) {
         RunResult created = RunCli(std::string(encoding) + "create " + file.string());
         ASSERT_EQ(created.status, 0) << created.err;
-        ASSERT_EQ(created.out.find("status: 201\nid: "), 0u) << created.out;
-        const std::string id = created.out.substr(16, created.out.find('\n', 16) - 16);
+        ASSERT_EQ(created.out.find("Patient/"), 0u) << created.out;  // the new resource's reference, nothing else
+        const std::string id = created.out.substr(8, created.out.size() - 9);
 
         RunResult read = RunCli(std::string(encoding) + "--header 'X-Trace: 1' read Patient/" + id);
         EXPECT_EQ(read.status, 0) << read.err;
@@ -53,12 +60,13 @@ TEST(MvfhirCliServer, CreateReadSearchUpdateDelete) {
 
         RunResult search = RunCli(std::string(encoding) + "--no-format-param search Patient family=" + family);
         EXPECT_EQ(search.status, 0) << search.err;
-        EXPECT_NE(search.out.find("\n" + id), std::string::npos) << search.out;
+        EXPECT_NE(search.out.find(id), std::string::npos) << search.out;
+        EXPECT_NE(search.out.find("Bundle"), std::string::npos) << search.out;
 
         EXPECT_EQ(RunCli(std::string(encoding) + "delete Patient/" + id).status, 0);
         RunResult gone = RunCli(std::string(encoding) + "read Patient/" + id);
         EXPECT_EQ(gone.status, 1);
-        EXPECT_EQ(gone.out, "status: 410\n");
+        EXPECT_EQ(gone.out, "");
         EXPECT_NE(gone.err.find("the server answered 410"), std::string::npos) << gone.err;
         EXPECT_NE(gone.err.find("\nmvfhir: outcome: error processing"), std::string::npos) << gone.err;
     }
@@ -68,6 +76,73 @@ TEST(MvfhirCliServer, CreateReadSearchUpdateDelete) {
     RunResult unreachable = RunCli("--server http://127.0.0.1:9/fhir read Patient/1");
     EXPECT_EQ(unreachable.status, 1);
     EXPECT_NE(unreachable.err.find("http://127.0.0.1:9/fhir/Patient/1"), std::string::npos) << unreachable.err;
+}
+
+// The new verbs, each with options in another position, and what they print.
+TEST(MvfhirCliServer, NewVerbsPrintTheResourceOnly) {
+    const std::string family = "CliVerbs" + std::to_string(::getpid());
+    const auto patient =
+        WriteFile("patient.json", R"({"resourceType":"Patient","identifier":[{"system":"http://mvfhir.test/id",)"
+                                  R"("value":")" + family + R"("}],"name":[{"family":")" + family + R"("}]})");
+    const auto transaction = WriteFile(
+        "transaction.json", R"({"resourceType":"Bundle","type":"transaction","entry":[)"
+                            R"({"resource":{"resourceType":"Patient","name":[{"family":")" + family + R"("}]},)"
+                            R"("request":{"method":"POST","url":"Patient"}},)"
+                            R"({"resource":{"resourceType":"Patient","name":[{"family":")" + family + R"("}]},)"
+                            R"("request":{"method":"POST","url":"Patient"}}]})");
+    const auto patch = WriteFile("patch.json", R"([{"op":"add","path":"/active","value":false}])");
+    const std::string conditional = "--if-none-exist 'identifier=http://mvfhir.test/id|" + family + "'";
+    RunResult first = RunCli("create " + patient.string() + " " + conditional);
+    RunResult second = RunCli(conditional + " create " + patient.string());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.out, first.out);  // created once
+    const std::string reference = first.out.substr(0, first.out.size() - 1);
+
+    struct Case {
+        std::string arguments;
+        const char* printed;  // a part of standard output
+    };
+    const Case cases[] = {
+        {"transaction " + transaction.string(), "transaction-response"},
+        {"patch " + reference + " " + patch.string() + " --if-match 1", ""},
+        {"history " + reference + " --pretty", "\n  \"type\": \"history\""},
+        {"capabilities", "CapabilityStatement"},
+        {"operation everything " + reference, "searchset"},
+        {"operation validate Patient " + patient.string(), "OperationOutcome"},
+        {"search Patient family=" + family + " _count=1 --all", "\"total\" : 3"},
+        {"--xml search Patient --all family=" + family, "<total value=\"3\" />"},
+    };
+    for (const Case& c : cases) {
+        RunResult result = RunCli(c.arguments);
+        EXPECT_EQ(result.status, 0) << c.arguments << ": " << result.err;
+        EXPECT_NE(result.out.find(c.printed), std::string::npos) << c.arguments << ": " << result.out;
+        EXPECT_EQ(result.err, "") << c.arguments;
+    }
+    RunResult ndjson = RunCli("search Patient family=" + family + " --all --ndjson _count=2");
+    EXPECT_EQ(std::count(ndjson.out.begin(), ndjson.out.end(), '\n'), 3) << ndjson.out;
+    RunResult stale = RunCli("--if-match 1 patch " + reference + " " + patch.string());
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_NE(stale.err.find("answered 412"), std::string::npos) << stale.err;
+    for (const auto& file : {patient, transaction, patch}) std::filesystem::remove(file);
+}
+
+TEST(MvfhirCliServer, TheServerFromTheEnvironmentAndSecretsNeverShown) {
+    const auto token = WriteFile("token", "tok-5e1f0a\n");
+    auto dir = std::filesystem::temp_directory_path() / ("mvfhir_cli_env_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string command = "MVFHIR_SERVER=" + mvtest::ServerURL() + " " + MV_CLI_PATH +
+                                " capabilities -v --bearer-token-file " + token.string() + " > " +
+                                (dir / "out").string() + " 2> " + (dir / "err").string();
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    const std::string out = Slurp(dir / "out");
+    const std::string err = Slurp(dir / "err");
+    EXPECT_NE(out.find("CapabilityStatement"), std::string::npos);
+    EXPECT_EQ(err.find("< HTTP/1.1 200 OK\n"), 0u) << err;
+    EXPECT_NE(err.find("< Content-Type: application/fhir+json"), std::string::npos) << err;
+    EXPECT_EQ((out + err).find("tok-5e1f0a"), std::string::npos);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(token);
 }
 
 }  // namespace

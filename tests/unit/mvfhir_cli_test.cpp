@@ -70,6 +70,24 @@ TEST(MvfhirCli, DefinitionListsInheritedMembersFirst) {
     EXPECT_LT(result.out.find("\nid\tid\t0..1\telement\t\tResource\n"), result.out.find("\nname\tHumanName\t0..*"));
 }
 
+TEST(MvfhirCli, HelpVersionAndOptionsAnywhere) {
+    for (const char* help : {"--help", "-h", "read --help"}) {
+        RunResult result = RunCli(help);
+        EXPECT_EQ(result.status, 0) << help;
+        EXPECT_EQ(result.out.find("usage: mvfhir"), 0u) << help;
+        EXPECT_EQ(result.err, "") << help;
+    }
+    RunResult version = RunCli("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.find("mvfhir 0."), 0u) << version.out;
+    const std::string json = R"({"resourceType" : "Patient", "active" : true})";
+    RunResult before = RunCli("--to xml convert -", json);
+    RunResult after = RunCli("convert - --to xml", json);
+    EXPECT_EQ(before.status, 0) << before.err;
+    EXPECT_EQ(before.out, after.out);
+    EXPECT_EQ(before.out.find("<Patient"), 0u) << before.out;
+}
+
 TEST(MvfhirCli, ErrorsAreOneLineWithExitStatus) {
     struct Case {
         const char* arguments;
@@ -83,6 +101,10 @@ TEST(MvfhirCli, ErrorsAreOneLineWithExitStatus) {
         {"convert /nonexistent.json", 1, "mvfhir: cannot open /nonexistent.json\n"},
         {"definition NoSuchType", 1, "mvfhir: no definition named \"NoSuchType\"\n"},
         {"--library /nonexistent.mvl definition Patient", 1, "mvfhir: Cannot open file \"/nonexistent.mvl\"\n"},
+        {"read Patient/1", 2, "mvfhir: read needs --server URL or MVFHIR_SERVER"},
+        {"--server http://127.0.0.1:9/ search Patient --ndjson", 2, "mvfhir: search --ndjson goes with --all"},
+        {"--frobnicate convert -", 2, "mvfhir: unknown option \"--frobnicate\""},
+        {"--server http://127.0.0.1:9/ --header NoColon read Patient/1", 2, "mvfhir: --header needs 'Name: value'"},
     };
     for (const auto& c : cases) {
         RunResult result = RunCli(c.arguments);

@@ -1,39 +1,30 @@
 package org.mvfhir.testserver;
 
 import ca.uhn.fhir.context.FhirContext;
-import ca.uhn.fhir.rest.annotation.RequiredParam;
-import ca.uhn.fhir.rest.annotation.Search;
-import ca.uhn.fhir.rest.api.server.RequestDetails;
-import ca.uhn.fhir.rest.param.StringParam;
-import ca.uhn.fhir.rest.server.provider.HashMapResourceProvider;
-import java.text.Normalizer;
+import ca.uhn.fhir.model.valueset.BundleTypeEnum;
+import ca.uhn.fhir.rest.annotation.IdParam;
+import ca.uhn.fhir.rest.annotation.Operation;
+import ca.uhn.fhir.rest.api.server.IBundleProvider;
+import ca.uhn.fhir.rest.server.SimpleBundleProvider;
+import java.util.ArrayList;
 import java.util.List;
-import java.util.Locale;
-import java.util.stream.Collectors;
-import org.hl7.fhir.dstu3.model.HumanName;
+import java.util.Map;
+import org.hl7.fhir.dstu3.model.IdType;
 import org.hl7.fhir.dstu3.model.Patient;
+import org.hl7.fhir.dstu3.model.Resource;
 
-/** The stock in-memory Patient store, plus a search by family name. */
-public final class PatientProvider extends HashMapResourceProvider<Patient> {
-    public PatientProvider(FhirContext context) {
-        super(context, Patient.class);
+/** Patients, with $everything: the Patient and the Observations whose subject it is. */
+public final class PatientProvider extends VersionedProvider<Patient> {
+    public PatientProvider(FhirContext context, ResourceStore store) {
+        super(context, store, Patient.class);
     }
 
-    /** FHIR string search: a family name that starts with the value, ignoring case and accents. */
-    @Search
-    public List<Patient> searchByFamily(
-            @RequiredParam(name = Patient.SP_FAMILY) StringParam family, RequestDetails request) {
-        String wanted = normalized(family.getValue());
-        return searchAll(request).getAllResources().stream()
-                .map(resource -> (Patient) resource)
-                .filter(patient -> patient.getName().stream()
-                        .map(HumanName::getFamily)
-                        .anyMatch(name -> name != null && normalized(name).startsWith(wanted)))
-                .collect(Collectors.toList());
-    }
-
-    private static String normalized(String text) {
-        String decomposed = Normalizer.normalize(text, Normalizer.Form.NFD);
-        return decomposed.replaceAll("\\p{M}", "").toLowerCase(Locale.ROOT);
+    @Operation(name = "$everything", idempotent = true, bundleType = BundleTypeEnum.SEARCHSET)
+    public IBundleProvider everything(@IdParam IdType id) {
+        List<Resource> found = new ArrayList<>();
+        found.add(store.read("Patient", id.getIdPart()));
+        found.addAll(store.search("Observation",
+                Criteria.of(context, "Observation", Map.of("subject", List.of("Patient/" + id.getIdPart())))));
+        return new SimpleBundleProvider(new ArrayList<>(found));
     }
 }

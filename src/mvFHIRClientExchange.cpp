@@ -1,0 +1,186 @@
+// The client's exchange: the headers and credentials of each request, and
+// the request itself with its retries.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <thread>
+
+#include "mvfhir/mvFHIRClient.h"
+
+namespace mv {
+
+namespace {
+
+std::string Base64(std::string_view AText) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string encoded;
+    for (std::size_t i = 0; i < AText.size(); i += 3) {
+        std::array<unsigned, 3> bytes{};
+        const std::size_t count = std::min<std::size_t>(3, AText.size() - i);
+        for (std::size_t j = 0; j < count; ++j) bytes[j] = static_cast<unsigned char>(AText[i + j]);
+        const unsigned group = bytes[0] << 16 | bytes[1] << 8 | bytes[2];
+        for (std::size_t j = 0; j < 4; ++j) encoded += j <= count ? kDigits[(group >> (18 - 6 * j)) & 0x3F] : '=';
+    }
+    return encoded;
+}
+
+void CheckSecret(std::string_view ASecret, const char* AWhat) {
+    if (ASecret.find_first_of("\r\n") != std::string_view::npos)
+        throw EMVError(std::string("the ") + AWhat + " holds a line break and is refused");
+}
+
+// A header line of the hook or an interaction: "Name=Value" or "Name: value",
+// whichever separator comes first (a header name holds neither).
+std::pair<std::string, std::string> HeaderOfLine(const std::string& ALine) {
+    const std::size_t split = ALine.find_first_of(":=");
+    if (split != std::string::npos && ALine[split] == ':') return TMVHttp::ParseHeaderLine(ALine);
+    std::pair<std::string, std::string> header{ALine.substr(0, split),
+                                               split == std::string::npos ? "" : ALine.substr(split + 1)};
+    TMVHttp::CheckHeader(header.first, header.second);
+    return header;
+}
+
+// A request the server may get twice without harm: FHIR's idempotent
+// interactions, a conditional create, and a search sent as a POST.
+bool IsRepeatable(TMVHTTPVerb AVerb, const std::string& AURL, const TMVHttpHeaders& AHeaders) {
+    if (AVerb == hvGet || AVerb == hvPut || AVerb == hvDelete) return true;
+    if (AVerb != hvPost) return false;
+    const std::string path = AURL.substr(0, AURL.find('?'));
+    return path.ends_with("/_search") ||
+           std::any_of(AHeaders.begin(), AHeaders.end(),
+                       [](const auto& AHeader) { return SameText(AHeader.first, "If-None-Exist"); });
+}
+
+long ElapsedMs(std::chrono::steady_clock::time_point AStart) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - AStart).count());
+}
+
+bool IsRetryStatus(int AStatus) { return AStatus == 429 || AStatus == 502 || AStatus == 503 || AStatus == 504; }
+
+// Retry-After in ms: delta-seconds or an HTTP date; -1 when absent or unreadable.
+long RetryAfterMs(const std::string& AValue) {
+    if (AValue.empty()) return -1;
+    if (std::all_of(AValue.begin(), AValue.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return AValue.size() > 6 ? std::numeric_limits<long>::max() : std::stol(AValue) * 1000;
+    const time_t when = curl_getdate(AValue.c_str(), nullptr);
+    if (when < 0) return -1;
+    const time_t now = std::time(nullptr);
+    return when <= now ? 0 : static_cast<long>(std::min<time_t>(when - now, 1000000)) * 1000;
+}
+
+}  // namespace
+
+void TmvFHIRClient::AddHeader(const std::string& ALine) { FHeaders.push_back(TMVHttp::ParseHeaderLine(ALine)); }
+
+void TmvFHIRClient::set_BearerToken(const std::string& AToken) {
+    CheckSecret(AToken, "bearer token");
+    FAuthorization = AToken.empty() ? std::string() : "Bearer " + AToken;
+}
+
+void TmvFHIRClient::set_BasicCredentials(const std::string& AUser, const std::string& APassword) {
+    CheckSecret(AUser, "user name");
+    CheckSecret(APassword, "password");
+    if (AUser.find(':') != std::string::npos) throw EMVError("a user name for basic credentials may not hold ':'");
+    FAuthorization = "Basic " + Base64(AUser + ":" + APassword);
+}
+
+void TmvFHIRClient::PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders) {
+    TMVHttp& http = Transport();
+    TStringArray lines = AHeaders;
+    if (FOnSetHeader) FOnSetHeader(VerbName(AVerb), AURL, lines);
+    FRequestHeaders.clear();
+    for (const std::string& line : lines) FRequestHeaders.push_back(HeaderOfLine(line));
+    const std::string origin = TMVHttp::Origin(AURL);
+    if (!origin.empty() && origin == TMVHttp::Origin(FURL)) {
+        FRequestHeaders.insert(FRequestHeaders.end(), FHeaders.begin(), FHeaders.end());
+        if (!FAuthorization.empty()) FRequestHeaders.emplace_back("Authorization", FAuthorization);
+    }
+    const std::string fhirType = ContentTypeOf(FEncodingFormat, FFhirVersion);
+    http.set_ContentType((FBodyType.empty() ? fhirType : FBodyType) + "; charset=utf-8");
+    http.set_Accept(fhirType);
+    http.set_Charset("utf-8");
+}
+
+void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders,
+                                   std::string& AResponse, const std::string& ARequest) {
+    FReadLog.Clear();
+    FLastResponseCode = 0;
+    FLastResponseText.clear();
+    FLastOutcome.reset();
+    FLastVersionId.clear();
+    // The request's headers (credentials among them) and body type live no
+    // longer than it.
+    struct TForget {
+        TmvFHIRClient& Client;
+        ~TForget() {
+            Client.FRequestHeaders.clear();
+            Client.FBodyType.clear();
+        }
+    } forget{*this};
+    if (AVerb == hvOptions) throw EMVError(std::string("the ") + VerbName(AVerb) + " verb is not supported");
+    PrepareRequest(AVerb, AURL, AHeaders);
+    TMVHttp& http = Transport();
+    const std::string encoded = TMVHttp::URLEncode(AURL);
+    const bool withBody = AVerb == hvPost || AVerb == hvPut || AVerb == hvPatch;
+    try {
+        AResponse = SendWithRetries(AVerb, encoded, withBody ? &ARequest : nullptr);
+        FLastResponseCode = http.ResponseCode();
+        FLastResponseText = http.ResponseText();
+        KeepVersionId();
+        KeepOperationOutcome(AResponse);
+    } catch (const EMVHttpProtocolError& error) {
+        FLastResponseCode = error.ErrorCode();
+        FLastResponseText = error.ErrorMessage().empty() ? error.Message() : error.ErrorMessage();
+        KeepOperationOutcome(error.ErrorMessage());
+    }
+}
+
+std::string TmvFHIRClient::SendWithRetries(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody) {
+    TMVHttp& http = Transport();
+    const bool repeatable = IsRepeatable(AVerb, AURL, FRequestHeaders);
+    const auto start = std::chrono::steady_clock::now();
+    FLastRetryCount = 0;
+    for (;; ++FLastRetryCount) {
+        long wait = -1;
+        try {
+            return http.Request(VerbName(AVerb), AURL, ABody, FRequestHeaders);
+        } catch (const EMVHttpProtocolError& error) {
+            wait = RetryWait(repeatable, error.ErrorCode(), false, FLastRetryCount, ElapsedMs(start));
+            if (wait < 0) throw;
+        } catch (const EMVHttpError& error) {
+            wait = RetryWait(repeatable, 0, error.ConnectionFailure(), FLastRetryCount, ElapsedMs(start));
+            if (wait < 0) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    }
+}
+
+void TmvFHIRClient::KeepVersionId() {
+    const TMVHttp& http = Transport();
+    std::string version = http.ResponseHeader("ETag");
+    if (version.starts_with("W/")) version.erase(0, 2);
+    if (version.size() >= 2 && version.front() == '"' && version.back() == '"')
+        version = version.substr(1, version.size() - 2);
+    for (const char* header : {"Location", "Content-Location"}) {
+        if (!version.empty()) break;
+        const std::string location = http.ResponseHeader(header);
+        const std::size_t start = location.find("/_history/");
+        if (start == std::string::npos) continue;
+        const std::size_t from = start + 10;
+        version = location.substr(from, location.find_first_of("/?", from) - from);
+    }
+    FLastVersionId = IsValidId(version) ? version : std::string();
+}
+
+long TmvFHIRClient::RetryWait(bool ARepeatable, int AStatus, bool AConnectionFailure, int ATry,
+                              long AElapsedMs) const {
+    if (!ARepeatable || ATry >= FMaxRetries || !(AConnectionFailure || IsRetryStatus(AStatus))) return -1;
+    long wait = AConnectionFailure ? -1 : RetryAfterMs(Transport().ResponseHeader("Retry-After"));
+    if (wait < 0) wait = FRetryDelayMs << std::min(ATry, 16);
+    return wait > FRetryTimeLimitMs - AElapsedMs ? -1 : wait;
+}
+
+}  // namespace mv

@@ -1,0 +1,167 @@
+package org.mvfhir.testserver;
+
+import ca.uhn.fhir.rest.server.exceptions.PreconditionFailedException;
+import ca.uhn.fhir.rest.server.exceptions.ResourceGoneException;
+import ca.uhn.fhir.rest.server.exceptions.ResourceNotFoundException;
+import java.util.ArrayList;
+import java.util.Date;
+import java.util.HashMap;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.function.Predicate;
+import org.hl7.fhir.dstu3.model.IdType;
+import org.hl7.fhir.dstu3.model.Resource;
+
+/**
+ * Every version of every resource, in memory. Ids are numbers given in
+ * order; versions count from 1 per resource; a delete is a version without a
+ * resource. Thread safety: every method is synchronized on the store, and a
+ * transaction holds that lock across its entries (see {@link #atomically}).
+ */
+public final class ResourceStore {
+    /** One version: the resource as stored (null for a delete), its number and time. */
+    public record Version(String type, String id, long number, Date updated, Resource resource) {}
+
+    private final Map<String, Map<String, List<Version>>> byType = new HashMap<>();
+    private final List<Version> log = new ArrayList<>();
+    private long nextId = 1;
+
+    /** Runs the work under the store's lock; on an exception every change it made is undone. */
+    public synchronized <T> T atomically(java.util.function.Supplier<T> work) {
+        Map<String, Map<String, List<Version>>> savedTypes = deepCopy(byType);
+        int savedLog = log.size();
+        long savedNextId = nextId;
+        try {
+            return work.get();
+        } catch (RuntimeException e) {
+            byType.clear();
+            byType.putAll(savedTypes);
+            log.subList(savedLog, log.size()).clear();
+            nextId = savedNextId;
+            throw e;
+        }
+    }
+
+    /** Reserves a new id (used for a transaction's creates before their references are resolved). */
+    public synchronized String newId() {
+        return Long.toString(nextId++);
+    }
+
+    public synchronized Resource create(Resource resource) {
+        return store(resource.fhirType(), newId(), resource);
+    }
+
+    public synchronized Resource createWithId(Resource resource, String id) {
+        return store(resource.fhirType(), id, resource);
+    }
+
+    /**
+     * Updates (or creates, when absent) the resource with this id. A version
+     * wanted (If-Match) that is not the current one fails with 412.
+     */
+    public synchronized Resource update(String type, String id, Resource resource, String versionWanted) {
+        Version current = current(type, id);
+        if (versionWanted != null && !versionWanted.isEmpty()) {
+            String actual = current == null || current.resource() == null ? "none" : Long.toString(current.number());
+            if (!actual.equals(versionWanted))
+                throw new PreconditionFailedException("version " + versionWanted + " of " + type + "/" + id
+                        + " was asked to be updated; the current version is " + actual);
+        }
+        return store(type, id, resource);
+    }
+
+    /** True when the resource exists and is not deleted. */
+    public synchronized boolean exists(String type, String id) {
+        Version current = current(type, id);
+        return current != null && current.resource() != null;
+    }
+
+    /** True when there was something to delete. */
+    public synchronized boolean delete(String type, String id) {
+        Version current = current(type, id);
+        if (current == null || current.resource() == null) return false;
+        append(new Version(type, id, current.number() + 1, new Date(), null));
+        return true;
+    }
+
+    public synchronized Resource read(String type, String id) {
+        Version current = current(type, id);
+        if (current == null) throw new ResourceNotFoundException(new IdType(type, id));
+        if (current.resource() == null) throw new ResourceGoneException(new IdType(type, id));
+        return current.resource().copy();
+    }
+
+    public synchronized Resource vread(String type, String id, String version) {
+        for (Version v : versions(type, id))
+            if (Long.toString(v.number()).equals(version)) {
+                if (v.resource() == null) throw new ResourceGoneException(new IdType(type, id, version));
+                return v.resource().copy();
+            }
+        throw new ResourceNotFoundException(new IdType(type, id, version));
+    }
+
+    /** The live resources of a type that the filter accepts, in id order. */
+    public synchronized List<Resource> search(String type, Predicate<Resource> filter) {
+        List<Resource> found = new ArrayList<>();
+        for (List<Version> versions : byType.getOrDefault(type, Map.of()).values()) {
+            Resource resource = versions.get(versions.size() - 1).resource();
+            if (resource != null && filter.test(resource)) found.add(resource.copy());
+        }
+        return found;
+    }
+
+    /**
+     * Versions newest first: of one resource (type and id), a type (id null)
+     * or everything (both null), changed at or after since (null: all).
+     */
+    public synchronized List<Version> history(String type, String id, Date since) {
+        List<Version> found = new ArrayList<>();
+        for (int i = log.size() - 1; i >= 0; --i) {
+            Version v = log.get(i);
+            if ((type == null || v.type().equals(type)) && (id == null || v.id().equals(id))
+                    && (since == null || !v.updated().before(since)))
+                found.add(new Version(v.type(), v.id(), v.number(), v.updated(),
+                        v.resource() == null ? null : v.resource().copy()));
+        }
+        return found;
+    }
+
+    private Resource store(String type, String id, Resource resource) {
+        Version current = current(type, id);
+        long number = current == null ? 1 : current.number() + 1;
+        Resource stored = resource.copy();
+        Date now = new Date();
+        stored.setId(new IdType(type, id, Long.toString(number)));
+        stored.getMeta().setVersionId(Long.toString(number));
+        stored.getMeta().setLastUpdated(now);
+        append(new Version(type, id, number, now, stored));
+        return stored.copy();
+    }
+
+    private void append(Version version) {
+        byType.computeIfAbsent(version.type(), t -> new LinkedHashMap<>())
+                .computeIfAbsent(version.id(), i -> new ArrayList<>())
+                .add(version);
+        log.add(version);
+    }
+
+    private List<Version> versions(String type, String id) {
+        return byType.getOrDefault(type, Map.of()).getOrDefault(id, List.of());
+    }
+
+    private Version current(String type, String id) {
+        List<Version> versions = versions(type, id);
+        return versions.isEmpty() ? null : versions.get(versions.size() - 1);
+    }
+
+    private static Map<String, Map<String, List<Version>>> deepCopy(Map<String, Map<String, List<Version>>> source) {
+        Map<String, Map<String, List<Version>>> copy = new HashMap<>();
+        source.forEach((type, ids) -> {
+            Map<String, List<Version>> idsCopy = new LinkedHashMap<>();
+            ids.forEach((id, versions) -> idsCopy.put(id, new ArrayList<>(versions)));
+            copy.put(type, idsCopy);
+        });
+        return copy;
+    }
+}

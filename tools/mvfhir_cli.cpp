@@ -1,0 +1,179 @@
+// The command line's options and the text helpers its commands share.
+#include "mvfhir_cli.h"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+
+namespace mvcli {
+
+const char* const kUsage =
+    "usage: mvfhir [OPTIONS] COMMAND [ARGUMENTS]   (options may stand anywhere)\n"
+    "commands:\n"
+    "  convert FILE|-                       [--to json|xml] [--from json|xml] [--strict]\n"
+    "  definition TYPE\n"
+    "  create FILE|-                        [--if-none-exist 'name=value&...']  prints TYPE/ID\n"
+    "  read TYPE/ID | vread TYPE/ID/VERSION\n"
+    "  update FILE|-                        [--if-match VERSION]\n"
+    "  delete TYPE/ID\n"
+    "  patch TYPE/ID FILE|-                 a JSON Patch; [--if-match VERSION]\n"
+    "  search TYPE [name=value ...]         [--all [--ndjson]]\n"
+    "  history [TYPE[/ID]] [_since=INSTANT] [_count=N]\n"
+    "  capabilities\n"
+    "  transaction FILE|- | batch FILE|-\n"
+    "  operation NAME [TYPE[/ID]] [FILE|-] [name=value ...]   GET without a FILE, POST with one\n"
+    "options:\n"
+    "  --server URL (else $MVFHIR_SERVER)   --xml   --no-format-param   --pretty   -v, --verbose\n"
+    "  --header 'Name: value' (repeatable)  --bearer-token-file FILE   --library FILE\n"
+    "  -h, --help   --version\n"
+    "Only resources go to standard output; status, headers (-v, secrets as ***) and errors to\n"
+    "standard error. Exit status: 0 success, 1 error or error status, 2 usage error.\n";
+
+namespace {
+
+// Options that take a value, and where it goes.
+std::string* ValueOption(Options& AOptions, const std::string& AName) {
+    const std::map<std::string, std::string Options::*> valued = {
+        {"--library", &Options::library},       {"--server", &Options::server},
+        {"--bearer-token-file", &Options::bearerTokenFile}, {"--if-match", &Options::ifMatch},
+        {"--if-none-exist", &Options::ifNoneExist}, {"--to", &Options::to}, {"--from", &Options::from}};
+    auto found = valued.find(AName);
+    return found == valued.end() ? nullptr : &(AOptions.*(found->second));
+}
+
+bool* FlagOption(Options& AOptions, const std::string& AName) {
+    const std::map<std::string, bool Options::*> flags = {
+        {"--help", &Options::help},     {"-h", &Options::help},       {"--version", &Options::version},
+        {"--xml", &Options::xml},       {"--pretty", &Options::pretty}, {"-v", &Options::verbose},
+        {"--verbose", &Options::verbose}, {"--all", &Options::all},   {"--ndjson", &Options::ndjson},
+        {"--strict", &Options::strict}};
+    auto found = flags.find(AName);
+    return found == flags.end() ? nullptr : &(AOptions.*(found->second));
+}
+
+}  // namespace
+
+Options ParseArguments(const std::vector<std::string>& AArguments, const char* AServerFromEnvironment) {
+    Options options;
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < AArguments.size(); ++i) {
+        const std::string& arg = AArguments[i];
+        if (arg == "--") {
+            positional.insert(positional.end(), AArguments.begin() + static_cast<long>(i) + 1, AArguments.end());
+            break;
+        }
+        if (arg == "-" || !arg.starts_with("-")) {
+            positional.push_back(arg);
+        } else if (std::string* value = ValueOption(options, arg)) {
+            if (i + 1 >= AArguments.size()) throw UsageError(arg + " needs a value");
+            *value = AArguments[++i];
+        } else if (arg == "--header") {
+            if (i + 1 >= AArguments.size() || AArguments[i + 1].find(':') == std::string::npos)
+                throw UsageError("--header needs 'Name: value'");
+            options.headers.push_back(AArguments[++i]);
+        } else if (arg == "--no-format-param") {
+            options.formatParam = false;
+        } else if (bool* flag = FlagOption(options, arg)) {
+            *flag = true;
+        } else {
+            throw UsageError("unknown option \"" + arg + "\"");
+        }
+    }
+    if (options.server.empty() && AServerFromEnvironment) options.server = AServerFromEnvironment;
+    if (!positional.empty()) {
+        options.command = positional.front();
+        options.arguments.assign(positional.begin() + 1, positional.end());
+    }
+    return options;
+}
+
+std::string ReadInput(const std::string& APath) {
+    if (APath == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    std::ifstream file(APath, std::ios::binary);
+    if (!file) throw mv::EMVError("cannot open " + APath);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string PrettyJSON(std::string_view AText) {
+    std::string out;
+    int depth = 0;
+    bool inString = false;
+    auto newline = [&] {
+        out += '\n';
+        out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    };
+    for (std::size_t i = 0; i < AText.size(); ++i) {
+        char c = AText[i];
+        if (inString) {
+            out += c;
+            if (c == '\\' && i + 1 < AText.size()) out += AText[++i];
+            else if (c == '"') inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"': inString = true; out += c; break;
+            case '{':
+            case '[':
+                out += c;
+                if (i + 1 < AText.size() && (AText[i + 1] == '}' || AText[i + 1] == ']')) break;
+                ++depth;
+                newline();
+                break;
+            case '}':
+            case ']':
+                if (!out.empty() && (out.back() == '{' || out.back() == '[')) { out += c; break; }
+                --depth;
+                newline();
+                out += c;
+                break;
+            case ',':
+                out += c;
+                newline();
+                break;
+            case ' ':
+                if (!out.empty() && out.back() == ':') out += ' ';
+                break;
+            case ':': out += ':'; break;
+            default: out += c; break;
+        }
+    }
+    return out;
+}
+
+mv::TMVFHIRFormat FormatNamed(const std::string& AName) {
+    if (AName == "json") return mv::ffmtJSON;
+    if (AName == "xml") return mv::ffmtXML;
+    throw UsageError("unknown format \"" + AName + "\" (json or xml)");
+}
+
+// Past blanks, byte-order marks and the zero bytes of UTF-16 and UTF-32.
+mv::TMVFHIRFormat DetectFormat(const std::string& AText) {
+    for (char c : AText) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0' || byte == 0xEF || byte == 0xBB ||
+            byte == 0xBF || byte == 0xFE || byte == 0xFF)
+            continue;
+        return c == '<' ? mv::ffmtXML : mv::ffmtJSON;
+    }
+    return mv::ffmtJSON;
+}
+
+void PrintReadIssues(const mv::TMVFHIRReadLog& ALog) {
+    for (const mv::TMVFHIRReadIssue& issue : ALog.Issues()) std::cerr << "mvfhir: read issue: " << issue.Text() << '\n';
+}
+
+std::unique_ptr<mv::TMVFHIRObject> ResourceFromFile(const std::string& APath) {
+    const std::string text = ReadInput(APath);
+    mv::TMVFHIRReadLog log;
+    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", mv::fverSTU3, "", text, DetectFormat(text), &log);
+    PrintReadIssues(log);
+    return resource;
+}
+
+std::string ResourceText(const mv::TMVFHIRObject& AResource, const Options& AOptions) {
+    if (AOptions.xml) return AResource.AsXML();
+    return AOptions.pretty ? PrettyJSON(AResource.AsJSON()) : AResource.AsJSON();
+}
+
+}  // namespace mvcli
