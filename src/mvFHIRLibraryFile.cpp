@@ -5,6 +5,7 @@
 #include <istream>
 #include <iterator>
 
+#include "mvJSONTape.h"
 #include "mvfhir/mvFHIRObject.h"
 
 namespace mv {
@@ -37,41 +38,59 @@ constexpr std::array<unsigned char, 256> kSubstitution = BuildSubstitution();
 
 bool IsCode(unsigned char AByte) { return AByte >= kFirstCode && AByte < kFirstCode + kFragments.size(); }
 
-std::string RecordLabel(int AIndex, const TMVObject* ARecord) {
-    std::string label = "record " + std::to_string(AIndex + 1);
-    if (ARecord) {
-        std::string name = ARecord->GetString("n");
-        if (!name.empty()) label += " (\"" + name + "\")";
-    }
-    return label;
-}
+using detail::TJSONNode;
+using detail::TJSONTape;
 
 [[noreturn]] void RaiseLibraryError(const std::string& AMessage) {
     throw EMVDefinitionsError("Definitions library: " + AMessage);
 }
 
-std::unique_ptr<TMVFHIRDefinition> DefinitionFromRecord(int AIndex, const TMVValue* AValue) {
-    auto* record = dynamic_cast<const TMVObject*>(AValue);
-    if (!record) RaiseLibraryError(RecordLabel(AIndex, nullptr) + " is not an object");
-    auto* fields = record->GetArray("fields");
-    if (!fields) RaiseLibraryError(RecordLabel(AIndex, record) + " has no \"fields\" array");
+// A record member's text as the value model gives it ("" when missing).
+std::string RecordText(const TJSONTape& ATape, const TJSONNode* ARecord, std::string_view AName) {
+    const TJSONNode* member = ATape.Member(ARecord, AName);
+    if (!member) return {};
+    switch (member->Kind) {
+        case vtString: return std::string(member->Text);
+        case vtInteger: return FormatInteger(detail::IntegerOf(*member));
+        case vtFloat: return std::string(member->Text);
+        case vtBoolean: return member->Boolean ? "true" : "false";
+        default: return {};
+    }
+}
+
+std::string RecordLabel(int AIndex, const TJSONTape& ATape, const TJSONNode* ARecord) {
+    std::string label = "record " + std::to_string(AIndex + 1);
+    const std::string name = ARecord && ARecord->Kind == vtObject ? RecordText(ATape, ARecord, "n") : std::string();
+    if (!name.empty()) label += " (\"" + name + "\")";
+    return label;
+}
+
+// A definition with the record's own properties; its items are read from
+// the record's fields on first use. The record's shape is checked here, so
+// that reading them later cannot fail.
+std::unique_ptr<TMVFHIRDefinition> DefinitionFromRecord(int AIndex, const TJSONTape& ATape, const TJSONNode* ARecord,
+                                                        const std::shared_ptr<const std::string>& AText) {
+    if (ARecord->Kind != vtObject) RaiseLibraryError(RecordLabel(AIndex, ATape, nullptr) + " is not an object");
+    const TJSONNode* fields = ATape.Member(ARecord, "fields");
+    if (!fields || fields->Kind != vtArray)
+        RaiseLibraryError(RecordLabel(AIndex, ATape, ARecord) + " has no \"fields\" array");
+    int number = 0;
+    for (const TJSONNode* field : ATape.Children(fields)) {
+        ++number;
+        if (field->Kind != vtObject)
+            RaiseLibraryError(RecordLabel(AIndex, ATape, ARecord) + ": field " + std::to_string(number) +
+                              " is not an object");
+    }
 
     auto definition = std::make_unique<TMVFHIRDefinition>();
-    definition->set_Name(record->GetString("n"));
-    definition->set_BaseTypeName(record->GetString("b"));
-    definition->set_Version(static_cast<TMVFHIRVersion>(record->GetInteger("v") & 0xFF));
-    definition->set_DefType(CharAt(record->GetString("t"), 1));
-    std::string dataType = record->GetString("pt");
+    definition->set_Name(RecordText(ATape, ARecord, "n"));
+    definition->set_BaseTypeName(RecordText(ATape, ARecord, "b"));
+    const TJSONNode* version = ATape.Member(ARecord, "v");
+    definition->set_Version(static_cast<TMVFHIRVersion>((version ? detail::IntegerOf(*version) : 0) & 0xFF));
+    definition->set_DefType(CharAt(RecordText(ATape, ARecord, "t"), 1));
+    std::string dataType = RecordText(ATape, ARecord, "pt");
     if (!dataType.empty()) definition->set_DataType(dataType);
-    for (int i = 0; i < fields->Count(); ++i) {
-        auto* field = dynamic_cast<const TMVObject*>(fields->GetItem(i));
-        if (!field)
-            RaiseLibraryError(RecordLabel(AIndex, record) + ": field " + std::to_string(i + 1) + " is not an object");
-        definition->Add(field->GetString("nm"), field->GetString("ty"), static_cast<int>(field->GetInteger("mn")),
-                        static_cast<int>(field->GetInteger("mx")),
-                        static_cast<TMVNodeType>(field->GetInteger("nt")), field->GetBoolean("is"), "",
-                        field->GetString("CT"));
-    }
+    if (fields->Count > 0) definition->set_PendingFields(AText, fields->Text);
     return definition;
 }
 
@@ -121,18 +140,34 @@ bool TMVFHIRLibraryHelper::LoadFromStream(std::istream& AStream) {
     AStream.seekg(0);
     std::string packed{std::istreambuf_iterator<char>(AStream), std::istreambuf_iterator<char>()};
     if (AStream.bad()) RaiseLibraryError("the stream could not be read");
-    std::string text = BytesToText(ExpandDefinitionsLibrary(packed));
+    std::string expanded = BytesToText(ExpandDefinitionsLibrary(packed));
     packed = std::string();
+    // The writer ends the record list with a comma ("},]"): JSON without it.
+    const std::size_t close = expanded.find_last_not_of(" \t\r\n");
+    if (close != std::string::npos && expanded[close] == ']') {
+        const std::size_t before = expanded.find_last_not_of(" \t\r\n", close - 1);
+        if (before != std::string::npos && before > 0 && expanded[before] == ',') expanded[before] = ' ';
+    }
+    auto text = std::make_shared<const std::string>(std::move(expanded));
 
-    std::size_t position = 0;
-    std::unique_ptr<TMVValue> tree = ParseJSON(text, position);
-    auto* records = dynamic_cast<TMVArray*>(tree.get());
-    if (!records) RaiseLibraryError("the expanded text holds no array of records");
+    // The whole text is checked before anything is registered; the records'
+    // fields are read when their definitions are first used.
+    const std::size_t start = text->find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || (*text)[start] != '[')
+        RaiseLibraryError("the expanded text holds no array of records");
+    try {
+        CheckStrictJSON(*text);
+    } catch (const EMVJSONError& e) {
+        RaiseLibraryError(std::string("the expanded text is not JSON: ") + e.what());
+    }
+    // Records, their members and the fields' items: what the checks below read.
+    const TJSONTape tape(*text, 4);
 
     std::vector<std::unique_ptr<TMVFHIRDefinition>> definitions;
-    definitions.reserve(static_cast<std::size_t>(records->Count()));
-    for (int i = 0; i < records->Count(); ++i) definitions.push_back(DefinitionFromRecord(i, records->GetItem(i)));
-    tree.reset();
+    definitions.reserve(tape.Root()->Count);
+    int index = 0;
+    for (const TJSONNode* record : tape.Children(tape.Root()))
+        definitions.push_back(DefinitionFromRecord(index++, tape, record, text));
     for (auto& definition : definitions) AddType(std::move(definition));
     return true;
 }

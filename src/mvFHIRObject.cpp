@@ -58,6 +58,13 @@ TMVFHIRVersion TMVFHIRDefinition::Version() const {
 TMVTypedObject* TMVFHIRDefinition::Add(const std::string& AName, const std::string& AType, int AMin, int AMax,
                                         TMVNodeType NodeType, bool, const std::string& AVendor,
                                         const std::string& AChoiceType) {
+    Items();  // pending items come first
+    return AddStoredItem(AName, AType, AMin, AMax, NodeType, AVendor, AChoiceType);
+}
+
+TMVTypedObject* TMVFHIRDefinition::AddStoredItem(const std::string& AName, const std::string& AType, int AMin,
+                                                 int AMax, TMVNodeType NodeType, const std::string& AVendor,
+                                                 const std::string& AChoiceType) {
     auto item = std::make_unique<TMVTypedObject>();
     item->SetString("name", AName);
     item->SetString("typename", AType);
@@ -68,9 +75,34 @@ TMVTypedObject* TMVFHIRDefinition::Add(const std::string& AName, const std::stri
     item->SetInteger("max", AMax);
     item->SetString("choicetype", AChoiceType);
     TMVTypedObject* added = item.get();
-    Items().AddItem(std::move(item));
+    StoredItems().AddItem(std::move(item));
     FLinkedGeneration.store(0);
     return added;
+}
+
+void TMVFHIRDefinition::set_PendingFields(std::shared_ptr<const std::string> AText, std::string_view AFields) {
+    FPendingText = std::move(AText);
+    FPendingFields = AFields;
+    FItemsPending.store(true, std::memory_order_release);
+}
+
+void TMVFHIRDefinition::LoadItems() const {
+    std::call_once(FItemsOnce, [this] {
+        auto* self = const_cast<TMVFHIRDefinition*>(this);
+        std::size_t position = 0;
+        std::unique_ptr<TMVValue> parsed = ParseJSON(FPendingFields, position);
+        if (auto* fields = dynamic_cast<TMVArray*>(parsed.get())) {
+            for (const auto& entry : fields->List()) {
+                auto* field = static_cast<const TMVObject*>(entry.get());
+                self->AddStoredItem(field->GetString("nm"), field->GetString("ty"),
+                                    static_cast<int>(field->GetInteger("mn")), static_cast<int>(field->GetInteger("mx")),
+                                    static_cast<TMVNodeType>(field->GetInteger("nt")), "", field->GetString("CT"));
+            }
+        }
+        self->FPendingText.reset();
+        self->FPendingFields = {};
+        FItemsPending.store(false, std::memory_order_release);
+    });
 }
 
 const std::vector<TMVFHIRMemberInfo>& TMVFHIRDefinition::Members() const {

@@ -70,10 +70,24 @@ bool IsIntegerToken(std::string_view AToken) {
 
 }  // namespace
 
-TJSONTape::TJSONTape(std::string_view AText) : FText(AText) {
+TJSONTape::TJSONTape(std::string_view AText, int AMaxDepth) : FText(AText), FMaxDepth(AMaxDepth) {
     FNodes.reserve(AText.size() / 12 + 4);
     SkipSpace();
-    Value({});
+    Value({}, 1);
+}
+
+void TJSONTape::SkipContainer() {
+    int open = 0;
+    do {
+        const char c = FText[FPos];
+        if (c == '"') {
+            String();
+            continue;
+        }
+        if (c == '{' || c == '[') ++open;
+        if (c == '}' || c == ']') --open;
+        ++FPos;
+    } while (open > 0);
 }
 
 void TJSONTape::SkipSpace() {
@@ -96,7 +110,7 @@ std::string_view TJSONTape::String() {
     return FDecoded.emplace_back(Unescape(raw));
 }
 
-void TJSONTape::Value(std::string_view AName) {
+void TJSONTape::Value(std::string_view AName, int ADepth) {
     const std::size_t index = FNodes.size();
     FNodes.emplace_back();
     FNodes[index].Name = AName;
@@ -104,7 +118,11 @@ void TJSONTape::Value(std::string_view AName) {
     const char c = FText[FPos];
     TMVValueType kind = vtNull;
     std::uint32_t count = 0;
-    if (c == '{' || c == '[') {
+    if ((c == '{' || c == '[') && ADepth > FMaxDepth) {
+        kind = c == '{' ? vtObject : vtArray;
+        SkipContainer();
+        FNodes[index].Text = FText.substr(start, FPos - start);
+    } else if (c == '{' || c == '[') {
         const bool isObject = c == '{';
         kind = isObject ? vtObject : vtArray;
         ++FPos;
@@ -117,7 +135,7 @@ void TJSONTape::Value(std::string_view AName) {
                 ++FPos;  // ':'
                 SkipSpace();
             }
-            Value(name);
+            Value(name, ADepth + 1);
             ++count;
             SkipSpace();
             if (FText[FPos] == ',') {

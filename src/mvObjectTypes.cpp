@@ -57,24 +57,24 @@ TMVType::~TMVType() = default;
 std::unique_ptr<TMVValue> TMVType::Create() const { return std::make_unique<TMVType>(); }
 
 TMVObject* TMVType::GetItem(const std::string& AName) const {
-    for (const auto& item : FItems->List()) {
+    for (const auto& item : Items().List()) {
         auto* object = dynamic_cast<TMVObject*>(item.get());
         if (object && object->GetString("name") == AName) return object;
     }
     return nullptr;
 }
 
-TMVObject* TMVType::GetItem(int AIndex) const { return FItems->GetTypeItem(AIndex); }
+TMVObject* TMVType::GetItem(int AIndex) const { return Items().GetTypeItem(AIndex); }
 
 TMVType* TMVType::AddItem(std::unique_ptr<TMVObject> AValue) {
-    FItems->AddItem(std::move(AValue));
+    Items().AddItem(std::move(AValue));
     return this;
 }
 
 TMVType* TMVType::AddItem(std::string_view AJson) { return AddItem(std::make_unique<TMVTypeItem>(AJson)); }
 
 std::unique_ptr<TMVObject> TMVType::InsertItem(std::unique_ptr<TMVObject> AValue, int AIndex) {
-    std::unique_ptr<TMVValue> refused = FItems->InsertItem(AIndex, std::move(AValue));
+    std::unique_ptr<TMVValue> refused = Items().InsertItem(AIndex, std::move(AValue));
     return std::unique_ptr<TMVObject>(static_cast<TMVObject*>(refused.release()));
 }
 
@@ -88,22 +88,22 @@ TMVType* TMVType::UpdateItem(const std::string& AName, std::string_view AJson) {
     return this;
 }
 
-int TMVType::DeleteItem(int AIndex) { return FItems->Delete(AIndex); }
+int TMVType::DeleteItem(int AIndex) { return Items().Delete(AIndex); }
 
 int TMVType::DeleteItem(const std::string& AName) {
     TMVObject* item = GetItem(AName);
     if (!item) return -1;
-    for (int i = 0; i < FItems->Count(); ++i)
-        if (FItems->GetItem(i) == item) return FItems->Delete(i);
+    for (int i = 0; i < Items().Count(); ++i)
+        if (Items().GetItem(i) == item) return Items().Delete(i);
     return -1;
 }
 
-void TMVType::MoveItem(int CurIndex, int NewIndex) { FItems->Move(CurIndex, NewIndex); }
+void TMVType::MoveItem(int CurIndex, int NewIndex) { Items().Move(CurIndex, NewIndex); }
 
 std::unique_ptr<TMVType> TMVType::Clone() const {
     auto copy = std::make_unique<TMVType>();
     copy->set_AsJSON(AsJSON());
-    for (const auto& item : FItems->List()) copy->AddItem(item->AsJSON());
+    for (const auto& item : Items().List()) copy->AddItem(item->AsJSON());
     return copy;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -119,6 +120,11 @@ public:
                         TMVNodeType NodeType, bool IsPrimitive, const std::string& AVendor,
                         const std::string& AChoiceType);
 
+    // Makes the items be read on first use from AFields, the JSON array of a
+    // definitions library record's fields (checked already), which lives in
+    // AText.
+    void set_PendingFields(std::shared_ptr<const std::string> AText, std::string_view AFields);
+
     // The items' fields, in item order.
     const std::vector<TMVFHIRMemberInfo>& Members() const;
     // The member layout of objects of this type, built on first use and again
@@ -131,8 +137,17 @@ public:
     unsigned LinkedGeneration() const { return FLinkedGeneration.load(std::memory_order_acquire); }
     void set_LinkedGeneration(unsigned Value) { FLinkedGeneration.store(Value, std::memory_order_release); }
 
+protected:
+    void LoadItems() const override;
+
 private:
     void ResetCaches();
+    TMVTypedObject* AddStoredItem(const std::string& AName, const std::string& AType, int AMin, int AMax,
+                                  TMVNodeType NodeType, const std::string& AVendor, const std::string& AChoiceType);
+
+    std::shared_ptr<const std::string> FPendingText;
+    std::string_view FPendingFields;
+    mutable std::once_flag FItemsOnce;
 
     mutable std::vector<TMVFHIRMemberInfo> FMembers;
     mutable std::atomic<std::size_t> FMembersCount{static_cast<std::size_t>(-1)};

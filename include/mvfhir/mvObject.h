@@ -8,6 +8,7 @@
 // when it stays the caller's.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -504,7 +505,12 @@ public:
     void set_BaseTypeName(const std::string& Value) { SetString("base", Value); }
     TMVType* BaseType() const { return FBase; }
     void set_BaseType(TMVType* Value) { FBase = Value; }
-    TMVTypeItems& Items() const { return *FItems; }
+    // The member definitions; a type whose items are read on first use
+    // (LoadItems) reads them here first.
+    TMVTypeItems& Items() const {
+        if (FItemsPending.load(std::memory_order_acquire)) LoadItems();
+        return *FItems;
+    }
     // Schema immediately followed by Name: what the registry keys it by.
     std::string Id() const { return Schema() + Name(); }
 
@@ -528,7 +534,14 @@ public:
     bool IsFHIRDefinition() const { return FIsFHIRDefinition; }
 
 protected:
+    // The items as stored, without reading pending ones.
+    TMVTypeItems& StoredItems() const { return *FItems; }
+    // Reads the items of a type made with FItemsPending set, once, safely
+    // from any thread, and clears FItemsPending; nothing here.
+    virtual void LoadItems() const {}
+
     bool FIsFHIRDefinition = false;
+    mutable std::atomic<bool> FItemsPending{false};
 
 private:
     TMVType* FBase = nullptr;
