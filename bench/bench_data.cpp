@@ -35,7 +35,108 @@ void AppendPatient(std::string& AOut, int AIndex, TSequence& ASeq) {
     AOut += R"("managingOrganization" : {"reference" : "Organization/1"}}, "search" : {"mode" : "match", "score" : 1}})";
 }
 
+struct TCoding {
+    const char* System;
+    const char* Code;
+    const char* Display;
+};
+
+const TCoding kObservationCodes[] = {{"http://loinc.org", "8867-4", "Heart rate"},
+                                     {"http://loinc.org", "8310-5", "Body temperature"},
+                                     {"http://loinc.org", "29463-7", "Body weight"},
+                                     {"http://loinc.org", "2339-0", "Glucose [Mass/volume] in Blood"}};
+const char* const kUnits[] = {"/min", "Cel", "kg", "mg/dL"};
+const TCoding kConditions[] = {{"http://snomed.info/sct", "44054006", "Diabetes mellitus type 2"},
+                               {"http://snomed.info/sct", "38341003", "Hypertensive disorder"},
+                               {"http://snomed.info/sct", "195967001", "Asthma"}};
+const TCoding kProcedures[] = {{"http://snomed.info/sct", "80146002", "Appendectomy"},
+                               {"http://snomed.info/sct", "73761001", "Colonoscopy"}};
+const TCoding kVaccines[] = {{"http://hl7.org/fhir/sid/cvx", "140", "Influenza, seasonal, injectable"},
+                             {"http://hl7.org/fhir/sid/cvx", "113", "Td (adult) preservative free"}};
+
+std::string CodeableConcept(const TCoding& ACoding) {
+    return std::string(R"({"coding" : [{"system" : ")") + ACoding.System + R"(", "code" : ")" + ACoding.Code +
+           R"(", "display" : ")" + ACoding.Display + R"("}], "text" : ")" + ACoding.Display + R"("})";
+}
+
+std::string Date(TSequence& ASeq) {
+    return "20" + std::to_string(10 + ASeq.Next(9)) + "-0" + std::to_string(1 + ASeq.Next(9)) + "-1" +
+           std::to_string(ASeq.Next(10));
+}
+
+void AppendEntry(std::string& AOut, const std::string& AType, const std::string& AId, const std::string& ABody) {
+    AOut += R"({"fullUrl" : "urn:uuid:)" + AId + R"(", "resource" : {"resourceType" : ")" + AType + R"(", "id" : ")" +
+            AId + R"(", )" + ABody + "}}";
+}
+
+// One patient's record: the Patient, and Encounters, Observations,
+// Conditions, a Procedure and Immunizations that refer to it.
+void AppendRecord(std::string& AOut, int AIndex, TSequence& ASeq, int& AEntries) {
+    std::string patient;
+    AppendPatient(patient, AIndex, ASeq);
+    AOut += patient;
+    ++AEntries;
+    const std::string subject = R"("subject" : {"reference" : "Patient/pat-)" + std::to_string(AIndex) + R"("})";
+    auto next = [&](const std::string& AType, const std::string& AId, const std::string& ABody) {
+        AOut += ',';
+        AppendEntry(AOut, AType, AId, ABody);
+        ++AEntries;
+    };
+    for (int e = 0; e < 2; ++e) {
+        const std::string id = "enc-" + std::to_string(AIndex) + "-" + std::to_string(e);
+        next("Encounter", id,
+             R"("status" : "finished", "class" : {"system" : "http://hl7.org/fhir/v3/ActCode", "code" : "AMB"}, )"
+             R"("type" : [)" + CodeableConcept({"http://snomed.info/sct", "185349003", "Encounter for check up"}) +
+                 "], " + subject + R"(, "period" : {"start" : ")" + Date(ASeq) + R"(T09:00:00Z", "end" : ")" +
+                 Date(ASeq) + R"(T09:30:00Z"})");
+    }
+    for (int o = 0; o < 5; ++o) {
+        const int kind = static_cast<int>(ASeq.Next(4));
+        const std::string id = "obs-" + std::to_string(AIndex) + "-" + std::to_string(o);
+        next("Observation", id,
+             R"("status" : "final", "category" : [)" +
+                 CodeableConcept({"http://hl7.org/fhir/observation-category", "vital-signs", "Vital Signs"}) +
+                 R"(], "code" : )" + CodeableConcept(kObservationCodes[kind]) + ", " + subject +
+                 R"(, "context" : {"reference" : "Encounter/enc-)" + std::to_string(AIndex) + R"(-0"}, )"
+                 R"("effectiveDateTime" : ")" + Date(ASeq) + R"(T09:10:00Z", "issued" : ")" + Date(ASeq) +
+                 R"(T10:00:00.000Z", "valueQuantity" : {"value" : )" + std::to_string(40 + ASeq.Next(120)) + "." +
+                 std::to_string(ASeq.Next(10)) + R"(, "unit" : ")" + kUnits[kind] +
+                 R"(", "system" : "http://unitsofmeasure.org", "code" : ")" + kUnits[kind] + R"("})");
+    }
+    for (int c = 0; c < 2; ++c) {
+        const std::string id = "cond-" + std::to_string(AIndex) + "-" + std::to_string(c);
+        next("Condition", id,
+             R"("clinicalStatus" : "active", "verificationStatus" : "confirmed", "code" : )" +
+                 CodeableConcept(kConditions[ASeq.Next(3)]) + ", " + subject + R"(, "onsetDateTime" : ")" +
+                 Date(ASeq) + R"(", "assertedDate" : ")" + Date(ASeq) + R"(")");
+    }
+    next("Procedure", "proc-" + std::to_string(AIndex),
+         R"("status" : "completed", "code" : )" + CodeableConcept(kProcedures[ASeq.Next(2)]) + ", " + subject +
+             R"(, "performedPeriod" : {"start" : ")" + Date(ASeq) + R"(T08:00:00Z", "end" : ")" + Date(ASeq) +
+             R"(T09:00:00Z"})");
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = "imm-" + std::to_string(AIndex) + "-" + std::to_string(i);
+        next("Immunization", id,
+             R"("status" : "completed", "notGiven" : false, "vaccineCode" : )" +
+                 CodeableConcept(kVaccines[ASeq.Next(2)]) + R"(, "patient" : {"reference" : "Patient/pat-)" +
+                 std::to_string(AIndex) + R"("}, "date" : ")" + Date(ASeq) + R"(", "primarySource" : true, )"
+                 R"("lotNumber" : "LOT)" + std::to_string(ASeq.Next(100000)) + R"(")");
+    }
+}
+
 }  // namespace
+
+std::string RecordsBundleJSON(int APatients, int& AEntries) {
+    TSequence sequence{20261215u};
+    AEntries = 0;
+    std::string text = R"({"resourceType" : "Bundle", "id" : "records", "type" : "collection", "entry" : [)";
+    for (int i = 0; i < APatients; ++i) {
+        if (i > 0) text += ',';
+        AppendRecord(text, i, sequence, AEntries);
+    }
+    text += "]}";
+    return text;
+}
 
 std::string PatientBundleJSON(int APatients) {
     TSequence sequence{20261214u};

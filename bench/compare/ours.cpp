@@ -1,11 +1,18 @@
 // mvfhir, and as the ceiling RapidJSON's DOM and pugixml, on the comparison's
 // workloads (bench/compare/run.sh). Usage:
 //   mvfhir_compare INPUT_DIR MVFRSTU3.MVL          timings, one "workload value unit" line each
-//   mvfhir_compare --hold INPUT_DIR MVFRSTU3.MVL   parse the 1,000-Patient Bundle and hold it
+//                                                  (wall-clock rates, and "_cpu" ones on CPU time)
+//   mvfhir_compare --hold INPUT_DIR MVFRSTU3.MVL NAME FORMAT
+//                                                  read one input and hold it; prints the heap it holds
+//   mvfhir_compare --read-once INPUT_DIR MVFRSTU3.MVL NAME FORMAT
+//                                                  read one input once in CountedRead (for callgrind)
 //   mvfhir_compare --generate INPUT_DIR MVFRSTU3.MVL EXAMPLES_DIR
-//                                                  write the inputs: patients and examples Bundles,
-//                                                  JSON and XML
+//                                                  write the inputs (patients, examples and records
+//                                                  Bundles, JSON and XML) and entries.txt
 #include <rapidjson/document.h>
+
+#include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +23,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include <filesystem>
@@ -35,24 +43,39 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-// Median of five samples, each repeating the work for at least a second;
-// seconds per run.
-double Median(const std::function<void()>& work) {
+double CPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Seconds per run, on the wall clock and in CPU time.
+struct TTiming {
+    double Wall;
+    double CPU;
+};
+
+// Medians of three samples, each repeating the work for at least half a
+// second (run.sh takes the median over interleaved rounds as well).
+TTiming Median(const std::function<void()>& work) {
     work();  // warm-up
-    std::vector<double> samples;
-    for (int sample = 0; sample < 5; ++sample) {
+    std::vector<double> walls, cpus;
+    for (int sample = 0; sample < 3; ++sample) {
         const auto start = Clock::now();
+        const double cpuStart = CPUSeconds();
         int runs = 0;
         double elapsed = 0;
         do {
             work();
             ++runs;
             elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        } while (elapsed < 1.0);
-        samples.push_back(elapsed / runs);
+        } while (elapsed < 0.5);
+        walls.push_back(elapsed / runs);
+        cpus.push_back((CPUSeconds() - cpuStart) / runs);
     }
-    std::sort(samples.begin(), samples.end());
-    return samples[2];
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    return {walls[1], cpus[1]};
 }
 
 void Report(const std::string& workload, double value, const char* unit) {
@@ -71,8 +94,26 @@ void WriteFile(const std::string& path, const std::string& text) {
     if (!file) throw std::runtime_error("cannot write " + path);
 }
 
-// The searchset of 1,000 Patients, and a collection Bundle holding each
-// official JSON example as one entry; each also as FHIR XML.
+// The inputs' names and entry counts, as entries.txt records them.
+std::vector<std::pair<std::string, int>> Inputs(const std::string& dir) {
+    std::vector<std::pair<std::string, int>> inputs;
+    std::istringstream lines(ReadFile(dir + "/entries.txt"));
+    std::string name;
+    int entries = 0;
+    while (lines >> name >> entries) inputs.emplace_back(name, entries);
+    return inputs;
+}
+
+int EntriesOf(const std::string& dir, const std::string& name) {
+    for (const auto& [input, entries] : Inputs(dir))
+        if (input == name) return entries;
+    throw std::runtime_error("no input " + name);
+}
+
+// The searchset of 1,000 Patients, a collection Bundle holding each official
+// JSON example as one entry, and a collection of 200 patient records
+// (Patient, Encounter, Observation, Condition, Procedure, Immunization); each
+// also as FHIR XML.
 void Generate(const std::string& dir, const std::string& examplesDir) {
     std::filesystem::create_directories(dir);
     std::vector<std::filesystem::path> files;
@@ -84,13 +125,28 @@ void Generate(const std::string& dir, const std::string& examplesDir) {
         examples += (i ? "," : "") + std::string(R"({"resource" : )") + ReadFile(files[i].string()) + "}";
     }
     examples += "]}";
-    const std::pair<const char*, std::string> inputs[] = {{"patients", mvbench::PatientBundleJSON(1000)},
-                                                          {"examples", examples}};
-    for (const auto& [name, json] : inputs) {
+    int recordEntries = 0;
+    std::string records = mvbench::RecordsBundleJSON(200, recordEntries);
+    const std::tuple<const char*, std::string, int> inputs[] = {
+        {"patients", mvbench::PatientBundleJSON(1000), 1000},
+        {"examples", examples, static_cast<int>(files.size())},
+        {"records", records, recordEntries}};
+    std::string counts;
+    for (const auto& [name, json, entries] : inputs) {
         WriteFile(dir + "/" + name + ".json", json);
         auto bundle = mv::GlobalFHIRLibrary()->CreateResource("", mv::fverSTU3, "", json, mv::ffmtJSON);
         WriteFile(dir + "/" + name + ".xml", bundle->AsXML());
+        counts += std::string(name) + " " + std::to_string(entries) + "\n";
     }
+    WriteFile(dir + "/entries.txt", counts);
+}
+
+mv::TMVFHIRFormat FormatNamed(const std::string& format) { return format == "xml" ? mv::ffmtXML : mv::ffmtJSON; }
+
+// Reads one input once: the only work callgrind counts (--toggle-collect).
+__attribute__((noinline)) std::unique_ptr<mv::TMVFHIRObject> CountedRead(const std::string& text,
+                                                                        mv::TMVFHIRFormat format, int entries) {
+    return Read(text, format, entries);
 }
 
 }  // namespace
@@ -102,42 +158,60 @@ int main(int argc, char** argv) {
             Generate(argv[2], argv[4]);
             return 0;
         }
-        const bool hold = argc == 4 && std::strcmp(argv[1], "--hold") == 0;
-        const std::string dir = argv[hold ? 2 : 1];
-        const std::string library = argv[hold ? 3 : 2];
-        const std::string libraryBytes = ReadFile(library);
-        if (hold) {
-            mv::GlobalFHIRLibrary()->LoadFromFile(library);
-            auto held = Read(ReadFile(dir + "/patients.json"), mv::ffmtJSON, 1000);
-            std::printf("held %d\n", held->GetArrayLen("entry"));
+        if (argc == 6 && (std::strcmp(argv[1], "--hold") == 0 || std::strcmp(argv[1], "--read-once") == 0)) {
+            const std::string dir = argv[2], name = argv[4], format = argv[5];
+            mv::GlobalFHIRLibrary()->LoadFromFile(argv[3]);
+            const std::string text = ReadFile(dir + "/" + name + "." + format);
+            const int entries = EntriesOf(dir, name);
+            if (std::strcmp(argv[1], "--read-once") == 0) {
+                Read(text, FormatNamed(format), entries);  // definitions linked before counting
+                CountedRead(text, FormatNamed(format), entries);
+                return 0;
+            }
+            const std::size_t before = mallinfo2().uordblks;
+            auto held = Read(text, FormatNamed(format), entries);
+            const double heldMB = static_cast<double>(mallinfo2().uordblks - before) / 1e6;
+            std::printf("held %.1f MB for %.2f MB of input (%.1f x)\n", heldMB, text.size() / 1e6,
+                        heldMB / (text.size() / 1e6));
             return 0;
         }
-        const double startup = Median([&] {
+        if (argc != 3) {
+            std::fprintf(stderr, "usage: mvfhir_compare INPUT_DIR MVFRSTU3.MVL (see the file's head)\n");
+            return 2;
+        }
+        const std::string dir = argv[1];
+        const std::string library = argv[2];
+        const std::string libraryBytes = ReadFile(library);
+        const TTiming startup = Median([&] {
             mv::TMVFHIRLibraryHelper registry;
             std::istringstream stream(libraryBytes);
             registry.LoadFromStream(stream);
         });
-        Report("startup", startup * 1000, "ms");
+        Report("startup", startup.Wall * 1000, "ms");
+        Report("startup_cpu", startup.CPU * 1000, "ms");
         mv::GlobalFHIRLibrary()->LoadFromFile(library);
 
-        const std::pair<const char*, int> inputs[] = {{"patients", 1000}, {"examples", 528}};
-        for (const auto& [name, entries] : inputs) {
+        for (const auto& [name, entries] : Inputs(dir)) {
             for (const char* format : {"json", "xml"}) {
                 const bool json = std::strcmp(format, "json") == 0;
-                const mv::TMVFHIRFormat encoding = json ? mv::ffmtJSON : mv::ffmtXML;
+                const mv::TMVFHIRFormat encoding = FormatNamed(format);
                 const std::string text = ReadFile(dir + "/" + name + "." + format);
                 const double megabytes = static_cast<double>(text.size()) / 1e6;
                 auto bundle = Read(text, encoding, entries);
-                const double read = Median([&] { Read(text, encoding, entries); });
+                const TTiming read = Median([&] { Read(text, encoding, entries); });
                 const std::string written = json ? bundle->AsJSON() : bundle->AsXML();
                 Read(written, encoding, entries);  // the round trip holds
-                const double write = Median([&] { (void)(json ? bundle->AsJSON() : bundle->AsXML()); });
+                const TTiming write = Median([&] { (void)(json ? bundle->AsJSON() : bundle->AsXML()); });
                 const std::string prefix = std::string(format) + "_";
-                Report(prefix + "read_" + name, megabytes / read, "MB/s");
-                Report(prefix + "read_" + name + "_resources", entries / read, "resources/s");
-                Report(prefix + "write_" + name, static_cast<double>(written.size()) / 1e6 / write, "MB/s");
-                Report(prefix + "write_" + name + "_resources", entries / write, "resources/s");
-                const double ceiling = Median([&] {
+                const double writtenMB = static_cast<double>(written.size()) / 1e6;
+                for (const auto& [suffix, readTime, writeTime] :
+                     {std::tuple{"", read.Wall, write.Wall}, std::tuple{"_cpu", read.CPU, write.CPU}}) {
+                    Report(prefix + "read_" + name + suffix, megabytes / readTime, "MB/s");
+                    Report(prefix + "read_" + name + "_resources" + suffix, entries / readTime, "resources/s");
+                    Report(prefix + "write_" + name + suffix, writtenMB / writeTime, "MB/s");
+                    Report(prefix + "write_" + name + "_resources" + suffix, entries / writeTime, "resources/s");
+                }
+                const TTiming ceiling = Median([&] {
                     if (json) {
                         rapidjson::Document document;
                         document.Parse(text.data(), text.size());
@@ -147,7 +221,8 @@ int main(int argc, char** argv) {
                         if (!document.load_buffer(text.data(), text.size())) throw std::runtime_error("pugixml refused");
                     }
                 });
-                Report("ceiling_" + prefix + "read_" + name, megabytes / ceiling, "MB/s");
+                Report("ceiling_" + prefix + "read_" + name, megabytes / ceiling.Wall, "MB/s");
+                Report("ceiling_" + prefix + "read_" + name + "_cpu", megabytes / ceiling.CPU, "MB/s");
             }
         }
     } catch (const std::exception& e) {
