@@ -50,12 +50,22 @@ void AppendValueElement(std::string& AOut, std::string_view AName, std::string_v
     AOut += "\" />";
 }
 
+// A primitive's value text: a view of it for the string kinds, else made in
+// AStorage.
+std::string_view PrimitiveText(const TMVValue& AValue, std::string& AStorage) {
+    const TPrimitive* primitive = PrimitiveOf(&AValue);
+    const TMVValueType kind = AValue.ValueType();
+    if (primitive && (kind == vtString || kind == vtDateTime)) return primitive->ValueText();
+    return AStorage = AValue.AsString();
+}
+
 // A primitive element: value attribute, and the primitive's own id
 // attribute and extension children when it has them.
 void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMVValue& AValue) {
     auto* primitive = PrimitiveOf(&AValue);
     if (!primitive || !primitive->HasExtras()) {
-        AppendValueElement(AOut, AName, AValue.AsString());
+        std::string storage;
+        AppendValueElement(AOut, AName, PrimitiveText(AValue, storage));
         return;
     }
     AOut += '<';
@@ -76,7 +86,8 @@ void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMV
     }
     if (primitive->HasValue()) {
         AOut += " value=\"";
-        AppendAttributeText(AOut, AValue.AsString());
+        std::string storage;
+        AppendAttributeText(AOut, PrimitiveText(AValue, storage));
         AOut += '"';
     }
     if (children.empty()) {
@@ -114,8 +125,10 @@ TMVNodeType NodeTypeOf(const TMVType* AType, const std::string& AMember) {
 }
 
 bool IsXHTML(const TMVValue& AValue) {
-    auto* object = FHIRObjectOf(&AValue);
-    return object && object->TypeObject() && object->TypeObject()->Name() == "xhtml";
+    const TMVFHIRObject* object = FHIRObjectOf(&AValue);
+    if (!object || !object->TypeObject()) return false;
+    const TMVFHIRDefinition* type = FHIRDefinitionOf(object->TypeObject());
+    return type ? *type->Info().Name == "xhtml" : object->TypeObject()->Name() == "xhtml";
 }
 
 struct TStringWriter : pugi::xml_writer {
@@ -158,6 +171,12 @@ void AppendXHTML(std::string& AOut, const std::string& AText) {
 
 // ---- writer ----
 
+TMVNodeType TMVFHIRObject::MemberNodeType(const TMVPair& APair) const {
+    if (FLayout && APair.Order() >= 0 && static_cast<std::size_t>(APair.Order()) < FLayout->Members.size())
+        return FLayout->Members[static_cast<std::size_t>(APair.Order())].Info->NodeType;
+    return FType ? NodeTypeOf(FType, APair.Name()) : mvntElement;
+}
+
 std::string TMVFHIRObject::AsXML() const {
     std::string text;
     AppendXMLElement(text, true);
@@ -184,43 +203,55 @@ void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
     AOut += '<';
     AOut += elementName;
     if (AOutermost && wrapper.empty()) AOut += std::string(" xmlns=\"") + kFHIRNamespace + "\"";
-    std::string children;
+    // Attributes go into the start tag; the members written as elements are
+    // collected and written after it, straight into the text.
+    std::vector<const TMVPair*> elements;
+    elements.reserve(FList.size());
     for (const auto& pair : FList) {
         const TMVValue* value = pair->Value();
         if (!value || value->IsNull()) continue;
+        const TMVValueType kind = value->ValueType();
+        const bool kept = !value->ItemDefinition() && dynamic_cast<const TMVFHIRUnknownContent*>(value);
+        if (kept || kind == vtObject || kind == vtArray) {
+            elements.push_back(pair.get());
+            continue;
+        }
+        const TMVNodeType nodeType = MemberNodeType(*pair);
+        if (nodeType < mvntAttribute) {
+            elements.push_back(pair.get());
+        } else if (nodeType == mvntAttribute) {
+            const std::string name = ChoiceName(*value);
+            AOut += ' ';
+            AOut += name.empty() ? pair->Name() : name;
+            AOut += "=\"";
+            AppendAttributeText(AOut, kind == vtNull ? std::string("null") : value->AsString());
+            AOut += '"';
+        }
+    }
+    const std::size_t startTagEnd = AOut.size();
+    AOut += '>';
+    for (const TMVPair* pair : elements) {
+        const TMVValue* value = pair->Value();
         if (!value->ItemDefinition()) {
             if (auto* kept = dynamic_cast<const TMVFHIRUnknownContent*>(value)) {
-                if (kept->Format() == ffmtXML) children += kept->Text();
+                if (kept->Format() == ffmtXML) AOut += kept->Text();
                 continue;
             }
         }
         const TMVValueType kind = value->ValueType();
         if (kind == vtObject || kind == vtArray) {
-            value->AppendXML(children);
-            continue;
-        }
-        std::string name = ChoiceName(*value);
-        if (name.empty()) name = pair->Name();
-        const std::string text = kind == vtNull ? std::string("null") : value->AsString();
-        const TMVNodeType nodeType = FType ? NodeTypeOf(FType, pair->Name()) : mvntElement;
-        if (nodeType == mvntAttribute) {
-            AOut += ' ';
-            AOut += name;
-            AOut += "=\"";
-            AppendAttributeText(AOut, text);
-            AOut += '"';
-        } else if (nodeType < mvntAttribute) {
-            if (IsXHTML(*value))
-                AppendXHTML(children, text);
-            else
-                AppendPrimitiveElement(children, name, *value);
+            value->AppendXML(AOut);
+        } else if (IsXHTML(*value)) {
+            AppendXHTML(AOut, kind == vtNull ? std::string("null") : value->AsString());
+        } else {
+            const std::string name = ChoiceName(*value);
+            AppendPrimitiveElement(AOut, name.empty() ? pair->Name() : name, *value);
         }
     }
-    if (children.empty()) {
+    if (AOut.size() == startTagEnd + 1) {
+        AOut.resize(startTagEnd);
         AOut += "/>";
     } else {
-        AOut += '>';
-        AOut += children;
         AOut += "</";
         AOut += elementName;
         AOut += '>';

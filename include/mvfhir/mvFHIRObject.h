@@ -434,6 +434,9 @@ protected:
 
 private:
     std::unique_ptr<TMVPair> NewLayoutPair(int AIndex) const;
+    // How a stored member is written in XML: by its layout position, or
+    // looked up by name in the definition and its base chain.
+    TMVNodeType MemberNodeType(const TMVPair& APair) const;
 
     const TMVFHIRLayout* FLayout = nullptr;
     TMVFHIRTypeIdentity FIdentity;
