@@ -96,7 +96,12 @@ std::string NodeJSONText(const TJSONNode& ANode) {
             options.KeepNulls = true;
             options.LiteralNames = true;
             std::size_t position = 0;
-            if (std::unique_ptr<TMVValue> parsed = ParseJSON(ANode.Text, position, options)) parsed->AppendJSON(text);
+            try {
+                if (std::unique_ptr<TMVValue> parsed = ParseJSON(ANode.Text, position, options)) parsed->AppendJSON(text);
+            } catch (const EMVError&) {
+                // A number the value model cannot hold (1e400): kept as written.
+                text = ANode.Text;
+            }
             break;
         }
         case vtString: AppendJSONString(text, ANode.Text); break;
@@ -595,7 +600,11 @@ void TMVFHIRLibraryHelper::JSONToFHIRObject(const TMVValue* ASourceValue, TMVFHI
     const std::string text = ASourceValue ? JSONTextOf(*ASourceValue) : std::string();
     std::unique_ptr<TJSONTape> tape;
     if (ASourceValue) {
-        CheckStrictJSON(text);
+        try {
+            CheckStrictJSON(text);
+        } catch (const EMVJSONError& e) {
+            throw EMVFHIRReaderError(std::string("the value cannot be read as FHIR JSON: ") + e.what());
+        }
         tape = std::make_unique<TJSONTape>(text);
     }
     TFHIRJSONReader(*this, tape ? *tape : EmptyTape(), ALog ? *ALog : lenient,

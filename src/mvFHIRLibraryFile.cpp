@@ -80,6 +80,11 @@ std::unique_ptr<TMVFHIRDefinition> DefinitionFromRecord(int AIndex, const TJSONT
         if (field->Kind != vtObject)
             RaiseLibraryError(RecordLabel(AIndex, ATape, ARecord) + ": field " + std::to_string(number) +
                               " is not an object");
+        // Read later without a chance to fail: numbers must be integers.
+        for (const TJSONNode* property : ATape.Children(field))
+            if (property->Kind == vtFloat)
+                RaiseLibraryError(RecordLabel(AIndex, ATape, ARecord) + ": field " + std::to_string(number) + " \"" +
+                                  std::string(property->Name) + "\" is not an integer");
     }
 
     auto definition = std::make_unique<TMVFHIRDefinition>();
@@ -160,8 +165,9 @@ bool TMVFHIRLibraryHelper::LoadFromStream(std::istream& AStream) {
     } catch (const EMVJSONError& e) {
         RaiseLibraryError(std::string("the expanded text is not JSON: ") + e.what());
     }
-    // Records, their members and the fields' items: what the checks below read.
-    const TJSONTape tape(*text, 4);
+    // Records, their members, the fields and their properties: what the
+    // checks below read.
+    const TJSONTape tape(*text, 5);
 
     std::vector<std::unique_ptr<TMVFHIRDefinition>> definitions;
     definitions.reserve(tape.Root()->Count);

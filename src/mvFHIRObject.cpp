@@ -77,6 +77,7 @@ TMVTypedObject* TMVFHIRDefinition::AddStoredItem(const std::string& AName, const
     TMVTypedObject* added = item.get();
     StoredItems().AddItem(std::move(item));
     FLinkedGeneration.store(0);
+    FLayoutReady.store(nullptr);
     return added;
 }
 
@@ -231,7 +232,7 @@ void TMVFHIRLibraryHelper::ImplementType(TMVTypedObject* AObject, TMVType* ADefi
     if (auto* definition = FHIRDefinitionOf(ADefinition)) {
         const TMVFHIRLayout& layout = definition->Layout();
         for (std::size_t i = 0; i < layout.Members.size(); ++i) {
-            auto pair = std::make_unique<TMVPair>(layout.Members[i].Info->Name, NewMemberValue(layout.Members[i]));
+            auto pair = std::make_unique<TMVPair>(layout.Members[i].Info.Name, NewMemberValue(layout.Members[i]));
             pair->set_Order(static_cast<int>(i));
             AObject->AddPair(std::move(pair));
         }
@@ -248,7 +249,7 @@ void TMVFHIRLibraryHelper::ImplementChain(TMVTypedObject* AObject, TMVType* ADef
     CollectChain(ADefinition, owner->FHIRVersion(), owner->FHIRTypeVendor(), AApplied, chain);
     for (const TMVFHIRDefinition* definition : chain) {
         for (const TMVFHIRMemberInfo& info : definition->Members()) {
-            const TMVFHIRLayoutMember member{&info, static_cast<TMVFHIRDefinition*>(info.Item->TypeObject()),
+            const TMVFHIRLayoutMember member{info, static_cast<TMVFHIRDefinition*>(info.Item->TypeObject()),
                                              info.Max == -1, false};
             AObject->AddPair(std::make_unique<TMVPair>(info.Name, NewMemberValue(member)));
         }
@@ -285,7 +286,7 @@ std::unique_ptr<TMVValue> TMVFHIRLibraryHelper::NewMemberValue(const TMVFHIRLayo
     }
     // A type that makes no value ("Varies") leaves a null plain value.
     if (!value) value = std::make_unique<TMVValue>();
-    value->set_ItemDefinition(AMember.Info->Item);
+    value->set_ItemDefinition(AMember.Info.Item);
     return value;
 }
 
@@ -299,17 +300,19 @@ std::unique_ptr<TMVFHIRLayout> TMVFHIRLibraryHelper::BuildLayout(const TMVFHIRDe
     CollectChain(const_cast<TMVFHIRDefinition*>(&ADefinition), info.Version, *info.Vendor, visited, chain);
     for (const TMVFHIRDefinition* definition : chain)
         for (const TMVFHIRMemberInfo& member : definition->Members())
-            layout->Members.push_back({&member, static_cast<TMVFHIRDefinition*>(member.Item->TypeObject()),
+            layout->Members.push_back({member, static_cast<TMVFHIRDefinition*>(member.Item->TypeObject()),
                                        member.Max == -1, member.Item->GetString("choicetype") == "R"});
-    for (std::size_t i = 0; i < layout->Members.size(); ++i)
-        layout->ByName.emplace(layout->Members[i].Info->Name, TMVFHIRLayoutEntry{static_cast<int>(i), false, nullptr});
+    for (std::size_t i = 0; i < layout->Members.size(); ++i) {
+        if (layout->ValueIndex < 0 && layout->Members[i].Info.Name == "value") layout->ValueIndex = static_cast<int>(i);
+        layout->ByName.emplace(layout->Members[i].Info.Name, TMVFHIRLayoutEntry{static_cast<int>(i), false, nullptr});
+    }
     // Choice alternatives, where no member has the name.
     for (std::size_t i = 0; i < layout->Members.size(); ++i) {
         const TMVFHIRLayoutMember& member = layout->Members[i];
-        if (!member.Type || member.Type->DefType() != 'L' || member.Info->Name.empty()) continue;
+        if (!member.Type || member.Type->DefType() != 'L' || member.Info.Name.empty()) continue;
         const TMVFHIRDefinitionInfo& choice = member.Type->Info();
         for (const TMVFHIRMemberInfo& alternative : member.Type->Members()) {
-            if (!alternative.Name.starts_with(member.Info->Name)) continue;
+            if (!alternative.Name.starts_with(member.Info.Name)) continue;
             TMVFHIRDefinition* type = registry->GetType(alternative.TypeName, choice.Version, *choice.Vendor);
             layout->ByName.emplace(alternative.Name, TMVFHIRLayoutEntry{static_cast<int>(i), true, type});
         }
@@ -425,7 +428,7 @@ void TMVFHIRObject::ImplementPartially(TMVType* ADefinition) {
 
 std::unique_ptr<TMVPair> TMVFHIRObject::NewLayoutPair(int AIndex) const {
     const TMVFHIRLayoutMember& member = FLayout->Members[static_cast<std::size_t>(AIndex)];
-    auto pair = std::make_unique<TMVPair>(member.Info->Name, GlobalFHIRLibrary()->NewMemberValue(member));
+    auto pair = std::make_unique<TMVPair>(member.Info.Name, GlobalFHIRLibrary()->NewMemberValue(member));
     pair->set_Order(AIndex);
     pair->Value()->set_ParentNode(const_cast<TMVFHIRObject*>(this));
     return pair;
@@ -447,7 +450,7 @@ TMVPair* TMVFHIRObject::ReachMember(int ALayoutIndex) {
     }
     if (!FPartialMembers) {
         // A member renamed or replaced by a program: found by its name.
-        return FindPairByName(FLayout->Members[static_cast<std::size_t>(ALayoutIndex)].Info->Name);
+        return FindPairByName(FLayout->Members[static_cast<std::size_t>(ALayoutIndex)].Info.Name);
     }
     FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(at), NewLayoutPair(ALayoutIndex));
     return FList[at].get();
@@ -569,7 +572,7 @@ bool TPrimitive::HasValue() const {
 }
 
 bool TPrimitive::KeepValueInline(TMVFHIRPrimitiveValue&& AValue) {
-    if (!FPartialMembers || StoredValue()) return false;
+    if (!FPartialMembers || !MemberLayout() || MemberLayout()->ValueIndex < 0 || StoredValue()) return false;
     FInline = std::move(AValue);
     return true;
 }
@@ -592,9 +595,8 @@ void TPrimitive::CompleteMembers() {
     if (!FInline) return;
     for (const auto& pair : FList) {
         if (pair->Name() != "value") continue;
-        std::unique_ptr<TMVValue> value = NewValueOf(*FInline);
-        value->set_ItemDefinition(pair->Value() ? pair->Value()->ItemDefinition() : nullptr);
-        pair->set_Value(std::move(value));
+        // Replaces the placeholder, as storing through the member did.
+        pair->set_Value(NewValueOf(*FInline));
         break;
     }
     FInline.reset();

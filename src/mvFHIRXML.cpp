@@ -173,7 +173,7 @@ void AppendXHTML(std::string& AOut, const std::string& AText) {
 
 TMVNodeType TMVFHIRObject::MemberNodeType(const TMVPair& APair) const {
     if (FLayout && APair.Order() >= 0 && static_cast<std::size_t>(APair.Order()) < FLayout->Members.size())
-        return FLayout->Members[static_cast<std::size_t>(APair.Order())].Info->NodeType;
+        return FLayout->Members[static_cast<std::size_t>(APair.Order())].Info.NodeType;
     return FType ? NodeTypeOf(FType, APair.Name()) : mvntElement;
 }
 

@@ -1,6 +1,7 @@
 #include "mvJSONTape.h"
 
 #include <charconv>
+#include <limits>
 
 namespace mv::detail {
 
@@ -182,7 +183,10 @@ std::int64_t IntegerOf(const TJSONNode& ANode) {
 
 double FloatOf(const TJSONNode& ANode) {
     if (ANode.Kind == vtInteger) return static_cast<double>(IntegerOf(ANode));
-    return ANode.Kind == vtFloat ? ParseInvariantFloat(ANode.Text) : 0.0;
+    if (ANode.Kind != vtFloat) return 0.0;
+    double value = 0;
+    const auto result = std::from_chars(ANode.Text.data(), ANode.Text.data() + ANode.Text.size(), value);
+    return result.ec == std::errc() ? value : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace mv::detail

@@ -88,7 +88,8 @@ private:
     std::deque<std::string> FDecoded;
 };
 
-// A number node's value (0 for other nodes).
+// A number node's value (0 for other nodes); FloatOf gives NaN for a number
+// beyond double's range.
 std::int64_t IntegerOf(const TJSONNode& ANode);
 double FloatOf(const TJSONNode& ANode);
 

@@ -248,7 +248,10 @@ std::string TMVObject::GetNames(int AIndex) const {
 }
 
 void TMVObject::SetNames(int AIndex, const std::string& Value) {
-    if (TMVPair* pair = GetPair(AIndex)) pair->set_Name(Value);
+    TMVPair* pair = GetPair(AIndex);
+    if (!pair || pair->Name() == Value) return;
+    pair->set_Name(Value);
+    pair->set_Order(-1);  // no longer the member its type laid out there
 }
 
 TMVPair* TMVObject::FindPairByName(std::string_view AName) const {

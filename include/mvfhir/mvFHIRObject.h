@@ -41,7 +41,8 @@ class TMVFHIRDefinition;
 
 // One member of a type's member layout.
 struct TMVFHIRLayoutMember {
-    const TMVFHIRMemberInfo* Info;
+    // A copy: the layout stays valid when its definitions change later.
+    TMVFHIRMemberInfo Info;
     // The member's type (resolved when the layout was built); nullptr when
     // it is not registered.
     TMVFHIRDefinition* Type;
@@ -66,6 +67,8 @@ struct TMVFHIRLayoutEntry {
 struct TMVFHIRLayout {
     std::vector<TMVFHIRLayoutMember> Members;
     std::unordered_map<std::string, TMVFHIRLayoutEntry> ByName;
+    // The position of the member "value" (primitives); -1 when none.
+    int ValueIndex = -1;
     // The registry generation it was built at.
     unsigned Generation = 0;
     const TMVFHIRLayoutEntry* Find(const std::string& AName) const {

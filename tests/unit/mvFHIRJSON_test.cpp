@@ -213,4 +213,16 @@ TEST_F(FHIRJSON, ObjectsReadFromTextShowEveryMember) {
     }
 }
 
+// Numbers beyond double's range are issues (lenient) or kept as written
+// (unknown content), never an exception in the middle of a read.
+TEST_F(FHIRJSON, NumbersBeyondRangeAreIssuesNotExceptions) {
+    TMVFHIRReadLog log;
+    auto patient = GlobalFHIRLibrary()->CreateResource(
+        "", fverSTU3, "", R"({"resourceType" : "Patient", "multipleBirthInteger" : 1e400, "zz" : {"y" : -1e400}})",
+        ffmtJSON, &log);
+    ASSERT_EQ(log.Issues().size(), 2u);
+    EXPECT_EQ(log.Issues()[0].Text(), "Patient.multipleBirthInteger: 1e400 is not an integer (32-bit)");
+    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "zz" : {"y" : -1e400}})");
+}
+
 }  // namespace

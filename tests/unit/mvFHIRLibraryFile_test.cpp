@@ -62,6 +62,9 @@ TEST(DefinitionsLibraryFile, BadFilesLeaveTheRegistryAsItWas) {
         {PackDefinitionsLibrary("[" + good + ", 42]"), "record 2 is not an object"},
         {PackDefinitionsLibrary("[" + good + R"(, { "n": "Bad", "v": 3 }])"), "record 2 (\"Bad\") has no \"fields\""},
         {PackDefinitionsLibrary(R"([{ "n": "Odd", "fields":[{ "nm": "a" }, "b"]}])"), "field 2 is not an object"},
+        // Fields are read on first use: what could fail then fails now.
+        {PackDefinitionsLibrary(R"([{ "n": "Odd", "fields":[{ "nm": "a", "mx": 1e400 }]}])"),
+         "field 1 \"mx\" is not an integer"},
         {PackDefinitionsLibrary("[" + good + ", " + good).substr(0, 40), ""},
         {"[" + good + "]", "has no \"fields\""},  // packed with another substitution
         {noise, ""},
