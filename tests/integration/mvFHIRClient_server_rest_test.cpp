@@ -36,9 +36,7 @@ std::string IdentifierParam(const std::string& value) { return "identifier=http:
 
 class ServerRest : public ::testing::TestWithParam<TMVFHIRFormat> {
 protected:
-    static void SetUpTestSuite() {
-        if (!GlobalFHIRLibrary()->GetType("Patient", fverSTU3, "")) GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
-    }
+    static void SetUpTestSuite() { mvtest::LoadSTU3Definitions(); }
     void SetUp() override {
         ASSERT_FALSE(mvtest::ServerURL().empty()) << "the test server is not running";
         client.set_URL(mvtest::ServerURL());

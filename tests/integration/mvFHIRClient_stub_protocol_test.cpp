@@ -16,19 +16,12 @@ using mvtest::StubServer;
 
 const char* const kPatient = R"({"resourceType":"Patient","id":"1"})";
 
-class StubProtocol : public ::testing::Test {
+class StubProtocol : public mvtest::StubClientTest {
 protected:
-    static void SetUpTestSuite() {
-        if (!GlobalFHIRLibrary()->GetType("Patient", fverSTU3, "")) GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
-    }
     void SetUp() override {
-        client.set_URL(stub.Base());
-        client.set_IndyHttp(&http);
+        StubClientTest::SetUp();
         stub.Answer(200, {}, kPatient);
     }
-    StubServer stub;
-    TMVHttp http;
-    TmvFHIRClient client;
 };
 
 TEST_F(StubProtocol, HeadersSetOnTheClientOrTheComponentPersist) {

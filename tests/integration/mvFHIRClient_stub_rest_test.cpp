@@ -17,20 +17,13 @@ namespace {
 using mvtest::Recorded;
 using mvtest::StubServer;
 
-class StubRest : public ::testing::Test {
+class StubRest : public mvtest::StubClientTest {
 protected:
-    static void SetUpTestSuite() {
-        if (!GlobalFHIRLibrary()->GetType("Patient", fverSTU3, "")) GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
-    }
     void SetUp() override {
-        client.set_URL(stub.Base());
-        client.set_IndyHttp(&http);
+        StubClientTest::SetUp();
         patient.set_id("1");
         patient.set_active(true);
     }
-    StubServer stub;
-    TMVHttp http;
-    TmvFHIRClient client;
     TPatient patient;
 };
 

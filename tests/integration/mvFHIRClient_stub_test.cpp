@@ -18,19 +18,7 @@ namespace {
 using mvtest::Recorded;
 using mvtest::StubServer;
 
-class StubInteractions : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!GlobalFHIRLibrary()->GetType("Patient", fverSTU3, "")) GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
-    }
-    void SetUp() override {
-        client.set_URL(stub.Base());
-        client.set_IndyHttp(&http);
-    }
-    StubServer stub;
-    TMVHttp http;
-    TmvFHIRClient client;
-};
+class StubInteractions : public mvtest::StubClientTest {};
 
 TEST_F(StubInteractions, CreateTakesTheIdFromLocation) {
     struct Case {

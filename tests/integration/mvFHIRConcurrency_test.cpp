@@ -57,9 +57,7 @@ std::string RunOnThreads(TWork AWork) {
 
 class Concurrency : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!GlobalFHIRLibrary()->GetType("Patient", fverSTU3, "")) GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
-    }
+    static void SetUpTestSuite() { mvtest::LoadSTU3Definitions(); }
 };
 
 const char* const kTexts[] = {

@@ -7,6 +7,7 @@
 // recorded requests and the canned answers).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -16,6 +17,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "fhir_server.h"
+#include "mvfhir/mvFHIRClient.h"
 
 namespace mvtest {
 
@@ -120,6 +124,19 @@ private:
     Canned standing_;
     std::deque<Canned> queued_;
     std::vector<Recorded> recorded_;
+};
+
+// A client on a stub server, the STU3 definitions loaded once.
+class StubClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { LoadSTU3Definitions(); }
+    void SetUp() override {
+        client.set_URL(stub.Base());
+        client.set_IndyHttp(&http);
+    }
+    StubServer stub;
+    mv::TMVHttp http;
+    mv::TmvFHIRClient client;
 };
 
 }  // namespace mvtest
