@@ -165,9 +165,7 @@ bool TMVFHIRLibraryHelper::LoadFromStream(std::istream& AStream) {
     } catch (const EMVJSONError& e) {
         RaiseLibraryError(std::string("the expanded text is not JSON: ") + e.what());
     }
-    // Records, their members, the fields and their properties: what the
-    // checks below read.
-    const TJSONTape tape(*text, 5);
+    const TJSONTape tape(*text);
 
     std::vector<std::unique_ptr<TMVFHIRDefinition>> definitions;
     definitions.reserve(tape.Root()->Count);

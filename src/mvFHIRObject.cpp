@@ -560,9 +560,7 @@ const TMVValue* TPrimitive::StoredValue() const {
 
 std::string_view TPrimitive::ValueText() const {
     if (FInline) return FInline->Text;
-    const TMVValue* value = StoredValue();
-    return value && value->HasClassFlag(cfValueString) ? std::string_view(static_cast<const TMVValueString*>(value)->Text())
-                                                      : std::string_view();
+    return StringValueText(StoredValue());
 }
 
 bool TPrimitive::HasValue() const {

@@ -219,12 +219,8 @@ bool PrimitiveFromText(TMVValueType AKind, const std::string& AText, TPrimitiveV
 
 std::string_view ItemText(const TMVTypedObject* AItem, std::string_view AField) {
     if (!AItem) return {};
-    for (const auto& pair : AItem->StoredPairs()) {
-        if (pair->Name() != AField) continue;
-        const TMVValue* value = pair->Value();
-        return value && value->HasClassFlag(cfValueString) ? std::string_view(static_cast<const TMVValueString*>(value)->Text())
-                                                          : std::string_view();
-    }
+    for (const auto& pair : AItem->StoredPairs())
+        if (pair->Name() == AField) return StringValueText(pair->Value());
     return {};
 }
 

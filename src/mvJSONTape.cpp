@@ -71,24 +71,10 @@ bool IsIntegerToken(std::string_view AToken) {
 
 }  // namespace
 
-TJSONTape::TJSONTape(std::string_view AText, int AMaxDepth) : FText(AText), FMaxDepth(AMaxDepth) {
+TJSONTape::TJSONTape(std::string_view AText) : FText(AText) {
     FNodes.reserve(AText.size() / 12 + 4);
     SkipSpace();
-    Value({}, 1);
-}
-
-void TJSONTape::SkipContainer() {
-    int open = 0;
-    do {
-        const char c = FText[FPos];
-        if (c == '"') {
-            String();
-            continue;
-        }
-        if (c == '{' || c == '[') ++open;
-        if (c == '}' || c == ']') --open;
-        ++FPos;
-    } while (open > 0);
+    Value({});
 }
 
 void TJSONTape::SkipSpace() {
@@ -111,7 +97,7 @@ std::string_view TJSONTape::String() {
     return FDecoded.emplace_back(Unescape(raw));
 }
 
-void TJSONTape::Value(std::string_view AName, int ADepth) {
+void TJSONTape::Value(std::string_view AName) {
     const std::size_t index = FNodes.size();
     FNodes.emplace_back();
     FNodes[index].Name = AName;
@@ -119,11 +105,7 @@ void TJSONTape::Value(std::string_view AName, int ADepth) {
     const char c = FText[FPos];
     TMVValueType kind = vtNull;
     std::uint32_t count = 0;
-    if ((c == '{' || c == '[') && ADepth > FMaxDepth) {
-        kind = c == '{' ? vtObject : vtArray;
-        SkipContainer();
-        FNodes[index].Text = FText.substr(start, FPos - start);
-    } else if (c == '{' || c == '[') {
+    if (c == '{' || c == '[') {
         const bool isObject = c == '{';
         kind = isObject ? vtObject : vtArray;
         ++FPos;
@@ -136,7 +118,7 @@ void TJSONTape::Value(std::string_view AName, int ADepth) {
                 ++FPos;  // ':'
                 SkipSpace();
             }
-            Value(name, ADepth + 1);
+            Value(name);
             ++count;
             SkipSpace();
             if (FText[FPos] == ',') {

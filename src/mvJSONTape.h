@@ -62,9 +62,8 @@ private:
 class TJSONTape {
 public:
     // AText must be one RFC 8259 JSON text (it has passed CheckStrictJSON);
-    // it must outlive the tape. Containers nested deeper than AMaxDepth (the
-    // root is at depth 1) are one node each, with their text and no children.
-    explicit TJSONTape(std::string_view AText, int AMaxDepth = MaxJSONDepth);
+    // it must outlive the tape.
+    explicit TJSONTape(std::string_view AText);
     TJSONTape(const TJSONTape&) = delete;
     TJSONTape& operator=(const TJSONTape&) = delete;
 
@@ -74,15 +73,12 @@ public:
     const TJSONNode* Member(const TJSONNode* AObject, std::string_view AName) const;
 
 private:
-    void Value(std::string_view AName, int ADepth);
+    void Value(std::string_view AName);
     std::string_view String();
-    // Moves past the container at the position, whose contents are not recorded.
-    void SkipContainer();
     void SkipSpace();
 
     std::string_view FText;
     std::size_t FPos = 0;
-    int FMaxDepth;
     std::vector<TJSONNode> FNodes;
     // Decoded strings that had escapes (a deque keeps views into them valid).
     std::deque<std::string> FDecoded;

@@ -205,6 +205,12 @@ protected:
     std::string FValue;
 };
 
+// The text of a TMVValueString without a copy; empty for any other value.
+inline std::string_view StringValueText(const TMVValue* AValue) {
+    return AValue && AValue->HasClassFlag(cfValueString) ? std::string_view(static_cast<const TMVValueString*>(AValue)->Text())
+                                                        : std::string_view();
+}
+
 class TMVValueInteger : public TMVValue, public IMVValueInteger {
 public:
     TMVValueInteger() = default;
