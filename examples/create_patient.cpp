@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "mvfhir/mvFHIRClient.h"
-#include "mvfhir/mvFhir_stu3.h"
+#include "mvfhir/stu3/Patient.h"
 
 int main(int argc, char** argv) try {
     const std::string base = argc > 1 ? argv[1] : "http://127.0.0.1:8080/fhir/";

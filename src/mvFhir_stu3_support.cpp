@@ -55,7 +55,101 @@ bool IsZone(std::string_view AText) {
            AText[3] == ':' && ReadDigits(AText, 4, 2, minutes) && hours <= 14 && minutes < 60;
 }
 
+bool IsWholeDate(std::string_view AText, int& AYear, int& AMonth, int& ADay) {
+    return AText.size() >= 10 && ReadDigits(AText, 0, 4, AYear) && AText[4] == '-' && ReadDigits(AText, 5, 2, AMonth) &&
+           AText[7] == '-' && ReadDigits(AText, 8, 2, ADay) && AMonth >= 1 && AMonth <= 12 && ADay >= 1 &&
+           ADay <= static_cast<int>(DaysInMonth(AYear, AMonth));
+}
+
+// Minutes east of UTC of a zone designator IsZone accepted.
+int ZoneMinutes(std::string_view AZone) {
+    if (AZone == "Z") return 0;
+    int hours = 0, minutes = 0;
+    ReadDigits(AZone, 1, 2, hours);
+    ReadDigits(AZone, 4, 2, minutes);
+    return (AZone[0] == '-' ? -1 : 1) * (hours * 60 + minutes);
+}
+
+void CheckYear(int AYear) {
+    if (AYear < 1 || AYear > 9999)
+        throw EConvertError("the year " + std::to_string(AYear) + " lies outside the years 1 to 9999");
+}
+
 }  // namespace
+
+namespace accessor {
+std::string GetString(const TMVFHIRObject& AObject, const char* APath) { return AObject.GetString(APath); }
+bool GetBoolean(const TMVFHIRObject& AObject, const char* APath) { return AObject.GetBoolean(APath); }
+std::int64_t GetInteger(const TMVFHIRObject& AObject, const char* APath) { return AObject.GetInteger(APath); }
+double GetFloat(const TMVFHIRObject& AObject, const char* APath) { return AObject.GetFloat(APath); }
+TMVValue* GetObject(const TMVFHIRObject& AObject, const char* AName) { return AObject.GetObject(AName); }
+void SetString(TMVFHIRObject& AObject, const char* APath, const std::string& AValue) { AObject.SetString(APath, AValue); }
+void SetBoolean(TMVFHIRObject& AObject, const char* APath, bool AValue) { AObject.SetBoolean(APath, AValue); }
+void SetInteger(TMVFHIRObject& AObject, const char* APath, std::int64_t AValue) { AObject.SetInteger(APath, AValue); }
+void SetFloat(TMVFHIRObject& AObject, const char* APath, double AValue) { AObject.SetFloat(APath, AValue); }
+void SetObject(TMVFHIRObject& AObject, const char* AName, std::unique_ptr<TMVValue> AValue) {
+    AObject.SetObject(AName, std::move(AValue));
+}
+}  // namespace accessor
+
+std::optional<std::chrono::year_month_day> FHIRTextToDate(std::string_view AText) {
+    int year = 0, month = 0, day = 0;
+    if (AText.size() != 10 || !IsWholeDate(AText, year, month, day)) return std::nullopt;
+    return std::chrono::year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                       std::chrono::day{static_cast<unsigned>(day)}};
+}
+
+std::string DateToFHIRText(std::chrono::year_month_day AValue) {
+    if (!AValue.ok()) throw EConvertError("the date is not a valid day");
+    CheckYear(static_cast<int>(AValue.year()));
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(AValue.year()),
+                  static_cast<unsigned>(AValue.month()), static_cast<unsigned>(AValue.day()));
+    return text;
+}
+
+std::optional<TMVFHIRTimePoint> FHIRTextToTimePoint(std::string_view AText) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!IsWholeDate(AText, year, month, day) || AText.size() < 19 || AText[10] != 'T' ||
+        !ReadDigits(AText, 11, 2, hour) || AText[13] != ':' || !ReadDigits(AText, 14, 2, minute) ||
+        AText[16] != ':' || !ReadDigits(AText, 17, 2, second) || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    std::size_t pos = 19;
+    std::int64_t microseconds = 0;
+    if (pos < AText.size() && AText[pos] == '.') {
+        int digits = 0;
+        for (++pos; pos < AText.size() && AText[pos] >= '0' && AText[pos] <= '9'; ++pos, ++digits)
+            microseconds = microseconds * 10 + (AText[pos] - '0');
+        if (digits == 0 || digits > 6) return std::nullopt;
+        for (; digits < 6; ++digits) microseconds *= 10;
+    }
+    if (!IsZone(AText.substr(pos))) return std::nullopt;
+    using namespace std::chrono;
+    const sys_days days{year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                       std::chrono::day{static_cast<unsigned>(day)}}};
+    return TMVFHIRTimePoint{days} + hours{hour} + minutes{minute - ZoneMinutes(AText.substr(pos))} +
+           seconds{second} + std::chrono::microseconds{microseconds};
+}
+
+std::string TimePointToFHIRText(TMVFHIRTimePoint AValue) {
+    using namespace std::chrono;
+    const sys_days days = floor<std::chrono::days>(AValue);
+    const year_month_day date{days};
+    CheckYear(static_cast<int>(date.year()));
+    const hh_mm_ss<std::chrono::microseconds> time{AValue - days};
+    std::string text = DateToFHIRText(date);
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "T%02d:%02d:%02d", static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    text += clock;
+    if (const auto fraction = time.subseconds().count()) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(fraction));
+        std::string_view written(digits);
+        text += written.substr(0, written.find_last_not_of('0') + 1);
+    }
+    return text + "Z";
+}
 
 double FHIRTextToDateTime(std::string_view AText) {
     int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;

@@ -1,7 +1,18 @@
-// Generates the typed STU3 classes from the definitions library and a list of
-// the classes to emit (tools/stu3_classes.list).
+// Generates the typed STU3 classes from the definitions library: a class for
+// every primitive, enumeration, data type, resource and backbone part, and an
+// array view for every class that a repeating member holds. The list
+// (tools/stu3_classes.list) names only the exceptions to the naming rules.
 //
-// Usage: mvfhir_stu3gen MVFRSTU3.MVL CLASSES.list OUT_HEADER OUT_SOURCE
+// Output: INCLUDE_DIR/mvFhir_stu3.h (the umbrella header), INCLUDE_DIR/stu3/
+// (DataTypes.h with everything resources share, one header per resource),
+// SOURCE_DIR/stu3/ (one source per header, Registration.cpp, sources.cmake).
+//
+// With PROBES_FILE and units, it also writes the member probes of those
+// units' classes, the table the tests check every accessor with.
+//
+// Usage: mvfhir_stu3gen MVFRSTU3.MVL CLASSES.list INCLUDE_DIR SOURCE_DIR [PROBES_FILE UNIT...]
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -15,72 +26,59 @@ namespace {
 
 using mv::TMVFHIRDefinition;
 
-struct ClassEntry {
-    std::string kind;  // class, primitive, enum, array
-    std::string name;
-    std::string type;  // FHIR type name, or the item class of an array
-    std::string base;
-};
+const std::string kShared = "DataTypes";
 
-struct ClassList {
-    std::vector<ClassEntry> classes;
-    std::map<std::string, std::string> renames;
-    std::map<std::string, std::string> classOfType;    // FHIR type -> class
-    std::vector<std::pair<std::string, std::string>> alsoServes;  // FHIR type -> a class of another type
-    std::map<std::string, std::string> arrayOfClass;   // item class -> array class
-    std::map<std::string, std::string> libraryBaseOf;  // class -> the library class at the root of its chain
+struct Exceptions {
+    std::map<std::string, std::string> renames;      // member -> property
+    std::map<std::string, std::string> classNames;   // FHIR type -> class
+    std::map<std::string, std::string> alsoServes;   // FHIR type -> class of another type
+    std::map<std::string, std::string> libraryOf;    // FHIR type -> library class
 };
 
 const std::set<std::string> kCppKeywords = {
-    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char", "class", "const",
-    "continue", "default", "delete", "do", "double", "else", "enum", "explicit", "export", "extern", "false",
-    "float", "for", "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace", "new", "not",
-    "operator", "or", "private", "protected", "public", "register", "return", "short", "signed", "sizeof",
-    "static", "struct", "switch", "template", "this", "throw", "true", "try", "typedef", "typeid", "typename",
-    "union", "unsigned", "using", "virtual", "void", "volatile", "while", "xor"};
+    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char", "char8_t", "class",
+    "concept", "const", "consteval", "constexpr", "constinit", "continue", "co_await", "co_return", "co_yield",
+    "decltype", "default", "delete", "do", "double", "else", "enum", "explicit", "export", "extern", "false",
+    "float", "for", "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept",
+    "not", "nullptr", "operator", "or", "private", "protected", "public", "register", "requires", "return",
+    "short", "signed", "sizeof", "static", "static_assert", "struct", "switch", "template", "this",
+    "thread_local", "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
+    "virtual", "void", "volatile", "while", "xor",
+    // Not keywords, but unusable or unwise as member function names.
+    "assert", "import", "module"};
 
-ClassList ReadList(const std::string& path) {
+Exceptions ReadExceptions(const std::string& path) {
     std::ifstream file(path);
     if (!file) throw mv::EMVError("cannot open " + path);
-    ClassList list;
+    Exceptions list;
     std::string line;
     for (int number = 1; std::getline(file, line); ++number) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream words(line);
-        ClassEntry entry;
-        words >> entry.kind;
-        if (entry.kind == "rename") {
-            std::string member, property;
-            words >> member >> property;
-            list.renames[member] = property;
-            continue;
-        }
-        if (entry.kind == "also") {
-            std::string className, type;
-            words >> className >> type;
-            if (!list.classOfType.count(type)) list.classOfType[type] = className;
-            list.alsoServes.emplace_back(type, className);
-            continue;
-        }
-        words >> entry.name >> entry.type >> entry.base;
-        if (entry.kind == "enum") entry.base = "TMVFHIREnum";
-        if (entry.kind != "class" && entry.kind != "primitive" && entry.kind != "enum" && entry.kind != "array")
-            throw mv::EMVError(path + ":" + std::to_string(number) + ": unknown kind \"" + entry.kind + "\"");
-        if (entry.kind == "array") {
-            list.arrayOfClass[entry.type] = entry.name;
-        } else {
-            list.classOfType[entry.type] = entry.name;
-            auto inherited = list.libraryBaseOf.find(entry.base);
-            list.libraryBaseOf[entry.name] = inherited == list.libraryBaseOf.end() ? entry.base : inherited->second;
-        }
-        list.classes.push_back(entry);
+        std::string kind, first, second;
+        words >> kind >> first >> second;
+        if (kind == "rename")
+            list.renames[first] = second;
+        else if (kind == "classname")
+            list.classNames[first] = second;
+        else if (kind == "also")
+            list.alsoServes[second] = first;
+        else if (kind == "library")
+            list.libraryOf[second] = first;
+        else
+            throw mv::EMVError(path + ":" + std::to_string(number) + ": unknown kind \"" + kind + "\"");
     }
     return list;
 }
 
-bool IsGenerated(const ClassList& list, const std::string& className) { return list.libraryBaseOf.count(className) > 0; }
+std::string Root(const std::string& type) { return type.substr(0, type.find('.')); }
 
-// The library class a primitive or enumeration member's element is made of.
+std::string WithoutDots(std::string name) {
+    name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+    return name;
+}
+
+// The library class a primitive or enumeration element is made of.
 std::string LibraryPrimitiveClass(const TMVFHIRDefinition* type) {
     if (type->DefType() == 'E') return "TMVFHIREnum";
     const std::string name = type->Name();
@@ -91,54 +89,226 @@ std::string LibraryPrimitiveClass(const TMVFHIRDefinition* type) {
     return "TMVFHIRString";
 }
 
+bool IsDate(const TMVFHIRDefinition* type) { return type->Name() == "date" || type->Name() == "dateTime"; }
+
+// How a value property reads and writes its value: through the member's
+// "value" path (Get*/Set*), or through the element's value() (choice
+// alternatives, whose element is checked for its type first).
 struct ValueKind {
     std::string cppType;
-    std::string getter;  // expression reading "<member>/value"
-    std::string setter;  // statement writing it from Value
+    std::string byValue;
+    std::string empty;
+    std::string getter;  // the accessor:: read of the path
+    std::string setter;  // the accessor:: write of the path
+    std::string fromText = "";  // conversion of stored text to the value (dates)
+    std::string toText = "";    // conversion of the value to stored text (dates)
 };
 
-ValueKind ValueKindOf(const TMVFHIRDefinition* type, const std::string& member) {
+ValueKind ValueKindOf(const TMVFHIRDefinition* type) {
     const std::string name = type->Name();
-    const std::string path = "\"" + member + "/value\"";
-    if (name == "boolean") return {"bool", "GetBoolean(" + path + ")", "SetBoolean(" + path + ", Value)"};
+    if (name == "boolean") return {"bool", "bool", "false", "accessor::GetBoolean", "accessor::SetBoolean"};
     if (name == "integer" || name == "unsignedInt" || name == "positiveInt")
-        return {"std::int64_t", "GetInteger(" + path + ")", "SetInteger(" + path + ", Value)"};
-    if (name == "decimal") return {"double", "GetFloat(" + path + ")", "SetFloat(" + path + ", Value)"};
+        return {"std::int64_t", "std::int64_t", "0", "accessor::GetInteger", "accessor::SetInteger"};
+    if (name == "decimal") return {"double", "double", "0.0", "accessor::GetFloat", "accessor::SetFloat"};
     if (name == "date")
-        return {"double", "FHIRTextToDateTime(GetString(" + path + "))",
-                "SetString(" + path + ", DateTimeToFHIRDate(Value))"};
+        return {"double", "double", "0.0", "accessor::GetString", "accessor::SetString", "FHIRTextToDateTime", "DateTimeToFHIRDate"};
     if (name == "dateTime")
-        return {"double", "FHIRTextToDateTime(GetString(" + path + "))",
-                "SetString(" + path + ", DateTimeToFHIRDateTime(Value))"};
-    return {"std::string", "GetString(" + path + ")", "SetString(" + path + ", Value)"};
+        return {"double", "double", "0.0", "accessor::GetString", "accessor::SetString", "FHIRTextToDateTime", "DateTimeToFHIRDateTime"};
+    return {"std::string", "const std::string&", "std::string()", "accessor::GetString", "accessor::SetString"};
 }
 
-class Generator {
+std::string Wrap(const std::string& function, const std::string& argument) {
+    return function.empty() ? argument : function + "(" + argument + ")";
+}
+
+enum class Kind { Class, Primitive, Enum };
+
+struct ClassInfo {
+    Kind kind;
+    std::string name;
+    std::string type;
+    std::string base;  // C++ base class
+    std::string unit;  // the header it lives in
+    const TMVFHIRDefinition* definition;
+};
+
+struct ArrayInfo {
+    std::string name;
+    std::string item;
+    std::string unit;
+};
+
+class Model {
 public:
-    explicit Generator(const ClassList& list) : list_(list) {}
+    Model(const Exceptions& exceptions, mv::TMVFHIRLibraryHelper& library) : exceptions_(exceptions), library_(library) {
+        std::vector<const TMVFHIRDefinition*> definitions;
+        mv::TMVList& list = library.DefinitionList();
+        for (int i = 0; i < list.Count(); ++i) {
+            auto* definition = dynamic_cast<const TMVFHIRDefinition*>(list.GetObject(i));
+            if (!definition || definition->Version() != mv::fverSTU3) continue;
+            const char kind = definition->DefType();
+            if (kind == 'P' || kind == 'E' || kind == 'C' || kind == 'R') definitions.push_back(definition);
+        }
+        std::sort(definitions.begin(), definitions.end(),
+                  [](const TMVFHIRDefinition* a, const TMVFHIRDefinition* b) { return a->Name() < b->Name(); });
+        NameClasses(definitions);
+        for (ClassInfo& info : classes_) info.base = BaseClassOf(info);
+        PlaceEnumerations();
+        CollectArrays();
+    }
+
+    const std::vector<ClassInfo>& Classes() const { return classes_; }
+    const std::vector<ArrayInfo>& Arrays() const { return arrays_; }
+    const Exceptions& List() const { return exceptions_; }
+
+    std::vector<std::string> Units() const {
+        std::set<std::string> units;
+        for (const ClassInfo& info : classes_) units.insert(info.unit);
+        units.erase(kShared);
+        std::vector<std::string> ordered{kShared};
+        ordered.insert(ordered.end(), units.begin(), units.end());
+        return ordered;
+    }
+
+    TMVFHIRDefinition* Type(const std::string& name) const {
+        TMVFHIRDefinition* type = library_.GetType(name, mv::fverSTU3, "");
+        if (!type) throw mv::EMVError("no definition for " + name);
+        return type;
+    }
+
+    // The class made for a type; empty when the type has none.
+    std::string ClassOf(const std::string& type) const {
+        auto found = classOfType_.find(type);
+        return found == classOfType_.end() ? std::string() : found->second;
+    }
+    std::string ArrayOf(const std::string& itemClass) const {
+        for (const ArrayInfo& array : arrays_)
+            if (array.item == itemClass) return array.name;
+        return "";
+    }
+    bool IsGenerated(const std::string& className) const { return generated_.count(className) > 0; }
+    const ClassInfo* Generated(const std::string& className) const {
+        auto found = generated_.find(className);
+        return found == generated_.end() ? nullptr : &classes_[found->second];
+    }
+
+private:
+    void NameClasses(const std::vector<const TMVFHIRDefinition*>& definitions) {
+        for (const auto& [type, className] : exceptions_.libraryOf) classOfType_[type] = className;
+        for (const auto& [type, className] : exceptions_.alsoServes) classOfType_[type] = className;
+        std::set<std::string> resources;
+        for (const TMVFHIRDefinition* definition : definitions)
+            if (definition->DefType() == 'R') resources.insert(definition->Name());
+        for (const TMVFHIRDefinition* definition : definitions) {
+            const std::string type = definition->Name();
+            if (classOfType_.count(type)) continue;
+            auto renamed = exceptions_.classNames.find(type);
+            ClassInfo info;
+            info.name = renamed != exceptions_.classNames.end() ? renamed->second : "T" + WithoutDots(type);
+            info.type = type;
+            info.definition = definition;
+            const char kind = definition->DefType();
+            info.kind = kind == 'P' ? Kind::Primitive : kind == 'E' ? Kind::Enum : Kind::Class;
+            const std::string root = Root(type);
+            const bool ownUnit = resources.count(root) && root != "Resource" && root != "DomainResource";
+            info.unit = info.kind == Kind::Class && ownUnit ? root : kShared;
+            if (!generated_.emplace(info.name, classes_.size()).second)
+                throw mv::EMVError("two types make the class " + info.name + ": add a classname line");
+            classOfType_[type] = info.name;
+            classes_.push_back(info);
+        }
+    }
+
+    std::string BaseClassOf(const ClassInfo& info) const {
+        if (info.kind == Kind::Enum) return "TMVFHIREnum";
+        if (info.kind == Kind::Primitive) return LibraryPrimitiveClass(info.definition);
+        const std::string base = info.definition->BaseTypeName();
+        if (base.empty()) return "TMVFHIRObject";
+        const std::string baseClass = ClassOf(base);
+        if (baseClass.empty()) throw mv::EMVError("no class for " + base + ", the base of " + info.type);
+        return baseClass;
+    }
+
+    // An enumeration lives with the one resource that uses it, else in the
+    // shared header.
+    void PlaceEnumerations() {
+        std::map<std::string, std::set<std::string>> unitsUsing;
+        for (const ClassInfo& info : classes_) {
+            if (info.kind != Kind::Class) continue;
+            for (const mv::TMVFHIRMemberInfo& member : info.definition->Members())
+                unitsUsing[ClassOf(member.TypeName)].insert(info.unit);
+        }
+        for (ClassInfo& info : classes_) {
+            if (info.kind != Kind::Enum) continue;
+            const std::set<std::string>& units = unitsUsing[info.name];
+            info.unit = units.size() == 1 ? *units.begin() : kShared;
+        }
+    }
+
+    void CollectArrays() {
+        std::set<std::string> items;
+        for (const ClassInfo& info : classes_) {
+            if (info.kind != Kind::Class) continue;
+            for (const mv::TMVFHIRMemberInfo& member : info.definition->Members()) {
+                const std::string item = ClassOf(member.TypeName);
+                const char kind = Type(member.TypeName)->DefType();
+                if (member.Max == -1 && (kind == 'C' || kind == 'R') && IsGenerated(item)) items.insert(item);
+            }
+        }
+        for (const ClassInfo& info : classes_)
+            if (items.count(info.name)) arrays_.push_back({info.name + "Array", info.name, info.unit});
+    }
+
+    const Exceptions& exceptions_;
+    mv::TMVFHIRLibraryHelper& library_;
+    std::vector<ClassInfo> classes_;
+    std::vector<ArrayInfo> arrays_;
+    std::map<std::string, std::string> classOfType_;
+    std::map<std::string, std::size_t> generated_;
+};
+
+const char* kNotice = "// Generated by mvfhir_stu3gen from tools/stu3_classes.list and MVFRSTU3.MVL: do not edit.\n";
+
+// Writes one header and its source: the classes and arrays of one unit.
+class UnitWriter {
+public:
+    UnitWriter(const Model& model, const std::string& unit) : model_(model), unit_(unit) {}
 
     void Run() {
-        header_ << "// Generated by mvfhir_stu3gen from tools/stu3_classes.list and MVFRSTU3.MVL: do not edit.\n"
-                << "// Typed STU3 classes over FHIR objects. Including this header registers\n"
-                << "// the classes with GlobalFHIRLibrary(), so the objects it makes for these\n"
-                << "// types (members, array items, resources read from text) are instances of them.\n"
-                << "#pragma once\n\n#include <cstdint>\n#include <memory>\n#include <string>\n\n"
-                << "#include \"mvfhir/mvFHIRObject.h\"\n#include \"mvfhir/mvFhir_stu3_support.h\"\n\n"
-                << "namespace mv {\n\n";
-        source_ << "// Generated by mvfhir_stu3gen from tools/stu3_classes.list and MVFRSTU3.MVL: do not edit.\n"
-                << "#include \"mvfhir/mvFhir_stu3.h\"\n\nnamespace mv {\n";
-        for (const ClassEntry& entry : list_.classes)
-            if (entry.kind != "array") header_ << "class " << entry.name << ";\n";
-        for (const ClassEntry& entry : list_.classes)
-            if (entry.kind == "array") header_ << "class " << entry.name << ";\n";
+        header_ << kNotice;
+        if (unit_ == kShared)
+            header_ << "// What every STU3 resource class builds on: the resource base classes, the\n"
+                    << "// primitive classes, the data types and the enumerations more than one\n"
+                    << "// resource uses. Including any STU3 header registers every STU3 class with\n"
+                    << "// GlobalFHIRLibrary(), so the objects it makes (members, array items,\n"
+                    << "// resources read from text) are instances of them.\n"
+                    << "//\n// Thread safety: as TMVFHIRObject; the classes hold no state of their own.\n";
+        else
+            header_ << "// The STU3 " << unit_ << " resource: its class, its backbone parts, the enumerations\n"
+                    << "// only it uses and their array views.\n";
+        header_ << "#pragma once\n\n";
+        if (unit_ == kShared)
+            header_ << "#include <chrono>\n#include <cstdint>\n#include <memory>\n#include <optional>\n"
+                    << "#include <string>\n\n#include \"mvfhir/mvFHIRObject.h\"\n#include \"mvfhir/mvFhir_stu3_support.h\"\n";
+        else
+            header_ << "#include \"mvfhir/stu3/" << kShared << ".h\"\n";
+        header_ << "\nnamespace mv {\n\n";
+        source_ << kNotice << "#include \"mvfhir/stu3/" << unit_ << ".h\"\n\nnamespace mv {\n";
+
+        std::vector<const ClassInfo*> classes;
+        for (const ClassInfo& info : model_.Classes())
+            if (info.unit == unit_) classes.push_back(&info);
+        for (const ClassInfo* info : classes) header_ << "class " << info->name << ";\n";
+        for (const ArrayInfo& array : model_.Arrays())
+            if (array.unit == unit_) header_ << "class " << array.name << ";\n";
         header_ << "\n";
-        for (const ClassEntry& entry : list_.classes) {
-            if (entry.kind == "array")
-                EmitArray(entry);
-            else
-                EmitClass(entry);
-        }
-        EmitRegistration();
+        std::set<std::string> written;
+        for (const ClassInfo* info : classes) EmitInBaseOrder(*info, written);
+        for (const ArrayInfo& array : model_.Arrays())
+            if (array.unit == unit_) EmitArray(array);
+        if (unit_ == kShared)
+            header_ << "// Registers every STU3 class with GlobalFHIRLibrary() by its FHIR type name.\n"
+                    << "bool RegisterSTU3Classes();\ninline const bool STU3ClassesRegistered = RegisterSTU3Classes();\n\n";
         header_ << "}  // namespace mv\n";
         source_ << "}  // namespace mv\n";
     }
@@ -147,142 +317,408 @@ public:
     std::string Source() const { return source_.str(); }
 
 private:
-    void EmitArray(const ClassEntry& entry) {
-        header_ << "class " << entry.name << " : public TMVFHIRItemArray<" << entry.type << "> {\npublic:\n"
+    void EmitInBaseOrder(const ClassInfo& info, std::set<std::string>& written) {
+        if (written.count(info.name)) return;
+        if (const ClassInfo* base = model_.Generated(info.base)) {
+            if (base->unit == unit_) EmitInBaseOrder(*base, written);
+            else if (base->unit != kShared) throw mv::EMVError(info.name + " derives from another resource's class");
+        }
+        written.insert(info.name);
+        EmitClass(info);
+    }
+
+    void EmitArray(const ArrayInfo& array) {
+        header_ << "class " << array.name << " : public TMVFHIRItemArray<" << array.item << "> {\npublic:\n"
                 << "    using TMVFHIRItemArray::TMVFHIRItemArray;\n};\n\n";
     }
 
-    void EmitClass(const ClassEntry& entry) {
-        const bool libraryBase = !IsGenerated(list_, entry.base);
-        header_ << "class " << entry.name << " : public " << entry.base << " {\npublic:\n";
-        header_ << "    " << entry.name << "() : " << entry.name << "(std::string(\"" << entry.type << "\")) {}\n";
+    void EmitClass(const ClassInfo& info) {
+        const bool libraryBase = !model_.IsGenerated(info.base);
+        header_ << "class " << info.name << " : public " << info.base << " {\npublic:\n";
+        header_ << "    " << info.name << "() : " << info.name << "(std::string(\"" << info.type << "\")) {}\n";
         header_ << "    // Without members: how the registry makes it.\n";
-        header_ << "    explicit " << entry.name << "(TMVNoMembers) : " << entry.base
+        header_ << "    explicit " << info.name << "(TMVNoMembers) : " << info.base
                 << (libraryBase ? "() {}\n" : "(mvNoMembers) {}\n");
-        header_ << "    std::unique_ptr<TMVValue> Create() const override { return std::make_unique<" << entry.name
-                << ">(); }\n";
-        if (entry.kind == "class") EmitMembers(entry);
-        header_ << "\nprotected:\n    explicit " << entry.name << "(const std::string& ATypeName) : " << entry.base
+        header_ << "    std::unique_ptr<TMVValue> Create() const override;\n";
+        source_ << "\nstd::unique_ptr<TMVValue> " << info.name << "::Create() const { return std::make_unique<"
+                << info.name << ">(); }\n";
+        if (info.kind == Kind::Primitive) EmitDateForms(info);
+        if (info.kind == Kind::Class) EmitMembers(info);
+        header_ << "\nprotected:\n    explicit " << info.name << "(const std::string& ATypeName) : " << info.base
                 << (libraryBase ? "(ATypeName, fverSTU3, \"\") {}\n" : "(ATypeName) {}\n");
         header_ << "};\n\n";
     }
 
+    // The std::chrono forms of date, dateTime and instant elements.
+    void EmitDateForms(const ClassInfo& info) {
+        const std::string& type = info.type;
+        if (type == "date" || type == "dateTime")
+            header_ << "    // The day, when the text is a whole date (\"yyyy-mm-dd\"); std::nullopt otherwise.\n"
+                    << "    std::optional<std::chrono::year_month_day> Date() const { return FHIRTextToDate(value()); }\n"
+                    << "    void set_Date(std::chrono::year_month_day Value) { set_value(DateToFHIRText(Value)); }\n";
+        if (type == "dateTime" || type == "instant")
+            header_ << "    // The instant, when the text has a time and a zone; std::nullopt otherwise.\n"
+                    << "    std::optional<TMVFHIRTimePoint> TimePoint() const { return FHIRTextToTimePoint(value()); }\n"
+                    << "    void set_TimePoint(TMVFHIRTimePoint Value) { set_value(TimePointToFHIRText(Value)); }\n";
+    }
+
     std::string PropertyName(const std::string& member) const {
-        auto renamed = list_.renames.find(member);
-        if (renamed != list_.renames.end()) return renamed->second;
-        if (kCppKeywords.count(member)) throw mv::EMVError("member \"" + member + "\" is a C++ keyword: add a rename");
+        auto renamed = model_.List().renames.find(member);
+        if (renamed != model_.List().renames.end()) return renamed->second;
+        if (kCppKeywords.count(member)) throw mv::EMVError("member \"" + member + "\" is no good C++ name: add a rename");
         return member;
     }
 
-    void EmitMembers(const ClassEntry& entry) {
-        TMVFHIRDefinition* definition = mv::GlobalFHIRLibrary()->GetType(entry.type, mv::fverSTU3, "");
-        if (!definition) throw mv::EMVError("no definition for " + entry.type);
-        for (const mv::TMVFHIRMemberInfo& member : definition->Members()) {
-            TMVFHIRDefinition* type = mv::GlobalFHIRLibrary()->GetType(member.TypeName, mv::fverSTU3, "");
-            if (!type) throw mv::EMVError("no definition for " + member.TypeName + " of " + entry.type);
-            const std::string property = PropertyName(member.Name);
-            if (member.Max == -1)
-                EmitArrayProperty(entry, member.Name, property, type);
-            else if (type->DefType() == 'P' || type->DefType() == 'E')
-                EmitValueProperty(entry, member.Name, property, type);
-            else
-                EmitObjectProperty(entry, member.Name, property, type);
+    void Declare(const ClassInfo& info, const std::string& property) {
+        if (!properties_.insert(property).second)
+            throw mv::EMVError(info.name + " gets two properties named " + property + ": add a rename");
+        header_ << "    ";
+    }
+
+    // Property names of the class and its generated bases, which it must not
+    // declare twice.
+    void CollectInherited(const ClassInfo& info) {
+        properties_.clear();
+        for (const ClassInfo* base = model_.Generated(info.base); base; base = model_.Generated(base->base)) {
+            UnitWriter scratch(model_, unit_);
+            scratch.EmitMembers(*base);
+            properties_.insert(scratch.properties_.begin(), scratch.properties_.end());
         }
     }
 
-    std::string ClassOf(const TMVFHIRDefinition* type, const std::string& fallback) const {
-        auto found = list_.classOfType.find(type->Name());
-        return found == list_.classOfType.end() ? fallback : found->second;
+    void EmitMembers(const ClassInfo& info) {
+        CollectInherited(info);
+        for (const mv::TMVFHIRMemberInfo& member : info.definition->Members()) {
+            const TMVFHIRDefinition* type = model_.Type(member.TypeName);
+            const std::string property = PropertyName(member.Name);
+            const char kind = type->DefType();
+            if (member.Max == -1)
+                EmitArrayProperty(info, member.Name, property, type);
+            else if (kind == 'P' || kind == 'E')
+                EmitValueProperty(info, member.Name, property, type);
+            else if (kind == 'L')
+                EmitChoiceProperty(info, member.Name, property, type);
+            else
+                EmitObjectProperty(info, member.Name, property, ObjectClass(type), "accessor::GetObject(*this, \"" + member.Name + "\")");
+        }
     }
 
-    void EmitValueProperty(const ClassEntry& entry, const std::string& member, const std::string& property,
+    std::string ElementClass(const TMVFHIRDefinition* type) const {
+        const std::string generated = model_.ClassOf(type->Name());
+        return generated.empty() ? LibraryPrimitiveClass(type) : generated;
+    }
+    std::string ObjectClass(const TMVFHIRDefinition* type) const {
+        const std::string generated = model_.ClassOf(type->Name());
+        return generated.empty() ? "TMVFHIRObject" : generated;
+    }
+
+    void EmitValueProperty(const ClassInfo& info, const std::string& member, const std::string& property,
                            const TMVFHIRDefinition* type) {
-        const ValueKind kind = ValueKindOf(type, member);
-        const std::string element = ClassOf(type, LibraryPrimitiveClass(type));
-        const std::string byValue = kind.cppType == "std::string" ? "const std::string&" : kind.cppType;
-        header_ << "    " << kind.cppType << " " << property << "() const;\n"
-                << "    void set_" << property << "(" << byValue << " Value);\n"
-                << "    " << element << "* " << property << "Element() const;\n"
-                << "    void set_" << property << "Element(std::unique_ptr<" << element << "> Value);\n";
-        source_ << "\n" << kind.cppType << " " << entry.name << "::" << property << "() const { return " << kind.getter
-                << "; }\n"
-                << "void " << entry.name << "::set_" << property << "(" << byValue << " Value) { " << kind.setter
-                << "; }\n"
-                << element << "* " << entry.name << "::" << property << "Element() const { return dynamic_cast<"
-                << element << "*>(GetObject(\"" << member << "\")); }\n"
-                << "void " << entry.name << "::set_" << property << "Element(std::unique_ptr<" << element
-                << "> Value) { SetObject(\"" << member << "\", std::move(Value)); }\n";
+        const ValueKind kind = ValueKindOf(type);
+        const std::string path = "\"" + member + "/value\"";
+        Declare(info, property);
+        header_ << kind.cppType << " " << property << "() const;\n";
+        Declare(info, "set_" + property);
+        header_ << "void set_" << property << "(" << kind.byValue << " Value);\n";
+        source_ << "\n" << kind.cppType << " " << info.name << "::" << property << "() const { return "
+                << Wrap(kind.fromText, kind.getter + "(*this, " + path + ")") << "; }\n"
+                << "void " << info.name << "::set_" << property << "(" << kind.byValue << " Value) { " << kind.setter
+                << "(*this, " << path << ", " << Wrap(kind.toText, "Value") << "); }\n";
+        if (IsDate(type))
+            EmitDateText(info, property, "return accessor::GetString(*this, " + path + ");",
+                         "accessor::SetString(*this, " + path + ", Value);");
+        EmitElementProperty(info, member, property, ElementClass(type), "accessor::GetObject(*this, \"" + member + "\")");
     }
 
-    void EmitObjectProperty(const ClassEntry& entry, const std::string& member, const std::string& property,
-                            const TMVFHIRDefinition* type) {
-        const std::string objectClass = type->DefType() == 'L' ? "TElement" : ClassOf(type, "TMVFHIRObject");
-        header_ << "    " << objectClass << "* " << property << "() const;\n"
-                << "    void set_" << property << "(std::unique_ptr<" << objectClass << "> Value);\n";
-        source_ << "\n" << objectClass << "* " << entry.name << "::" << property << "() const { return dynamic_cast<"
-                << objectClass << "*>(GetObject(\"" << member << "\")); }\n"
-                << "void " << entry.name << "::set_" << property << "(std::unique_ptr<" << objectClass
-                << "> Value) { SetObject(\"" << member << "\", std::move(Value)); }\n";
+    // The text of a date member, next to its date-time value.
+    void EmitDateText(const ClassInfo& info, const std::string& property, const std::string& read,
+                      const std::string& write) {
+        Declare(info, property + "Text");
+        header_ << "std::string " << property << "Text() const;  // the FHIR text\n";
+        Declare(info, "set_" + property + "Text");
+        header_ << "void set_" << property << "Text(const std::string& Value);\n";
+        source_ << "std::string " << info.name << "::" << property << "Text() const { " << read << " }\n"
+                << "void " << info.name << "::set_" << property << "Text(const std::string& Value) { " << write
+                << " }\n";
     }
 
-    void EmitArrayProperty(const ClassEntry& entry, const std::string& member, const std::string& property,
+    void EmitElementProperty(const ClassInfo& info, const std::string& member, const std::string& property,
+                             const std::string& element, const std::string& read) {
+        Declare(info, property + "Element");
+        header_ << element << "* " << property << "Element() const;\n";
+        Declare(info, "set_" + property + "Element");
+        header_ << "void set_" << property << "Element(std::unique_ptr<" << element << "> Value);\n";
+        source_ << element << "* " << info.name << "::" << property << "Element() const { return "
+                << Cast(element, read) << "; }\n"
+                << "void " << info.name << "::set_" << property << "Element(std::unique_ptr<" << element
+                << "> Value) { accessor::SetObject(*this, \"" << member << "\", std::move(Value)); }\n";
+    }
+
+    static std::string Cast(const std::string& className, const std::string& read) {
+        return read.starts_with("ChoiceAlternative") ? read : "dynamic_cast<" + className + "*>(" + read + ")";
+    }
+
+    void EmitObjectProperty(const ClassInfo& info, const std::string& member, const std::string& property,
+                            const std::string& objectClass, const std::string& read) {
+        Declare(info, property);
+        header_ << objectClass << "* " << property << "() const;\n";
+        Declare(info, "set_" + property);
+        header_ << "void set_" << property << "(std::unique_ptr<" << objectClass << "> Value);\n";
+        source_ << "\n" << objectClass << "* " << info.name << "::" << property << "() const { return "
+                << Cast(objectClass, read) << "; }\n"
+                << "void " << info.name << "::set_" << property << "(std::unique_ptr<" << objectClass
+                << "> Value) { accessor::SetObject(*this, \"" << member << "\", std::move(Value)); }\n";
+    }
+
+    // The element itself (TElement), then one accessor set per alternative,
+    // each yielding nothing while the member holds another alternative.
+    void EmitChoiceProperty(const ClassInfo& info, const std::string& member, const std::string& property,
+                            const TMVFHIRDefinition* choice) {
+        EmitObjectProperty(info, member, property, "TElement", "accessor::GetObject(*this, \"" + member + "\")");
+        std::set<std::string> seen;  // Reference alternatives come once per target profile
+        for (const mv::TMVFHIRMemberInfo& alternative : choice->Members()) {
+            if (!seen.insert(alternative.Name).second) continue;
+            const TMVFHIRDefinition* type = model_.Type(alternative.TypeName);
+            const std::string name = PropertyName(alternative.Name);
+            const std::string read =
+                "ChoiceAlternative<" + std::string("%") + ">(accessor::GetObject(*this, \"" + member + "\"), \"" + type->Name() + "\")";
+            const char kind = type->DefType();
+            if (kind == 'P' || kind == 'E') {
+                const std::string element = ElementClass(type);
+                EmitAlternativeValue(info, name, element, ValueKindOf(type), IsDate(type));
+                EmitElementProperty(info, member, name, element, Replace(read, element));
+            } else {
+                const std::string objectClass = ObjectClass(type);
+                EmitObjectProperty(info, member, name, objectClass, Replace(read, objectClass));
+            }
+        }
+    }
+
+    static std::string Replace(std::string text, const std::string& className) {
+        text.replace(text.find('%'), 1, className);
+        return text;
+    }
+
+    // A value setter changes the value in place while the member holds this
+    // alternative (keeping the element's id and extensions), else makes the
+    // member this alternative.
+    void EmitAlternativeValue(const ClassInfo& info, const std::string& property, const std::string& element,
+                              const ValueKind& kind, bool isDate) {
+        Declare(info, property);
+        header_ << kind.cppType << " " << property << "() const;\n";
+        Declare(info, "set_" + property);
+        header_ << "void set_" << property << "(" << kind.byValue << " Value);\n";
+        const std::string read = "const " + element + "* element = " + property + "Element(); ";
+        source_ << "\n" << kind.cppType << " " << info.name << "::" << property << "() const { " << read
+                << "return element ? " << Wrap(kind.fromText, "element->value()") << " : " << kind.empty << "; }\n";
+        EmitAlternativeSetter(info.name + "::set_" + property + "(" + kind.byValue + " Value)", property, element,
+                              Wrap(kind.toText, "Value"));
+        if (isDate) {
+            Declare(info, property + "Text");
+            header_ << "std::string " << property << "Text() const;  // the FHIR text\n";
+            Declare(info, "set_" + property + "Text");
+            header_ << "void set_" << property << "Text(const std::string& Value);\n";
+            source_ << "std::string " << info.name << "::" << property << "Text() const { " << read
+                    << "return element ? element->value() : std::string(); }\n";
+            EmitAlternativeSetter(info.name + "::set_" + property + "Text(const std::string& Value)", property,
+                                  element, "Value");
+        }
+    }
+
+    void EmitAlternativeSetter(const std::string& signature, const std::string& property, const std::string& element,
+                               const std::string& value) {
+        source_ << "void " << signature << " {\n"
+                << "    if (" << element << "* held = " << property << "Element()) {\n"
+                << "        held->set_value(" << value << ");\n        return;\n    }\n"
+                << "    auto element = std::make_unique<" << element << ">();\n"
+                << "    element->set_value(" << value << ");\n"
+                << "    set_" << property << "Element(std::move(element));\n}\n";
+    }
+
+    void EmitArrayProperty(const ClassInfo& info, const std::string& member, const std::string& property,
                            const TMVFHIRDefinition* type) {
         std::string arrayClass = "TMVFHIRObjectArray";
+        const char kind = type->DefType();
         if (type->Name() == "Extension") {
             arrayClass = "TExtensionArray";
-        } else if (type->DefType() == 'P' || type->DefType() == 'E') {
-            arrayClass = LibraryPrimitiveClass(type) == "TMVFHIRString" || type->DefType() == 'E'
-                             ? "TMVFHIRPrimitiveStringArray"
-                             : "TMVFHIRPrimitiveArray";
+        } else if (kind == 'P' || kind == 'E') {
+            arrayClass = LibraryPrimitiveClass(type) == "TMVFHIRString" || kind == 'E' ? "TMVFHIRPrimitiveStringArray"
+                                                                                     : "TMVFHIRPrimitiveArray";
         } else {
-            auto array = list_.arrayOfClass.find(ClassOf(type, ""));
-            if (array != list_.arrayOfClass.end()) arrayClass = array->second;
+            const std::string array = model_.ArrayOf(model_.ClassOf(type->Name()));
+            if (!array.empty()) arrayClass = array;
         }
-        header_ << "    " << arrayClass << "& " << property << "();\n";
-        source_ << "\n" << arrayClass << "& " << entry.name << "::" << property << "() { return ArrayHelper<"
+        Declare(info, property);
+        header_ << arrayClass << "& " << property << "();\n";
+        source_ << "\n" << arrayClass << "& " << info.name << "::" << property << "() { return ArrayHelper<"
                 << arrayClass << ">(\"" << member << "\"); }\n";
     }
 
-    void EmitRegistration() {
-        header_ << "// Registers every class above with GlobalFHIRLibrary() by its FHIR type name.\n"
-                << "bool RegisterSTU3Classes();\ninline const bool STU3ClassesRegistered = RegisterSTU3Classes();\n\n";
-        source_ << "\nbool RegisterSTU3Classes() {\n    TMVFHIRLibraryHelper* library = GlobalFHIRLibrary();\n";
-        for (const ClassEntry& entry : list_.classes) {
-            if (entry.kind == "array") continue;
-            source_ << "    library->RegisterClass(\"" << entry.type << "\", fverSTU3, \"\", [] { return std::make_unique<"
-                    << entry.name << ">(mvNoMembers); });\n";
-        }
-        for (const auto& [type, className] : list_.alsoServes)
-            source_ << "    library->RegisterClass(\"" << type << "\", fverSTU3, \"\", [] { return std::make_unique<"
-                    << className << ">(mvNoMembers); });\n";
-        source_ << "    return true;\n}\n\n";
-    }
-
-    const ClassList& list_;
+    const Model& model_;
+    std::string unit_;
     std::ostringstream header_;
     std::ostringstream source_;
+    std::set<std::string> properties_;
 };
 
-void WriteFile(const std::string& path, const std::string& text) {
+// The member probes of some units' classes: for each member, what its
+// typed accessor yields, and a write of what it read back through its setter.
+class ProbeWriter {
+public:
+    ProbeWriter(const Model& model, std::vector<std::string> units) : model_(model), units_(std::move(units)) {}
+
+    std::string Run() {
+        text_ << kNotice << "// The member probes of the classes of some STU3 headers.\n#include \"member_probes.h\"\n\n";
+        for (const std::string& unit : units_) text_ << "#include \"mvfhir/stu3/" << unit << ".h\"\n";
+        text_ << "\nnamespace mvtest {\n\nconst std::vector<TMemberProbe>& MemberProbes() {\n"
+              << "    static const std::vector<TMemberProbe> probes = {\n";
+        for (const ClassInfo& info : model_.Classes()) {
+            const bool sampled = std::find(units_.begin(), units_.end(), info.unit) != units_.end();
+            if (sampled && info.kind == Kind::Class) EmitClass(info);
+        }
+        text_ << "    };\n    return probes;\n}\n\n}  // namespace mvtest\n";
+        return text_.str();
+    }
+
+private:
+    std::string PropertyName(const std::string& member) const {
+        auto renamed = model_.List().renames.find(member);
+        return renamed == model_.List().renames.end() ? member : renamed->second;
+    }
+
+    void Line(const ClassInfo& info, const std::string& member, const std::string& alternative,
+              const std::string& read, const std::string& count, const std::string& rewrite) {
+        const std::string typed = "As<mv::" + info.name + ">(o)";
+        auto body = [&](const std::string& expression) {
+            std::string text = expression;
+            for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, typed);
+            return text;
+        };
+        text_ << "        {\"" << info.type << "\", \"" << member << "\", "
+              << (alternative.empty() ? "nullptr" : "\"" + alternative + "\"") << ",\n"
+              << "         [](mv::TMVFHIRObject&" << (read.find('@') != std::string::npos ? " o" : "") << ", int"
+              << (read.find("(i)") != std::string::npos ? " i" : "") << ") -> const mv::TMVValue* { " << body(read)
+              << " },\n"
+              << "         " << (count.empty() ? "nullptr" : "[](mv::TMVFHIRObject& o) { return " + body(count) + "; }")
+              << ",\n         "
+              << (rewrite.empty() ? "nullptr" : "[](mv::TMVFHIRObject& o) { " + body(rewrite) + " }") << "},\n";
+    }
+
+    // Reads what the element holds and writes it back through the value
+    // setter; decimals and date-time values are written as text, which the
+    // double would round.
+    static std::string Rewrite(const std::string& property, const TMVFHIRDefinition* type, const std::string& element) {
+        const std::string guard = "if (HasValue(@." + element + "())) ";
+        if (IsDate(type)) return guard + "@.set_" + property + "Text(@." + property + "Text());";
+        if (type->Name() == "decimal") return "";
+        return guard + "@.set_" + property + "(@." + property + "());";
+    }
+
+    void EmitClass(const ClassInfo& info) {
+        for (const mv::TMVFHIRMemberInfo& member : info.definition->Members()) {
+            const TMVFHIRDefinition* type = model_.Type(member.TypeName);
+            const std::string property = PropertyName(member.Name);
+            const char kind = type->DefType();
+            if (member.Max == -1) {
+                const bool strings = (kind == 'P' || kind == 'E') && (LibraryPrimitiveClass(type) == "TMVFHIRString" ||
+                                                                      kind == 'E');
+                const bool typed = type->Name() == "Extension" || !model_.ArrayOf(model_.ClassOf(type->Name())).empty();
+                const std::string item = strings ? "GetElement(i)" : typed ? "GetItem(i)" : "";
+                Line(info, member.Name, "", item.empty() ? "return nullptr;" : "return @." + property + "()." + item + ";",
+                     "@." + property + "().Count()", "");
+            } else if (kind == 'P' || kind == 'E') {
+                Line(info, member.Name, "", "return @." + property + "Element();", "",
+                     Rewrite(property, type, property + "Element"));
+            } else if (kind == 'L') {
+                Line(info, member.Name, "", "return @." + property + "();", "", "");
+                std::set<std::string> seen;
+                for (const mv::TMVFHIRMemberInfo& alternative : type->Members()) {
+                    if (!seen.insert(alternative.Name).second) continue;
+                    const TMVFHIRDefinition* alternativeType = model_.Type(alternative.TypeName);
+                    const char alternativeKind = alternativeType->DefType();
+                    const bool value = alternativeKind == 'P' || alternativeKind == 'E';
+                    const std::string name = PropertyName(alternative.Name);
+                    Line(info, member.Name, alternativeType->Name(),
+                         "return @." + name + (value ? "Element();" : "();"), "",
+                         value ? Rewrite(name, alternativeType, name + "Element") : "");
+                }
+            } else {
+                Line(info, member.Name, "", "return @." + property + "();", "", "");
+            }
+        }
+    }
+
+    const Model& model_;
+    std::vector<std::string> units_;
+    std::ostringstream text_;
+};
+
+std::string Umbrella(const Model& model) {
+    std::ostringstream text;
+    text << kNotice << "// Every typed STU3 class: the shared header and one header per resource.\n"
+         << "// A program that uses a few resources compiles faster including only\n"
+         << "// theirs (\"mvfhir/stu3/Patient.h\"); every class is registered either way.\n"
+         << "#pragma once\n\n";
+    for (const std::string& unit : model.Units()) text << "#include \"mvfhir/stu3/" << unit << ".h\"\n";
+    return text.str();
+}
+
+std::string Registration(const Model& model) {
+    std::ostringstream text;
+    text << kNotice << "#include \"mvfhir/mvFhir_stu3.h\"\n\nnamespace mv {\n\n"
+         << "bool RegisterSTU3Classes() {\n    TMVFHIRLibraryHelper* library = GlobalFHIRLibrary();\n";
+    auto line = [&](const std::string& type, const std::string& make) {
+        text << "    library->RegisterClass(\"" << type << "\", fverSTU3, \"\", [] { return " << make << "; });\n";
+    };
+    for (const ClassInfo& info : model.Classes()) line(info.type, "std::make_unique<" + info.name + ">(mvNoMembers)");
+    for (const auto& [type, className] : model.List().alsoServes)
+        line(type, "std::make_unique<" + className + ">(mvNoMembers)");
+    for (const auto& [type, className] : model.List().libraryOf) line(type, "std::make_unique<" + className + ">()");
+    text << "    return true;\n}\n\n}  // namespace mv\n";
+    return text.str();
+}
+
+std::string SourceList(const Model& model) {
+    std::ostringstream text;
+    text << "# Generated by mvfhir_stu3gen: the sources of the typed STU3 classes.\nset(MV_STU3_SOURCES\n";
+    for (const std::string& unit : model.Units()) text << "  src/stu3/" << unit << ".cpp\n";
+    text << "  src/stu3/Registration.cpp\n)\n";
+    return text.str();
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream file(path, std::ios::binary);
     file << text;
-    if (!file) throw mv::EMVError("cannot write " + path);
+    if (!file) throw mv::EMVError("cannot write " + path.string());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::cerr << "usage: mvfhir_stu3gen MVFRSTU3.MVL CLASSES.list OUT_HEADER OUT_SOURCE\n";
+    if (argc < 5 || argc == 6) {
+        std::cerr << "usage: mvfhir_stu3gen MVFRSTU3.MVL CLASSES.list INCLUDE_DIR SOURCE_DIR [PROBES_FILE UNIT...]\n";
         return 2;
     }
     try {
         mv::GlobalFHIRLibrary()->LoadFromFile(argv[1]);
-        ClassList list = ReadList(argv[2]);
-        Generator generator(list);
-        generator.Run();
-        WriteFile(argv[3], generator.Header());
-        WriteFile(argv[4], generator.Source());
+        const Exceptions exceptions = ReadExceptions(argv[2]);
+        const Model model(exceptions, *mv::GlobalFHIRLibrary());
+        const std::filesystem::path includeDir(argv[3]), sourceDir(argv[4]);
+        std::filesystem::create_directories(includeDir / "stu3");
+        std::filesystem::create_directories(sourceDir / "stu3");
+        for (const std::string& unit : model.Units()) {
+            UnitWriter writer(model, unit);
+            writer.Run();
+            WriteFile(includeDir / "stu3" / (unit + ".h"), writer.Header());
+            WriteFile(sourceDir / "stu3" / (unit + ".cpp"), writer.Source());
+        }
+        WriteFile(includeDir / "mvFhir_stu3.h", Umbrella(model));
+        WriteFile(sourceDir / "stu3" / "Registration.cpp", Registration(model));
+        WriteFile(sourceDir / "stu3" / "sources.cmake", SourceList(model));
+        if (argc > 6) {
+            ProbeWriter probes(model, std::vector<std::string>(argv + 6, argv + argc));
+            WriteFile(argv[5], probes.Run());
+        }
     } catch (const std::exception& e) {
         std::cerr << "mvfhir_stu3gen: " << e.what() << "\n";
         return 1;

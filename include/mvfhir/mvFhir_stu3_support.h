@@ -1,8 +1,12 @@
 // What the generated STU3 classes (mvFhir_stu3.h) build on: the item-array
-// template and the date-time conversions of their date properties.
+// template, the choice alternative lookup and the conversions of their date
+// properties.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +40,30 @@ public:
     TMVFHIRViewIterator<TMVFHIRItemArray> end() const { return {this, Count()}; }
 };
 
+// The reads and writes of the generated accessors, out of line so that each
+// of the thousands of accessors compiles to one call. APath is a member name
+// or "<member>/value"; each is the object's own operation of that name.
+namespace accessor {
+std::string GetString(const TMVFHIRObject& AObject, const char* APath);
+bool GetBoolean(const TMVFHIRObject& AObject, const char* APath);
+std::int64_t GetInteger(const TMVFHIRObject& AObject, const char* APath);
+double GetFloat(const TMVFHIRObject& AObject, const char* APath);
+TMVValue* GetObject(const TMVFHIRObject& AObject, const char* AName);
+void SetString(TMVFHIRObject& AObject, const char* APath, const std::string& AValue);
+void SetBoolean(TMVFHIRObject& AObject, const char* APath, bool AValue);
+void SetInteger(TMVFHIRObject& AObject, const char* APath, std::int64_t AValue);
+void SetFloat(TMVFHIRObject& AObject, const char* APath, double AValue);
+void SetObject(TMVFHIRObject& AObject, const char* AName, std::unique_ptr<TMVValue> AValue);
+}  // namespace accessor
+
+// The member value AMember when it holds the choice alternative of FHIR type
+// ATypeName as class T; nullptr while it holds another alternative or none.
+template <class T>
+T* ChoiceAlternative(TMVValue* AMember, std::string_view ATypeName) {
+    auto* alternative = dynamic_cast<T*>(AMember);
+    return alternative && alternative->TypeName() == ATypeName ? alternative : nullptr;
+}
+
 // Date-time values of the date properties: days since 1899-12-30, the
 // fraction being the time of day (the OLE Automation date form).
 //
@@ -51,5 +79,24 @@ std::string DateTimeToFHIRDate(double AValue);
 // Both raise EConvertError for NaN, infinities and values outside the years
 // 1 to 9999.
 std::string DateTimeToFHIRDateTime(double AValue);
+
+// The std::chrono forms of FHIR dates and instants, where the text's
+// precision allows one: a whole date is a day; a time with its zone is an
+// instant, to the microsecond.
+using TMVFHIRTimePoint = std::chrono::sys_time<std::chrono::microseconds>;
+// The day of "yyyy-mm-dd" text; std::nullopt for a year, a month, a time or
+// anything else.
+std::optional<std::chrono::year_month_day> FHIRTextToDate(std::string_view AText);
+// "yyyy-mm-dd"; raises EConvertError for an invalid day or a year outside 1
+// to 9999.
+std::string DateToFHIRText(std::chrono::year_month_day AValue);
+// The instant of "yyyy-mm-ddThh:mm:ss[.f...]" text with a zone ("Z" or
+// "+hh:mm"/"-hh:mm"), the zone applied; std::nullopt without a time or a
+// zone, or with more than six fraction digits.
+std::optional<TMVFHIRTimePoint> FHIRTextToTimePoint(std::string_view AText);
+// "yyyy-mm-ddThh:mm:ss[.ffffff]Z" in UTC, the fraction only when it is not
+// zero (trailing zeros dropped); raises EConvertError for a year outside 1
+// to 9999.
+std::string TimePointToFHIRText(TMVFHIRTimePoint AValue);
 
 }  // namespace mv
