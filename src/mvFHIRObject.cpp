@@ -518,6 +518,7 @@ void TMVFHIRObject::SetFloat(const std::string& AName, double AValue) {
 }
 
 void TMVFHIRObject::SetObject(const std::string& AName, std::unique_ptr<TMVValue> AObject) {
+    detail::ImplementPending(this);
     if (auto* incoming = dynamic_cast<TMVFHIRObject*>(AObject.get())) {
         if (TMVPair* pair = FindPairByName(AName))
             if (auto* current = dynamic_cast<TMVFHIRObject*>(pair->Value()))
@@ -698,6 +699,9 @@ void TExtensionArray::SetItem(int AIndex, std::unique_ptr<TExtension> AValue) { 
 // ---- unit functions ----
 
 void SetPathValue(TMVObject* AObject, const std::string& APath, std::unique_ptr<TMVValue> AValue) {
+    // A member object the factory made has its members made on first write,
+    // so the path runs through them rather than through invented objects.
+    detail::ImplementPending(AObject);
     TMVPathInfo step = ParsePathStep(*AObject, APath);
     if (step.Len == 0) return;
     const std::string rest =

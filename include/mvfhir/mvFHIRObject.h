@@ -563,7 +563,11 @@ public:
     std::unique_ptr<TMVValue> Create() const override;
     std::string TypeName() const override { return RecordedTypeName("Extension"); }
 
-    std::string Url() const { return GetString("url"); }
+    // The url element's value (a plain "url" string where one is stored).
+    std::string Url() const {
+        const std::string value = GetString("url/value");
+        return value.empty() ? GetString("url") : value;
+    }
     void set_Url(const std::string& Value) { SetString("url/value", Value); }
     TElement* Value() const { return dynamic_cast<TElement*>(GetObject("value")); }
     void set_Value(std::unique_ptr<TElement> Value) { SetObject("value", std::move(Value)); }

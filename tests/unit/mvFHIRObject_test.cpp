@@ -203,6 +203,25 @@ TEST_F(FHIRDefinitions, PathSettersCreateImplementAndDiscard) {
     EXPECT_EQ(patient->GetArrayLen("plain"), 0);
 }
 
+TEST_F(FHIRDefinitions, WritesThroughAMemberObjectMakeItsMembersFirst) {
+    // The member objects of a new resource get their own members on first
+    // write, so a path through them reaches the typed elements rather than
+    // making objects of its own.
+    auto patient = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    auto* text = dynamic_cast<TMVFHIRObject*>(patient->GetObject("text"));
+    ASSERT_NE(text, nullptr);
+    text->SetString("status/value", "generated");
+    EXPECT_NE(dynamic_cast<TMVFHIREnum*>(text->GetObject("status")), nullptr);
+    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "text" : {"status" : "generated"}})");
+
+    auto* meta = dynamic_cast<TMVFHIRObject*>(patient->GetObject("meta"));
+    ASSERT_NE(meta, nullptr);
+    auto version = std::make_unique<TMVFHIRString>("7");
+    meta->SetObject("versionId", std::move(version));
+    EXPECT_NE(meta->GetObject("id"), nullptr);  // its other members were made first
+    EXPECT_EQ(patient->GetString("meta/versionId/value"), "7");
+}
+
 TEST_F(FHIRDefinitions, SetObjectHandsOverChoiceDefinition) {
     auto patient = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
     auto value = std::make_unique<TMVFHIRBoolean>(true);
