@@ -6,7 +6,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
 cmake --build "$root/build" --target mvfhir_stu3gen
-rm -rf "$root/include/mvfhir/stu3" "$root/src/stu3"
+# Generated into a scratch folder and moved in only when the generator
+# succeeds, so a failed run leaves the tree (and the generator's build) whole.
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+mkdir -p "$out/include" "$out/src"
 mapfile -t units < "$root/tests/stu3/probed_units"
 "$root/build/mvfhir_stu3gen" "$root/definitions/MVFRSTU3.MVL" "$root/tools/stu3_classes.list" \
-  "$root/include/mvfhir" "$root/src" "$root/tests/stu3/mvFhir_stu3_probes.cpp" "${units[@]}"
+  "$out/include" "$out/src" "$out/mvFhir_stu3_probes.cpp" "${units[@]}"
+rm -rf "$root/include/mvfhir/stu3" "$root/src/stu3"
+mv "$out/include/stu3" "$root/include/mvfhir/stu3"
+mv "$out/include/mvFhir_stu3.h" "$root/include/mvfhir/mvFhir_stu3.h"
+mv "$out/src/stu3" "$root/src/stu3"
+mv "$out/mvFhir_stu3_probes.cpp" "$root/tests/stu3/mvFhir_stu3_probes.cpp"

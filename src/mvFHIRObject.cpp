@@ -529,7 +529,10 @@ void TMVFHIRObject::SetObject(const std::string& AName, std::unique_ptr<TMVValue
 
 std::unique_ptr<TMVValue> TElement::Create() const { return std::make_unique<TElement>(); }
 
-TExtension::TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue) {
+// Stamped as an STU3 Extension first, so that its url and value are the
+// members of that type (written "url" and "valueString", not as objects).
+TExtension::TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue)
+    : TElement("Extension", fverSTU3, "") {
     set_Url(AUrl);
     set_Value(std::move(AValue));
 }

@@ -227,10 +227,14 @@ std::string_view ItemText(const TMVTypedObject* AItem, std::string_view AField) 
 const std::string* ChoiceAlternativeName(const TMVValue& AValue) {
     const TMVFHIRObject* object = FHIRObjectOf(&AValue);
     if (!object || !object->ChoiceType() || !object->TypeObject()) return nullptr;
-    const TMVFHIRDefinition* type = FHIRDefinitionOf(object->TypeObject());
-    const std::string typeName = type ? *type->Info().Name : object->TypeObject()->Name();
-    for (const TMVFHIRMemberInfo& alternative : object->ChoiceType()->Members())
-        if (alternative.TypeName == typeName) return &alternative.Name;
+    // The value's type, else the nearest base type that is an alternative: a
+    // SimpleQuantity is written as the Quantity alternative.
+    for (const TMVType* type = object->TypeObject(); type; type = type->BaseType()) {
+        const TMVFHIRDefinition* definition = FHIRDefinitionOf(type);
+        const std::string typeName = definition ? *definition->Info().Name : type->Name();
+        for (const TMVFHIRMemberInfo& alternative : object->ChoiceType()->Members())
+            if (alternative.TypeName == typeName) return &alternative.Name;
+    }
     return nullptr;
 }
 

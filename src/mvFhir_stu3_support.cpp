@@ -3,6 +3,8 @@
 
 #include "mvfhir/mvFhir_stu3_support.h"
 
+#include "mvFHIRReading.h"
+
 namespace mv {
 
 namespace {
@@ -75,6 +77,29 @@ void CheckYear(int AYear) {
         throw EConvertError("the year " + std::to_string(AYear) + " lies outside the years 1 to 9999");
 }
 
+// FHIR date text, and for a dateTime also a time to the second with a zone.
+bool IsFHIRDateText(std::string_view AText, bool ADateTime) {
+    int year = 0, month = 1, day = 1;
+    if (!ReadDigits(AText, 0, 4, year)) return false;
+    if (AText.size() == 4) return true;
+    if (AText[4] != '-' || !ReadDigits(AText, 5, 2, month) || month < 1 || month > 12) return false;
+    if (AText.size() == 7) return true;
+    if (!IsWholeDate(AText, year, month, day)) return false;
+    if (AText.size() == 10) return true;
+    int hour = 0, minute = 0, second = 0;
+    if (!ADateTime || AText.size() < 20 || AText[10] != 'T' || !ReadDigits(AText, 11, 2, hour) || AText[13] != ':' ||
+        !ReadDigits(AText, 14, 2, minute) || AText[16] != ':' || !ReadDigits(AText, 17, 2, second) || hour > 23 ||
+        minute > 59 || second > 60)
+        return false;
+    std::size_t pos = 19;
+    if (AText[pos] == '.') {
+        const std::size_t digits = pos + 1;
+        for (++pos; pos < AText.size() && AText[pos] >= '0' && AText[pos] <= '9';) ++pos;
+        if (pos == digits) return false;
+    }
+    return IsZone(AText.substr(pos));
+}
+
 }  // namespace
 
 namespace accessor {
@@ -89,6 +114,24 @@ void SetInteger(TMVFHIRObject& AObject, const char* APath, std::int64_t AValue) 
 void SetFloat(TMVFHIRObject& AObject, const char* APath, double AValue) { AObject.SetFloat(APath, AValue); }
 void SetObject(TMVFHIRObject& AObject, const char* AName, std::unique_ptr<TMVValue> AValue) {
     AObject.SetObject(AName, std::move(AValue));
+}
+
+void SetChoice(TMVFHIRObject& AObject, const char* AName, std::unique_ptr<TMVValue> AValue) {
+    const TMVFHIRObject* current = FHIRObjectOf(AObject.GetObject(AName));
+    TMVFHIRObject* incoming = FHIRObjectOf(AValue.get());
+    if (current && incoming && current->ChoiceType()) {
+        incoming->set_ChoiceType(current->ChoiceType());
+        if (!detail::ChoiceAlternativeName(*incoming))
+            throw EConvertError("a " + incoming->TypeName() + " is none of the types of " + AName + " (" +
+                                current->ChoiceType()->Name() + ")");
+    }
+    AObject.SetObject(AName, std::move(AValue));
+}
+
+const std::string& CheckedDateText(const std::string& AValue, bool ADateTime) {
+    if (!IsFHIRDateText(AValue, ADateTime))
+        throw EConvertError("\"" + AValue + "\" is no FHIR " + (ADateTime ? "dateTime" : "date"));
+    return AValue;
 }
 }  // namespace accessor
 

@@ -245,6 +245,13 @@ private:
         }
     }
 
+    // Repeating text primitives and enumerations have the string array view;
+    // the other primitives (numbers, flags, dates) a view of their class.
+    bool HasItemArray(char kind, const std::string& itemClass) const {
+        const ClassInfo* item = Generated(itemClass);
+        return kind == 'P' && item && item->base != "TMVFHIRString";
+    }
+
     void CollectArrays() {
         std::set<std::string> items;
         for (const ClassInfo& info : classes_) {
@@ -252,7 +259,8 @@ private:
             for (const mv::TMVFHIRMemberInfo& member : info.definition->Members()) {
                 const std::string item = ClassOf(member.TypeName);
                 const char kind = Type(member.TypeName)->DefType();
-                if (member.Max == -1 && (kind == 'C' || kind == 'R') && IsGenerated(item)) items.insert(item);
+                if (member.Max == -1 && IsGenerated(item) && (kind == 'C' || kind == 'R' || HasItemArray(kind, item)))
+                    items.insert(item);
             }
         }
         for (const ClassInfo& info : classes_)
@@ -285,7 +293,8 @@ public:
                     << "//\n// Thread safety: as TMVFHIRObject; the classes hold no state of their own.\n";
         else
             header_ << "// The STU3 " << unit_ << " resource: its class, its backbone parts, the enumerations\n"
-                    << "// only it uses and their array views.\n";
+                    << "// only it uses and their array views.\n"
+                    << "//\n// Thread safety: as TMVFHIRObject; the classes hold no state of their own.\n";
         header_ << "#pragma once\n\n";
         if (unit_ == kShared)
             header_ << "#include <chrono>\n#include <cstdint>\n#include <memory>\n#include <optional>\n"
@@ -426,8 +435,13 @@ private:
                 << "(*this, " << path << ", " << Wrap(kind.toText, "Value") << "); }\n";
         if (IsDate(type))
             EmitDateText(info, property, "return accessor::GetString(*this, " + path + ");",
-                         "accessor::SetString(*this, " + path + ", Value);");
+                         "accessor::SetString(*this, " + path + ", " + CheckedDateText(type) + ");");
         EmitElementProperty(info, member, property, ElementClass(type), "accessor::GetObject(*this, \"" + member + "\")");
+    }
+
+    // The text a date setter stores, checked to be FHIR date or dateTime text.
+    static std::string CheckedDateText(const TMVFHIRDefinition* type) {
+        return std::string("accessor::CheckedDateText(Value, ") + (type->Name() == "dateTime" ? "true" : "false") + ")";
     }
 
     // The text of a date member, next to its date-time value.
@@ -443,7 +457,8 @@ private:
     }
 
     void EmitElementProperty(const ClassInfo& info, const std::string& member, const std::string& property,
-                             const std::string& element, const std::string& read) {
+                             const std::string& element, const std::string& read,
+                             const std::string& setter = "accessor::SetObject") {
         Declare(info, property + "Element");
         header_ << element << "* " << property << "Element() const;\n";
         Declare(info, "set_" + property + "Element");
@@ -451,7 +466,7 @@ private:
         source_ << element << "* " << info.name << "::" << property << "Element() const { return "
                 << Cast(element, read) << "; }\n"
                 << "void " << info.name << "::set_" << property << "Element(std::unique_ptr<" << element
-                << "> Value) { accessor::SetObject(*this, \"" << member << "\", std::move(Value)); }\n";
+                << "> Value) { " << setter << "(*this, \"" << member << "\", std::move(Value)); }\n";
     }
 
     static std::string Cast(const std::string& className, const std::string& read) {
@@ -459,7 +474,8 @@ private:
     }
 
     void EmitObjectProperty(const ClassInfo& info, const std::string& member, const std::string& property,
-                            const std::string& objectClass, const std::string& read) {
+                            const std::string& objectClass, const std::string& read,
+                            const std::string& setter = "accessor::SetObject") {
         Declare(info, property);
         header_ << objectClass << "* " << property << "() const;\n";
         Declare(info, "set_" + property);
@@ -467,14 +483,17 @@ private:
         source_ << "\n" << objectClass << "* " << info.name << "::" << property << "() const { return "
                 << Cast(objectClass, read) << "; }\n"
                 << "void " << info.name << "::set_" << property << "(std::unique_ptr<" << objectClass
-                << "> Value) { accessor::SetObject(*this, \"" << member << "\", std::move(Value)); }\n";
+                << "> Value) { " << setter << "(*this, \"" << member << "\", std::move(Value)); }\n";
     }
 
     // The element itself (TElement), then one accessor set per alternative,
-    // each yielding nothing while the member holds another alternative.
+    // each yielding nothing while the member holds another alternative. The
+    // setters refuse a value of none of the alternatives' types.
     void EmitChoiceProperty(const ClassInfo& info, const std::string& member, const std::string& property,
                             const TMVFHIRDefinition* choice) {
-        EmitObjectProperty(info, member, property, "TElement", "accessor::GetObject(*this, \"" + member + "\")");
+        const std::string setter = "accessor::SetChoice";
+        EmitObjectProperty(info, member, property, "TElement", "accessor::GetObject(*this, \"" + member + "\")",
+                           setter);
         std::set<std::string> seen;  // Reference alternatives come once per target profile
         for (const mv::TMVFHIRMemberInfo& alternative : choice->Members()) {
             if (!seen.insert(alternative.Name).second) continue;
@@ -485,11 +504,11 @@ private:
             const char kind = type->DefType();
             if (kind == 'P' || kind == 'E') {
                 const std::string element = ElementClass(type);
-                EmitAlternativeValue(info, name, element, ValueKindOf(type), IsDate(type));
-                EmitElementProperty(info, member, name, element, Replace(read, element));
+                EmitAlternativeValue(info, name, element, ValueKindOf(type), type);
+                EmitElementProperty(info, member, name, element, Replace(read, element), setter);
             } else {
                 const std::string objectClass = ObjectClass(type);
-                EmitObjectProperty(info, member, name, objectClass, Replace(read, objectClass));
+                EmitObjectProperty(info, member, name, objectClass, Replace(read, objectClass), setter);
             }
         }
     }
@@ -503,7 +522,7 @@ private:
     // alternative (keeping the element's id and extensions), else makes the
     // member this alternative.
     void EmitAlternativeValue(const ClassInfo& info, const std::string& property, const std::string& element,
-                              const ValueKind& kind, bool isDate) {
+                              const ValueKind& kind, const TMVFHIRDefinition* type) {
         Declare(info, property);
         header_ << kind.cppType << " " << property << "() const;\n";
         Declare(info, "set_" + property);
@@ -513,7 +532,7 @@ private:
                 << "return element ? " << Wrap(kind.fromText, "element->value()") << " : " << kind.empty << "; }\n";
         EmitAlternativeSetter(info.name + "::set_" + property + "(" + kind.byValue + " Value)", property, element,
                               Wrap(kind.toText, "Value"));
-        if (isDate) {
+        if (IsDate(type)) {
             Declare(info, property + "Text");
             header_ << "std::string " << property << "Text() const;  // the FHIR text\n";
             Declare(info, "set_" + property + "Text");
@@ -521,7 +540,7 @@ private:
             source_ << "std::string " << info.name << "::" << property << "Text() const { " << read
                     << "return element ? element->value() : std::string(); }\n";
             EmitAlternativeSetter(info.name + "::set_" + property + "Text(const std::string& Value)", property,
-                                  element, "Value");
+                                  element, CheckedDateText(type));
         }
     }
 
@@ -541,9 +560,8 @@ private:
         const char kind = type->DefType();
         if (type->Name() == "Extension") {
             arrayClass = "TExtensionArray";
-        } else if (kind == 'P' || kind == 'E') {
-            arrayClass = LibraryPrimitiveClass(type) == "TMVFHIRString" || kind == 'E' ? "TMVFHIRPrimitiveStringArray"
-                                                                                     : "TMVFHIRPrimitiveArray";
+        } else if (kind == 'E' || (kind == 'P' && LibraryPrimitiveClass(type) == "TMVFHIRString")) {
+            arrayClass = "TMVFHIRPrimitiveStringArray";
         } else {
             const std::string array = model_.ArrayOf(model_.ClassOf(type->Name()));
             if (!array.empty()) arrayClass = array;

@@ -54,6 +54,14 @@ void SetBoolean(TMVFHIRObject& AObject, const char* APath, bool AValue);
 void SetInteger(TMVFHIRObject& AObject, const char* APath, std::int64_t AValue);
 void SetFloat(TMVFHIRObject& AObject, const char* APath, double AValue);
 void SetObject(TMVFHIRObject& AObject, const char* AName, std::unique_ptr<TMVValue> AValue);
+// SetObject for a choice member: raises EConvertError, changing nothing,
+// when the value's FHIR type (or a base type) is none of the member's
+// alternatives, which no FHIR text could name.
+void SetChoice(TMVFHIRObject& AObject, const char* AName, std::unique_ptr<TMVValue> AValue);
+// AValue when it is FHIR date text ("yyyy", "yyyy-mm", "yyyy-mm-dd") or, for
+// a dateTime (ADateTime), also "yyyy-mm-ddThh:mm:ss[.f...]" with a zone;
+// raises EConvertError otherwise.
+const std::string& CheckedDateText(const std::string& AValue, bool ADateTime);
 }  // namespace accessor
 
 // The member value AMember when it holds the choice alternative of FHIR type

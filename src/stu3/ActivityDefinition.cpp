@@ -40,7 +40,7 @@ void TActivityDefinition::set_experimentalElement(std::unique_ptr<Tboolean> Valu
 double TActivityDefinition::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TActivityDefinition::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TActivityDefinition::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TActivityDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TActivityDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TActivityDefinition::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TActivityDefinition::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -67,14 +67,14 @@ void TActivityDefinition::set_usageElement(std::unique_ptr<Tstring> Value) { acc
 double TActivityDefinition::approvalDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "approvalDate/value")); }
 void TActivityDefinition::set_approvalDate(double Value) { accessor::SetString(*this, "approvalDate/value", DateTimeToFHIRDate(Value)); }
 std::string TActivityDefinition::approvalDateText() const { return accessor::GetString(*this, "approvalDate/value"); }
-void TActivityDefinition::set_approvalDateText(const std::string& Value) { accessor::SetString(*this, "approvalDate/value", Value); }
+void TActivityDefinition::set_approvalDateText(const std::string& Value) { accessor::SetString(*this, "approvalDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TActivityDefinition::approvalDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "approvalDate")); }
 void TActivityDefinition::set_approvalDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "approvalDate", std::move(Value)); }
 
 double TActivityDefinition::lastReviewDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "lastReviewDate/value")); }
 void TActivityDefinition::set_lastReviewDate(double Value) { accessor::SetString(*this, "lastReviewDate/value", DateTimeToFHIRDate(Value)); }
 std::string TActivityDefinition::lastReviewDateText() const { return accessor::GetString(*this, "lastReviewDate/value"); }
-void TActivityDefinition::set_lastReviewDateText(const std::string& Value) { accessor::SetString(*this, "lastReviewDate/value", Value); }
+void TActivityDefinition::set_lastReviewDateText(const std::string& Value) { accessor::SetString(*this, "lastReviewDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TActivityDefinition::lastReviewDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "lastReviewDate")); }
 void TActivityDefinition::set_lastReviewDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "lastReviewDate", std::move(Value)); }
 
@@ -109,10 +109,10 @@ TCodeableConcept* TActivityDefinition::code() const { return dynamic_cast<TCodea
 void TActivityDefinition::set_code(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "code", std::move(Value)); }
 
 TElement* TActivityDefinition::timing() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "timing")); }
-void TActivityDefinition::set_timing(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TActivityDefinition::set_timing(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TTiming* TActivityDefinition::timingTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "timing"), "Timing"); }
-void TActivityDefinition::set_timingTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TActivityDefinition::set_timingTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 double TActivityDefinition::timingDateTime() const { const TdateTime_* element = timingDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TActivityDefinition::set_timingDateTime(double Value) {
@@ -127,21 +127,21 @@ void TActivityDefinition::set_timingDateTime(double Value) {
 std::string TActivityDefinition::timingDateTimeText() const { const TdateTime_* element = timingDateTimeElement(); return element ? element->value() : std::string(); }
 void TActivityDefinition::set_timingDateTimeText(const std::string& Value) {
     if (TdateTime_* held = timingDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_timingDateTimeElement(std::move(element));
 }
 TdateTime_* TActivityDefinition::timingDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "timing"), "dateTime"); }
-void TActivityDefinition::set_timingDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TActivityDefinition::set_timingDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TPeriod* TActivityDefinition::timingPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "timing"), "Period"); }
-void TActivityDefinition::set_timingPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TActivityDefinition::set_timingPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TRange* TActivityDefinition::timingRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "timing"), "Range"); }
-void TActivityDefinition::set_timingRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TActivityDefinition::set_timingRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TReference* TActivityDefinition::location() const { return dynamic_cast<TReference*>(accessor::GetObject(*this, "location")); }
 void TActivityDefinition::set_location(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
@@ -149,13 +149,13 @@ void TActivityDefinition::set_location(std::unique_ptr<TReference> Value) { acce
 TActivityDefinitionParticipantArray& TActivityDefinition::participant() { return ArrayHelper<TActivityDefinitionParticipantArray>("participant"); }
 
 TElement* TActivityDefinition::product() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "product")); }
-void TActivityDefinition::set_product(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "product", std::move(Value)); }
+void TActivityDefinition::set_product(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "product", std::move(Value)); }
 
 TReference* TActivityDefinition::productReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "product"), "Reference"); }
-void TActivityDefinition::set_productReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "product", std::move(Value)); }
+void TActivityDefinition::set_productReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "product", std::move(Value)); }
 
 TCodeableConcept* TActivityDefinition::productCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "product"), "CodeableConcept"); }
-void TActivityDefinition::set_productCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "product", std::move(Value)); }
+void TActivityDefinition::set_productCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "product", std::move(Value)); }
 
 TQuantity* TActivityDefinition::quantity() const { return dynamic_cast<TQuantity*>(accessor::GetObject(*this, "quantity")); }
 void TActivityDefinition::set_quantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "quantity", std::move(Value)); }

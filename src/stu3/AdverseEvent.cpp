@@ -22,7 +22,7 @@ void TAdverseEvent::set_subject(std::unique_ptr<TReference> Value) { accessor::S
 double TAdverseEvent::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TAdverseEvent::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TAdverseEvent::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TAdverseEvent::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TAdverseEvent::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TAdverseEvent::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TAdverseEvent::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

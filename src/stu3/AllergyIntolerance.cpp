@@ -36,7 +36,7 @@ TReference* TAllergyIntolerance::patient() const { return dynamic_cast<TReferenc
 void TAllergyIntolerance::set_patient(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "patient", std::move(Value)); }
 
 TElement* TAllergyIntolerance::onset() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "onset")); }
-void TAllergyIntolerance::set_onset(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TAllergyIntolerance::set_onset(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 double TAllergyIntolerance::onsetDateTime() const { const TdateTime_* element = onsetDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TAllergyIntolerance::set_onsetDateTime(double Value) {
@@ -51,24 +51,24 @@ void TAllergyIntolerance::set_onsetDateTime(double Value) {
 std::string TAllergyIntolerance::onsetDateTimeText() const { const TdateTime_* element = onsetDateTimeElement(); return element ? element->value() : std::string(); }
 void TAllergyIntolerance::set_onsetDateTimeText(const std::string& Value) {
     if (TdateTime_* held = onsetDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_onsetDateTimeElement(std::move(element));
 }
 TdateTime_* TAllergyIntolerance::onsetDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "onset"), "dateTime"); }
-void TAllergyIntolerance::set_onsetDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TAllergyIntolerance::set_onsetDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 TAge* TAllergyIntolerance::onsetAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "onset"), "Age"); }
-void TAllergyIntolerance::set_onsetAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TAllergyIntolerance::set_onsetAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 TPeriod* TAllergyIntolerance::onsetPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "onset"), "Period"); }
-void TAllergyIntolerance::set_onsetPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TAllergyIntolerance::set_onsetPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 TRange* TAllergyIntolerance::onsetRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "onset"), "Range"); }
-void TAllergyIntolerance::set_onsetRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TAllergyIntolerance::set_onsetRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 std::string TAllergyIntolerance::onsetString() const { const Tstring* element = onsetStringElement(); return element ? element->value() : std::string(); }
 void TAllergyIntolerance::set_onsetString(const std::string& Value) {
@@ -81,12 +81,12 @@ void TAllergyIntolerance::set_onsetString(const std::string& Value) {
     set_onsetStringElement(std::move(element));
 }
 Tstring* TAllergyIntolerance::onsetStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "onset"), "string"); }
-void TAllergyIntolerance::set_onsetStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TAllergyIntolerance::set_onsetStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 double TAllergyIntolerance::assertedDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "assertedDate/value")); }
 void TAllergyIntolerance::set_assertedDate(double Value) { accessor::SetString(*this, "assertedDate/value", DateTimeToFHIRDateTime(Value)); }
 std::string TAllergyIntolerance::assertedDateText() const { return accessor::GetString(*this, "assertedDate/value"); }
-void TAllergyIntolerance::set_assertedDateText(const std::string& Value) { accessor::SetString(*this, "assertedDate/value", Value); }
+void TAllergyIntolerance::set_assertedDateText(const std::string& Value) { accessor::SetString(*this, "assertedDate/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TAllergyIntolerance::assertedDateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "assertedDate")); }
 void TAllergyIntolerance::set_assertedDateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "assertedDate", std::move(Value)); }
 
@@ -99,7 +99,7 @@ void TAllergyIntolerance::set_asserter(std::unique_ptr<TReference> Value) { acce
 double TAllergyIntolerance::lastOccurrence() const { return FHIRTextToDateTime(accessor::GetString(*this, "lastOccurrence/value")); }
 void TAllergyIntolerance::set_lastOccurrence(double Value) { accessor::SetString(*this, "lastOccurrence/value", DateTimeToFHIRDateTime(Value)); }
 std::string TAllergyIntolerance::lastOccurrenceText() const { return accessor::GetString(*this, "lastOccurrence/value"); }
-void TAllergyIntolerance::set_lastOccurrenceText(const std::string& Value) { accessor::SetString(*this, "lastOccurrence/value", Value); }
+void TAllergyIntolerance::set_lastOccurrenceText(const std::string& Value) { accessor::SetString(*this, "lastOccurrence/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TAllergyIntolerance::lastOccurrenceElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "lastOccurrence")); }
 void TAllergyIntolerance::set_lastOccurrenceElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "lastOccurrence", std::move(Value)); }
 
@@ -122,7 +122,7 @@ void TAllergyIntoleranceReaction::set_descriptionElement(std::unique_ptr<Tstring
 double TAllergyIntoleranceReaction::onset() const { return FHIRTextToDateTime(accessor::GetString(*this, "onset/value")); }
 void TAllergyIntoleranceReaction::set_onset(double Value) { accessor::SetString(*this, "onset/value", DateTimeToFHIRDateTime(Value)); }
 std::string TAllergyIntoleranceReaction::onsetText() const { return accessor::GetString(*this, "onset/value"); }
-void TAllergyIntoleranceReaction::set_onsetText(const std::string& Value) { accessor::SetString(*this, "onset/value", Value); }
+void TAllergyIntoleranceReaction::set_onsetText(const std::string& Value) { accessor::SetString(*this, "onset/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TAllergyIntoleranceReaction::onsetElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "onset")); }
 void TAllergyIntoleranceReaction::set_onsetElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
 

@@ -58,7 +58,7 @@ TReferenceArray& TAppointment::slot() { return ArrayHelper<TReferenceArray>("slo
 double TAppointment::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TAppointment::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TAppointment::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TAppointment::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TAppointment::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TAppointment::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TAppointment::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 

@@ -16,7 +16,7 @@ void TBasic::set_subject(std::unique_ptr<TReference> Value) { accessor::SetObjec
 double TBasic::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TBasic::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDate(Value)); }
 std::string TBasic::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TBasic::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TBasic::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TBasic::createdElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "created")); }
 void TBasic::set_createdElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 

@@ -38,7 +38,7 @@ void TCapabilityStatement::set_experimentalElement(std::unique_ptr<Tboolean> Val
 double TCapabilityStatement::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TCapabilityStatement::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TCapabilityStatement::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TCapabilityStatement::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TCapabilityStatement::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TCapabilityStatement::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TCapabilityStatement::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -385,7 +385,7 @@ void TCapabilityStatementSoftware::set_versionElement(std::unique_ptr<Tstring> V
 double TCapabilityStatementSoftware::releaseDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "releaseDate/value")); }
 void TCapabilityStatementSoftware::set_releaseDate(double Value) { accessor::SetString(*this, "releaseDate/value", DateTimeToFHIRDateTime(Value)); }
 std::string TCapabilityStatementSoftware::releaseDateText() const { return accessor::GetString(*this, "releaseDate/value"); }
-void TCapabilityStatementSoftware::set_releaseDateText(const std::string& Value) { accessor::SetString(*this, "releaseDate/value", Value); }
+void TCapabilityStatementSoftware::set_releaseDateText(const std::string& Value) { accessor::SetString(*this, "releaseDate/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TCapabilityStatementSoftware::releaseDateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "releaseDate")); }
 void TCapabilityStatementSoftware::set_releaseDateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "releaseDate", std::move(Value)); }
 

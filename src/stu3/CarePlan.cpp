@@ -107,13 +107,13 @@ Tboolean* TCarePlanActivityDetail::prohibitedElement() const { return dynamic_ca
 void TCarePlanActivityDetail::set_prohibitedElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "prohibited", std::move(Value)); }
 
 TElement* TCarePlanActivityDetail::scheduled() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "scheduled")); }
-void TCarePlanActivityDetail::set_scheduled(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "scheduled", std::move(Value)); }
+void TCarePlanActivityDetail::set_scheduled(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "scheduled", std::move(Value)); }
 
 TTiming* TCarePlanActivityDetail::scheduledTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "scheduled"), "Timing"); }
-void TCarePlanActivityDetail::set_scheduledTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "scheduled", std::move(Value)); }
+void TCarePlanActivityDetail::set_scheduledTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "scheduled", std::move(Value)); }
 
 TPeriod* TCarePlanActivityDetail::scheduledPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "scheduled"), "Period"); }
-void TCarePlanActivityDetail::set_scheduledPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "scheduled", std::move(Value)); }
+void TCarePlanActivityDetail::set_scheduledPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "scheduled", std::move(Value)); }
 
 std::string TCarePlanActivityDetail::scheduledString() const { const Tstring* element = scheduledStringElement(); return element ? element->value() : std::string(); }
 void TCarePlanActivityDetail::set_scheduledString(const std::string& Value) {
@@ -126,7 +126,7 @@ void TCarePlanActivityDetail::set_scheduledString(const std::string& Value) {
     set_scheduledStringElement(std::move(element));
 }
 Tstring* TCarePlanActivityDetail::scheduledStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "scheduled"), "string"); }
-void TCarePlanActivityDetail::set_scheduledStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "scheduled", std::move(Value)); }
+void TCarePlanActivityDetail::set_scheduledStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "scheduled", std::move(Value)); }
 
 TReference* TCarePlanActivityDetail::location() const { return dynamic_cast<TReference*>(accessor::GetObject(*this, "location")); }
 void TCarePlanActivityDetail::set_location(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
@@ -134,13 +134,13 @@ void TCarePlanActivityDetail::set_location(std::unique_ptr<TReference> Value) { 
 TReferenceArray& TCarePlanActivityDetail::performer() { return ArrayHelper<TReferenceArray>("performer"); }
 
 TElement* TCarePlanActivityDetail::product() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "product")); }
-void TCarePlanActivityDetail::set_product(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "product", std::move(Value)); }
+void TCarePlanActivityDetail::set_product(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "product", std::move(Value)); }
 
 TCodeableConcept* TCarePlanActivityDetail::productCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "product"), "CodeableConcept"); }
-void TCarePlanActivityDetail::set_productCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "product", std::move(Value)); }
+void TCarePlanActivityDetail::set_productCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "product", std::move(Value)); }
 
 TReference* TCarePlanActivityDetail::productReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "product"), "Reference"); }
-void TCarePlanActivityDetail::set_productReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "product", std::move(Value)); }
+void TCarePlanActivityDetail::set_productReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "product", std::move(Value)); }
 
 TQuantity* TCarePlanActivityDetail::dailyAmount() const { return dynamic_cast<TQuantity*>(accessor::GetObject(*this, "dailyAmount")); }
 void TCarePlanActivityDetail::set_dailyAmount(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "dailyAmount", std::move(Value)); }

@@ -27,7 +27,7 @@ TReference* TChargeItem::context() const { return dynamic_cast<TReference*>(acce
 void TChargeItem::set_context(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "context", std::move(Value)); }
 
 TElement* TChargeItem::occurrence() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "occurrence")); }
-void TChargeItem::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TChargeItem::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TChargeItem::occurrenceDateTime() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TChargeItem::set_occurrenceDateTime(double Value) {
@@ -42,21 +42,21 @@ void TChargeItem::set_occurrenceDateTime(double Value) {
 std::string TChargeItem::occurrenceDateTimeText() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? element->value() : std::string(); }
 void TChargeItem::set_occurrenceDateTimeText(const std::string& Value) {
     if (TdateTime_* held = occurrenceDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_occurrenceDateTimeElement(std::move(element));
 }
 TdateTime_* TChargeItem::occurrenceDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "occurrence"), "dateTime"); }
-void TChargeItem::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TChargeItem::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TPeriod* TChargeItem::occurrencePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "occurrence"), "Period"); }
-void TChargeItem::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TChargeItem::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TTiming* TChargeItem::occurrenceTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "occurrence"), "Timing"); }
-void TChargeItem::set_occurrenceTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TChargeItem::set_occurrenceTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TChargeItemParticipantArray& TChargeItem::participant() { return ArrayHelper<TChargeItemParticipantArray>("participant"); }
 
@@ -90,7 +90,7 @@ void TChargeItem::set_enterer(std::unique_ptr<TReference> Value) { accessor::Set
 double TChargeItem::enteredDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "enteredDate/value")); }
 void TChargeItem::set_enteredDate(double Value) { accessor::SetString(*this, "enteredDate/value", DateTimeToFHIRDateTime(Value)); }
 std::string TChargeItem::enteredDateText() const { return accessor::GetString(*this, "enteredDate/value"); }
-void TChargeItem::set_enteredDateText(const std::string& Value) { accessor::SetString(*this, "enteredDate/value", Value); }
+void TChargeItem::set_enteredDateText(const std::string& Value) { accessor::SetString(*this, "enteredDate/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TChargeItem::enteredDateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "enteredDate")); }
 void TChargeItem::set_enteredDateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "enteredDate", std::move(Value)); }
 

@@ -31,7 +31,7 @@ void TClaim::set_billablePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetO
 double TClaim::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TClaim::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TClaim::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TClaim::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TClaim::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TClaim::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TClaim::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 
@@ -99,7 +99,7 @@ std::unique_ptr<TMVValue> TClaimAccident::Create() const { return std::make_uniq
 double TClaimAccident::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TClaimAccident::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDate(Value)); }
 std::string TClaimAccident::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TClaimAccident::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TClaimAccident::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TClaimAccident::dateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "date")); }
 void TClaimAccident::set_dateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -107,13 +107,13 @@ TCodeableConcept* TClaimAccident::type_() const { return dynamic_cast<TCodeableC
 void TClaimAccident::set_type_(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "type", std::move(Value)); }
 
 TElement* TClaimAccident::location() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "location")); }
-void TClaimAccident::set_location(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TClaimAccident::set_location(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 TAddress* TClaimAccident::locationAddress() const { return ChoiceAlternative<TAddress>(accessor::GetObject(*this, "location"), "Address"); }
-void TClaimAccident::set_locationAddress(std::unique_ptr<TAddress> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TClaimAccident::set_locationAddress(std::unique_ptr<TAddress> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 TReference* TClaimAccident::locationReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "location"), "Reference"); }
-void TClaimAccident::set_locationReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TClaimAccident::set_locationReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TClaimCareTeam::Create() const { return std::make_unique<TClaimCareTeam>(); }
 
@@ -144,13 +144,13 @@ TpositiveInt* TClaimDiagnosis::sequenceElement() const { return dynamic_cast<Tpo
 void TClaimDiagnosis::set_sequenceElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "sequence", std::move(Value)); }
 
 TElement* TClaimDiagnosis::diagnosis() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "diagnosis")); }
-void TClaimDiagnosis::set_diagnosis(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "diagnosis", std::move(Value)); }
+void TClaimDiagnosis::set_diagnosis(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "diagnosis", std::move(Value)); }
 
 TCodeableConcept* TClaimDiagnosis::diagnosisCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "diagnosis"), "CodeableConcept"); }
-void TClaimDiagnosis::set_diagnosisCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "diagnosis", std::move(Value)); }
+void TClaimDiagnosis::set_diagnosisCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "diagnosis", std::move(Value)); }
 
 TReference* TClaimDiagnosis::diagnosisReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "diagnosis"), "Reference"); }
-void TClaimDiagnosis::set_diagnosisReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "diagnosis", std::move(Value)); }
+void TClaimDiagnosis::set_diagnosisReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "diagnosis", std::move(Value)); }
 
 TCodeableConceptArray& TClaimDiagnosis::type_() { return ArrayHelper<TCodeableConceptArray>("type"); }
 
@@ -171,7 +171,7 @@ TCodeableConcept* TClaimInformation::code() const { return dynamic_cast<TCodeabl
 void TClaimInformation::set_code(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "code", std::move(Value)); }
 
 TElement* TClaimInformation::timing() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "timing")); }
-void TClaimInformation::set_timing(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TClaimInformation::set_timing(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 double TClaimInformation::timingDate() const { const Tdate_* element = timingDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TClaimInformation::set_timingDate(double Value) {
@@ -186,21 +186,21 @@ void TClaimInformation::set_timingDate(double Value) {
 std::string TClaimInformation::timingDateText() const { const Tdate_* element = timingDateElement(); return element ? element->value() : std::string(); }
 void TClaimInformation::set_timingDateText(const std::string& Value) {
     if (Tdate_* held = timingDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_timingDateElement(std::move(element));
 }
 Tdate_* TClaimInformation::timingDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "timing"), "date"); }
-void TClaimInformation::set_timingDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TClaimInformation::set_timingDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TPeriod* TClaimInformation::timingPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "timing"), "Period"); }
-void TClaimInformation::set_timingPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TClaimInformation::set_timingPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TElement* TClaimInformation::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TClaimInformation::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TClaimInformation::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TClaimInformation::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TClaimInformation::set_valueString(const std::string& Value) {
@@ -213,16 +213,16 @@ void TClaimInformation::set_valueString(const std::string& Value) {
     set_valueStringElement(std::move(element));
 }
 Tstring* TClaimInformation::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TClaimInformation::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TClaimInformation::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TQuantity* TClaimInformation::valueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "value"), "Quantity"); }
-void TClaimInformation::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TClaimInformation::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAttachment* TClaimInformation::valueAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "value"), "Attachment"); }
-void TClaimInformation::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TClaimInformation::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TReference* TClaimInformation::valueReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "value"), "Reference"); }
-void TClaimInformation::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TClaimInformation::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCodeableConcept* TClaimInformation::reason() const { return dynamic_cast<TCodeableConcept*>(accessor::GetObject(*this, "reason")); }
 void TClaimInformation::set_reason(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
@@ -259,13 +259,13 @@ void TClaimItem::set_sequence(std::int64_t Value) { accessor::SetInteger(*this, 
 TpositiveInt* TClaimItem::sequenceElement() const { return dynamic_cast<TpositiveInt*>(accessor::GetObject(*this, "sequence")); }
 void TClaimItem::set_sequenceElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "sequence", std::move(Value)); }
 
-TMVFHIRPrimitiveArray& TClaimItem::careTeamLinkId() { return ArrayHelper<TMVFHIRPrimitiveArray>("careTeamLinkId"); }
+TpositiveIntArray& TClaimItem::careTeamLinkId() { return ArrayHelper<TpositiveIntArray>("careTeamLinkId"); }
 
-TMVFHIRPrimitiveArray& TClaimItem::diagnosisLinkId() { return ArrayHelper<TMVFHIRPrimitiveArray>("diagnosisLinkId"); }
+TpositiveIntArray& TClaimItem::diagnosisLinkId() { return ArrayHelper<TpositiveIntArray>("diagnosisLinkId"); }
 
-TMVFHIRPrimitiveArray& TClaimItem::procedureLinkId() { return ArrayHelper<TMVFHIRPrimitiveArray>("procedureLinkId"); }
+TpositiveIntArray& TClaimItem::procedureLinkId() { return ArrayHelper<TpositiveIntArray>("procedureLinkId"); }
 
-TMVFHIRPrimitiveArray& TClaimItem::informationLinkId() { return ArrayHelper<TMVFHIRPrimitiveArray>("informationLinkId"); }
+TpositiveIntArray& TClaimItem::informationLinkId() { return ArrayHelper<TpositiveIntArray>("informationLinkId"); }
 
 TCodeableConcept* TClaimItem::revenue() const { return dynamic_cast<TCodeableConcept*>(accessor::GetObject(*this, "revenue")); }
 void TClaimItem::set_revenue(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "revenue", std::move(Value)); }
@@ -281,7 +281,7 @@ TCodeableConceptArray& TClaimItem::modifier() { return ArrayHelper<TCodeableConc
 TCodeableConceptArray& TClaimItem::programCode() { return ArrayHelper<TCodeableConceptArray>("programCode"); }
 
 TElement* TClaimItem::serviced() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "serviced")); }
-void TClaimItem::set_serviced(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "serviced", std::move(Value)); }
+void TClaimItem::set_serviced(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "serviced", std::move(Value)); }
 
 double TClaimItem::servicedDate() const { const Tdate_* element = servicedDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TClaimItem::set_servicedDate(double Value) {
@@ -296,30 +296,30 @@ void TClaimItem::set_servicedDate(double Value) {
 std::string TClaimItem::servicedDateText() const { const Tdate_* element = servicedDateElement(); return element ? element->value() : std::string(); }
 void TClaimItem::set_servicedDateText(const std::string& Value) {
     if (Tdate_* held = servicedDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_servicedDateElement(std::move(element));
 }
 Tdate_* TClaimItem::servicedDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "serviced"), "date"); }
-void TClaimItem::set_servicedDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "serviced", std::move(Value)); }
+void TClaimItem::set_servicedDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "serviced", std::move(Value)); }
 
 TPeriod* TClaimItem::servicedPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "serviced"), "Period"); }
-void TClaimItem::set_servicedPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "serviced", std::move(Value)); }
+void TClaimItem::set_servicedPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "serviced", std::move(Value)); }
 
 TElement* TClaimItem::location() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "location")); }
-void TClaimItem::set_location(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TClaimItem::set_location(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 TCodeableConcept* TClaimItem::locationCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "location"), "CodeableConcept"); }
-void TClaimItem::set_locationCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TClaimItem::set_locationCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 TAddress* TClaimItem::locationAddress() const { return ChoiceAlternative<TAddress>(accessor::GetObject(*this, "location"), "Address"); }
-void TClaimItem::set_locationAddress(std::unique_ptr<TAddress> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TClaimItem::set_locationAddress(std::unique_ptr<TAddress> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 TReference* TClaimItem::locationReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "location"), "Reference"); }
-void TClaimItem::set_locationReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TClaimItem::set_locationReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 TQuantity* TClaimItem::quantity() const { return dynamic_cast<TQuantity*>(accessor::GetObject(*this, "quantity")); }
 void TClaimItem::set_quantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "quantity", std::move(Value)); }
@@ -441,18 +441,18 @@ void TClaimProcedure::set_sequenceElement(std::unique_ptr<TpositiveInt> Value) {
 double TClaimProcedure::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TClaimProcedure::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TClaimProcedure::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TClaimProcedure::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TClaimProcedure::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TClaimProcedure::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TClaimProcedure::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
 TElement* TClaimProcedure::procedure() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "procedure")); }
-void TClaimProcedure::set_procedure(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "procedure", std::move(Value)); }
+void TClaimProcedure::set_procedure(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "procedure", std::move(Value)); }
 
 TCodeableConcept* TClaimProcedure::procedureCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "procedure"), "CodeableConcept"); }
-void TClaimProcedure::set_procedureCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "procedure", std::move(Value)); }
+void TClaimProcedure::set_procedureCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "procedure", std::move(Value)); }
 
 TReference* TClaimProcedure::procedureReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "procedure"), "Reference"); }
-void TClaimProcedure::set_procedureReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "procedure", std::move(Value)); }
+void TClaimProcedure::set_procedureReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "procedure", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TClaimRelated::Create() const { return std::make_unique<TClaimRelated>(); }
 

@@ -18,7 +18,7 @@ void TClaimResponse::set_patient(std::unique_ptr<TReference> Value) { accessor::
 double TClaimResponse::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TClaimResponse::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TClaimResponse::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TClaimResponse::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TClaimResponse::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TClaimResponse::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TClaimResponse::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 
@@ -77,7 +77,7 @@ TClaimResponseInsuranceArray& TClaimResponse::insurance() { return ArrayHelper<T
 
 std::unique_ptr<TMVValue> TClaimResponseAddItem::Create() const { return std::make_unique<TClaimResponseAddItem>(); }
 
-TMVFHIRPrimitiveArray& TClaimResponseAddItem::sequenceLinkId() { return ArrayHelper<TMVFHIRPrimitiveArray>("sequenceLinkId"); }
+TpositiveIntArray& TClaimResponseAddItem::sequenceLinkId() { return ArrayHelper<TpositiveIntArray>("sequenceLinkId"); }
 
 TCodeableConcept* TClaimResponseAddItem::revenue() const { return dynamic_cast<TCodeableConcept*>(accessor::GetObject(*this, "revenue")); }
 void TClaimResponseAddItem::set_revenue(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "revenue", std::move(Value)); }
@@ -93,7 +93,7 @@ TCodeableConceptArray& TClaimResponseAddItem::modifier() { return ArrayHelper<TC
 TMoney* TClaimResponseAddItem::fee() const { return dynamic_cast<TMoney*>(accessor::GetObject(*this, "fee")); }
 void TClaimResponseAddItem::set_fee(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "fee", std::move(Value)); }
 
-TMVFHIRPrimitiveArray& TClaimResponseAddItem::noteNumber() { return ArrayHelper<TMVFHIRPrimitiveArray>("noteNumber"); }
+TpositiveIntArray& TClaimResponseAddItem::noteNumber() { return ArrayHelper<TpositiveIntArray>("noteNumber"); }
 
 TClaimResponseItemAdjudicationArray& TClaimResponseAddItem::adjudication() { return ArrayHelper<TClaimResponseItemAdjudicationArray>("adjudication"); }
 
@@ -115,7 +115,7 @@ TCodeableConceptArray& TClaimResponseAddItemDetail::modifier() { return ArrayHel
 TMoney* TClaimResponseAddItemDetail::fee() const { return dynamic_cast<TMoney*>(accessor::GetObject(*this, "fee")); }
 void TClaimResponseAddItemDetail::set_fee(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "fee", std::move(Value)); }
 
-TMVFHIRPrimitiveArray& TClaimResponseAddItemDetail::noteNumber() { return ArrayHelper<TMVFHIRPrimitiveArray>("noteNumber"); }
+TpositiveIntArray& TClaimResponseAddItemDetail::noteNumber() { return ArrayHelper<TpositiveIntArray>("noteNumber"); }
 
 TClaimResponseItemAdjudicationArray& TClaimResponseAddItemDetail::adjudication() { return ArrayHelper<TClaimResponseItemAdjudicationArray>("adjudication"); }
 
@@ -171,7 +171,7 @@ void TClaimResponseItem::set_sequenceLinkId(std::int64_t Value) { accessor::SetI
 TpositiveInt* TClaimResponseItem::sequenceLinkIdElement() const { return dynamic_cast<TpositiveInt*>(accessor::GetObject(*this, "sequenceLinkId")); }
 void TClaimResponseItem::set_sequenceLinkIdElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "sequenceLinkId", std::move(Value)); }
 
-TMVFHIRPrimitiveArray& TClaimResponseItem::noteNumber() { return ArrayHelper<TMVFHIRPrimitiveArray>("noteNumber"); }
+TpositiveIntArray& TClaimResponseItem::noteNumber() { return ArrayHelper<TpositiveIntArray>("noteNumber"); }
 
 TClaimResponseItemAdjudicationArray& TClaimResponseItem::adjudication() { return ArrayHelper<TClaimResponseItemAdjudicationArray>("adjudication"); }
 
@@ -200,7 +200,7 @@ void TClaimResponseItemDetail::set_sequenceLinkId(std::int64_t Value) { accessor
 TpositiveInt* TClaimResponseItemDetail::sequenceLinkIdElement() const { return dynamic_cast<TpositiveInt*>(accessor::GetObject(*this, "sequenceLinkId")); }
 void TClaimResponseItemDetail::set_sequenceLinkIdElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "sequenceLinkId", std::move(Value)); }
 
-TMVFHIRPrimitiveArray& TClaimResponseItemDetail::noteNumber() { return ArrayHelper<TMVFHIRPrimitiveArray>("noteNumber"); }
+TpositiveIntArray& TClaimResponseItemDetail::noteNumber() { return ArrayHelper<TpositiveIntArray>("noteNumber"); }
 
 TClaimResponseItemAdjudicationArray& TClaimResponseItemDetail::adjudication() { return ArrayHelper<TClaimResponseItemAdjudicationArray>("adjudication"); }
 
@@ -213,7 +213,7 @@ void TClaimResponseItemDetailSubDetail::set_sequenceLinkId(std::int64_t Value) {
 TpositiveInt* TClaimResponseItemDetailSubDetail::sequenceLinkIdElement() const { return dynamic_cast<TpositiveInt*>(accessor::GetObject(*this, "sequenceLinkId")); }
 void TClaimResponseItemDetailSubDetail::set_sequenceLinkIdElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "sequenceLinkId", std::move(Value)); }
 
-TMVFHIRPrimitiveArray& TClaimResponseItemDetailSubDetail::noteNumber() { return ArrayHelper<TMVFHIRPrimitiveArray>("noteNumber"); }
+TpositiveIntArray& TClaimResponseItemDetailSubDetail::noteNumber() { return ArrayHelper<TpositiveIntArray>("noteNumber"); }
 
 TClaimResponseItemAdjudicationArray& TClaimResponseItemDetailSubDetail::adjudication() { return ArrayHelper<TClaimResponseItemAdjudicationArray>("adjudication"); }
 
@@ -231,7 +231,7 @@ void TClaimResponsePayment::set_adjustmentReason(std::unique_ptr<TCodeableConcep
 double TClaimResponsePayment::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TClaimResponsePayment::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDate(Value)); }
 std::string TClaimResponsePayment::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TClaimResponsePayment::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TClaimResponsePayment::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TClaimResponsePayment::dateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "date")); }
 void TClaimResponsePayment::set_dateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

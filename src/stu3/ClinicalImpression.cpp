@@ -27,7 +27,7 @@ TReference* TClinicalImpression::context() const { return dynamic_cast<TReferenc
 void TClinicalImpression::set_context(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "context", std::move(Value)); }
 
 TElement* TClinicalImpression::effective() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "effective")); }
-void TClinicalImpression::set_effective(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TClinicalImpression::set_effective(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 double TClinicalImpression::effectiveDateTime() const { const TdateTime_* element = effectiveDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TClinicalImpression::set_effectiveDateTime(double Value) {
@@ -42,23 +42,23 @@ void TClinicalImpression::set_effectiveDateTime(double Value) {
 std::string TClinicalImpression::effectiveDateTimeText() const { const TdateTime_* element = effectiveDateTimeElement(); return element ? element->value() : std::string(); }
 void TClinicalImpression::set_effectiveDateTimeText(const std::string& Value) {
     if (TdateTime_* held = effectiveDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_effectiveDateTimeElement(std::move(element));
 }
 TdateTime_* TClinicalImpression::effectiveDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "effective"), "dateTime"); }
-void TClinicalImpression::set_effectiveDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TClinicalImpression::set_effectiveDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 TPeriod* TClinicalImpression::effectivePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "effective"), "Period"); }
-void TClinicalImpression::set_effectivePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TClinicalImpression::set_effectivePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 double TClinicalImpression::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TClinicalImpression::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TClinicalImpression::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TClinicalImpression::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TClinicalImpression::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TClinicalImpression::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TClinicalImpression::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -92,13 +92,13 @@ TAnnotationArray& TClinicalImpression::note() { return ArrayHelper<TAnnotationAr
 std::unique_ptr<TMVValue> TClinicalImpressionFinding::Create() const { return std::make_unique<TClinicalImpressionFinding>(); }
 
 TElement* TClinicalImpressionFinding::item() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "item")); }
-void TClinicalImpressionFinding::set_item(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TClinicalImpressionFinding::set_item(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 TCodeableConcept* TClinicalImpressionFinding::itemCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "item"), "CodeableConcept"); }
-void TClinicalImpressionFinding::set_itemCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TClinicalImpressionFinding::set_itemCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 TReference* TClinicalImpressionFinding::itemReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "item"), "Reference"); }
-void TClinicalImpressionFinding::set_itemReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TClinicalImpressionFinding::set_itemReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 std::string TClinicalImpressionFinding::basis() const { return accessor::GetString(*this, "basis/value"); }
 void TClinicalImpressionFinding::set_basis(const std::string& Value) { accessor::SetString(*this, "basis/value", Value); }

@@ -41,7 +41,7 @@ void TCodeSystem::set_experimentalElement(std::unique_ptr<Tboolean> Value) { acc
 double TCodeSystem::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TCodeSystem::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TCodeSystem::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TCodeSystem::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TCodeSystem::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TCodeSystem::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TCodeSystem::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -158,7 +158,7 @@ Tcode* TCodeSystemConceptProperty::codeElement() const { return dynamic_cast<Tco
 void TCodeSystemConceptProperty::set_codeElement(std::unique_ptr<Tcode> Value) { accessor::SetObject(*this, "code", std::move(Value)); }
 
 TElement* TCodeSystemConceptProperty::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TCodeSystemConceptProperty::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TCodeSystemConceptProperty::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TCodeSystemConceptProperty::valueCode() const { const Tcode* element = valueCodeElement(); return element ? element->value() : std::string(); }
 void TCodeSystemConceptProperty::set_valueCode(const std::string& Value) {
@@ -171,10 +171,10 @@ void TCodeSystemConceptProperty::set_valueCode(const std::string& Value) {
     set_valueCodeElement(std::move(element));
 }
 Tcode* TCodeSystemConceptProperty::valueCodeElement() const { return ChoiceAlternative<Tcode>(accessor::GetObject(*this, "value"), "code"); }
-void TCodeSystemConceptProperty::set_valueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TCodeSystemConceptProperty::set_valueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCoding* TCodeSystemConceptProperty::valueCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "value"), "Coding"); }
-void TCodeSystemConceptProperty::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TCodeSystemConceptProperty::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TCodeSystemConceptProperty::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TCodeSystemConceptProperty::set_valueString(const std::string& Value) {
@@ -187,7 +187,7 @@ void TCodeSystemConceptProperty::set_valueString(const std::string& Value) {
     set_valueStringElement(std::move(element));
 }
 Tstring* TCodeSystemConceptProperty::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TCodeSystemConceptProperty::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TCodeSystemConceptProperty::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TCodeSystemConceptProperty::valueInteger() const { const Tinteger* element = valueIntegerElement(); return element ? element->value() : 0; }
 void TCodeSystemConceptProperty::set_valueInteger(std::int64_t Value) {
@@ -200,7 +200,7 @@ void TCodeSystemConceptProperty::set_valueInteger(std::int64_t Value) {
     set_valueIntegerElement(std::move(element));
 }
 Tinteger* TCodeSystemConceptProperty::valueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "value"), "integer"); }
-void TCodeSystemConceptProperty::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TCodeSystemConceptProperty::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 bool TCodeSystemConceptProperty::valueBoolean() const { const Tboolean* element = valueBooleanElement(); return element ? element->value() : false; }
 void TCodeSystemConceptProperty::set_valueBoolean(bool Value) {
@@ -213,7 +213,7 @@ void TCodeSystemConceptProperty::set_valueBoolean(bool Value) {
     set_valueBooleanElement(std::move(element));
 }
 Tboolean* TCodeSystemConceptProperty::valueBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "value"), "boolean"); }
-void TCodeSystemConceptProperty::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TCodeSystemConceptProperty::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TCodeSystemConceptProperty::valueDateTime() const { const TdateTime_* element = valueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TCodeSystemConceptProperty::set_valueDateTime(double Value) {
@@ -228,15 +228,15 @@ void TCodeSystemConceptProperty::set_valueDateTime(double Value) {
 std::string TCodeSystemConceptProperty::valueDateTimeText() const { const TdateTime_* element = valueDateTimeElement(); return element ? element->value() : std::string(); }
 void TCodeSystemConceptProperty::set_valueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = valueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_valueDateTimeElement(std::move(element));
 }
 TdateTime_* TCodeSystemConceptProperty::valueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "value"), "dateTime"); }
-void TCodeSystemConceptProperty::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TCodeSystemConceptProperty::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TCodeSystemFilter::Create() const { return std::make_unique<TCodeSystemFilter>(); }
 

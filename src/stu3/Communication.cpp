@@ -43,14 +43,14 @@ void TCommunication::set_context(std::unique_ptr<TReference> Value) { accessor::
 double TCommunication::sent() const { return FHIRTextToDateTime(accessor::GetString(*this, "sent/value")); }
 void TCommunication::set_sent(double Value) { accessor::SetString(*this, "sent/value", DateTimeToFHIRDateTime(Value)); }
 std::string TCommunication::sentText() const { return accessor::GetString(*this, "sent/value"); }
-void TCommunication::set_sentText(const std::string& Value) { accessor::SetString(*this, "sent/value", Value); }
+void TCommunication::set_sentText(const std::string& Value) { accessor::SetString(*this, "sent/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TCommunication::sentElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "sent")); }
 void TCommunication::set_sentElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "sent", std::move(Value)); }
 
 double TCommunication::received() const { return FHIRTextToDateTime(accessor::GetString(*this, "received/value")); }
 void TCommunication::set_received(double Value) { accessor::SetString(*this, "received/value", DateTimeToFHIRDateTime(Value)); }
 std::string TCommunication::receivedText() const { return accessor::GetString(*this, "received/value"); }
-void TCommunication::set_receivedText(const std::string& Value) { accessor::SetString(*this, "received/value", Value); }
+void TCommunication::set_receivedText(const std::string& Value) { accessor::SetString(*this, "received/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TCommunication::receivedElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "received")); }
 void TCommunication::set_receivedElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "received", std::move(Value)); }
 
@@ -68,7 +68,7 @@ TAnnotationArray& TCommunication::note() { return ArrayHelper<TAnnotationArray>(
 std::unique_ptr<TMVValue> TCommunicationPayload::Create() const { return std::make_unique<TCommunicationPayload>(); }
 
 TElement* TCommunicationPayload::content() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "content")); }
-void TCommunicationPayload::set_content(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TCommunicationPayload::set_content(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 std::string TCommunicationPayload::contentString() const { const Tstring* element = contentStringElement(); return element ? element->value() : std::string(); }
 void TCommunicationPayload::set_contentString(const std::string& Value) {
@@ -81,13 +81,13 @@ void TCommunicationPayload::set_contentString(const std::string& Value) {
     set_contentStringElement(std::move(element));
 }
 Tstring* TCommunicationPayload::contentStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "content"), "string"); }
-void TCommunicationPayload::set_contentStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TCommunicationPayload::set_contentStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 TAttachment* TCommunicationPayload::contentAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "content"), "Attachment"); }
-void TCommunicationPayload::set_contentAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TCommunicationPayload::set_contentAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 TReference* TCommunicationPayload::contentReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "content"), "Reference"); }
-void TCommunicationPayload::set_contentReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TCommunicationPayload::set_contentReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TCommunicationStatus::Create() const { return std::make_unique<TCommunicationStatus>(); }
 }  // namespace mv

@@ -43,7 +43,7 @@ void TCommunicationRequest::set_context(std::unique_ptr<TReference> Value) { acc
 TCommunicationRequestPayloadArray& TCommunicationRequest::payload() { return ArrayHelper<TCommunicationRequestPayloadArray>("payload"); }
 
 TElement* TCommunicationRequest::occurrence() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "occurrence")); }
-void TCommunicationRequest::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TCommunicationRequest::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TCommunicationRequest::occurrenceDateTime() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TCommunicationRequest::set_occurrenceDateTime(double Value) {
@@ -58,23 +58,23 @@ void TCommunicationRequest::set_occurrenceDateTime(double Value) {
 std::string TCommunicationRequest::occurrenceDateTimeText() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? element->value() : std::string(); }
 void TCommunicationRequest::set_occurrenceDateTimeText(const std::string& Value) {
     if (TdateTime_* held = occurrenceDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_occurrenceDateTimeElement(std::move(element));
 }
 TdateTime_* TCommunicationRequest::occurrenceDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "occurrence"), "dateTime"); }
-void TCommunicationRequest::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TCommunicationRequest::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TPeriod* TCommunicationRequest::occurrencePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "occurrence"), "Period"); }
-void TCommunicationRequest::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TCommunicationRequest::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TCommunicationRequest::authoredOn() const { return FHIRTextToDateTime(accessor::GetString(*this, "authoredOn/value")); }
 void TCommunicationRequest::set_authoredOn(double Value) { accessor::SetString(*this, "authoredOn/value", DateTimeToFHIRDateTime(Value)); }
 std::string TCommunicationRequest::authoredOnText() const { return accessor::GetString(*this, "authoredOn/value"); }
-void TCommunicationRequest::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", Value); }
+void TCommunicationRequest::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TCommunicationRequest::authoredOnElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "authoredOn")); }
 void TCommunicationRequest::set_authoredOnElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "authoredOn", std::move(Value)); }
 
@@ -93,7 +93,7 @@ TAnnotationArray& TCommunicationRequest::note() { return ArrayHelper<TAnnotation
 std::unique_ptr<TMVValue> TCommunicationRequestPayload::Create() const { return std::make_unique<TCommunicationRequestPayload>(); }
 
 TElement* TCommunicationRequestPayload::content() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "content")); }
-void TCommunicationRequestPayload::set_content(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TCommunicationRequestPayload::set_content(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 std::string TCommunicationRequestPayload::contentString() const { const Tstring* element = contentStringElement(); return element ? element->value() : std::string(); }
 void TCommunicationRequestPayload::set_contentString(const std::string& Value) {
@@ -106,13 +106,13 @@ void TCommunicationRequestPayload::set_contentString(const std::string& Value) {
     set_contentStringElement(std::move(element));
 }
 Tstring* TCommunicationRequestPayload::contentStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "content"), "string"); }
-void TCommunicationRequestPayload::set_contentStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TCommunicationRequestPayload::set_contentStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 TAttachment* TCommunicationRequestPayload::contentAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "content"), "Attachment"); }
-void TCommunicationRequestPayload::set_contentAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TCommunicationRequestPayload::set_contentAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 TReference* TCommunicationRequestPayload::contentReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "content"), "Reference"); }
-void TCommunicationRequestPayload::set_contentReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TCommunicationRequestPayload::set_contentReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TCommunicationRequestRequester::Create() const { return std::make_unique<TCommunicationRequestRequester>(); }
 

@@ -33,7 +33,7 @@ void TCompartmentDefinition::set_experimentalElement(std::unique_ptr<Tboolean> V
 double TCompartmentDefinition::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TCompartmentDefinition::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TCompartmentDefinition::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TCompartmentDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TCompartmentDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TCompartmentDefinition::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TCompartmentDefinition::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

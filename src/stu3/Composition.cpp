@@ -28,7 +28,7 @@ void TComposition::set_encounter(std::unique_ptr<TReference> Value) { accessor::
 double TComposition::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TComposition::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TComposition::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TComposition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TComposition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TComposition::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TComposition::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -62,7 +62,7 @@ TMVFHIRPrimitiveStringArray& TCompositionAttester::mode() { return ArrayHelper<T
 double TCompositionAttester::time() const { return FHIRTextToDateTime(accessor::GetString(*this, "time/value")); }
 void TCompositionAttester::set_time(double Value) { accessor::SetString(*this, "time/value", DateTimeToFHIRDateTime(Value)); }
 std::string TCompositionAttester::timeText() const { return accessor::GetString(*this, "time/value"); }
-void TCompositionAttester::set_timeText(const std::string& Value) { accessor::SetString(*this, "time/value", Value); }
+void TCompositionAttester::set_timeText(const std::string& Value) { accessor::SetString(*this, "time/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TCompositionAttester::timeElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "time")); }
 void TCompositionAttester::set_timeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "time", std::move(Value)); }
 
@@ -86,13 +86,13 @@ TDocumentRelationshipType* TCompositionRelatesTo::codeElement() const { return d
 void TCompositionRelatesTo::set_codeElement(std::unique_ptr<TDocumentRelationshipType> Value) { accessor::SetObject(*this, "code", std::move(Value)); }
 
 TElement* TCompositionRelatesTo::target() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "target")); }
-void TCompositionRelatesTo::set_target(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "target", std::move(Value)); }
+void TCompositionRelatesTo::set_target(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "target", std::move(Value)); }
 
 TIdentifier* TCompositionRelatesTo::targetIdentifier() const { return ChoiceAlternative<TIdentifier>(accessor::GetObject(*this, "target"), "Identifier"); }
-void TCompositionRelatesTo::set_targetIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "target", std::move(Value)); }
+void TCompositionRelatesTo::set_targetIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetChoice(*this, "target", std::move(Value)); }
 
 TReference* TCompositionRelatesTo::targetReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "target"), "Reference"); }
-void TCompositionRelatesTo::set_targetReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "target", std::move(Value)); }
+void TCompositionRelatesTo::set_targetReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "target", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TCompositionSection::Create() const { return std::make_unique<TCompositionSection>(); }
 

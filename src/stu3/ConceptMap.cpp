@@ -41,7 +41,7 @@ void TConceptMap::set_experimentalElement(std::unique_ptr<Tboolean> Value) { acc
 double TConceptMap::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TConceptMap::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TConceptMap::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TConceptMap::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TConceptMap::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TConceptMap::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TConceptMap::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -72,7 +72,7 @@ Tmarkdown* TConceptMap::copyrightElement() const { return dynamic_cast<Tmarkdown
 void TConceptMap::set_copyrightElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetObject(*this, "copyright", std::move(Value)); }
 
 TElement* TConceptMap::source() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "source")); }
-void TConceptMap::set_source(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "source", std::move(Value)); }
+void TConceptMap::set_source(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "source", std::move(Value)); }
 
 std::string TConceptMap::sourceUri() const { const Turi* element = sourceUriElement(); return element ? element->value() : std::string(); }
 void TConceptMap::set_sourceUri(const std::string& Value) {
@@ -85,13 +85,13 @@ void TConceptMap::set_sourceUri(const std::string& Value) {
     set_sourceUriElement(std::move(element));
 }
 Turi* TConceptMap::sourceUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "source"), "uri"); }
-void TConceptMap::set_sourceUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "source", std::move(Value)); }
+void TConceptMap::set_sourceUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "source", std::move(Value)); }
 
 TReference* TConceptMap::sourceReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "source"), "Reference"); }
-void TConceptMap::set_sourceReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "source", std::move(Value)); }
+void TConceptMap::set_sourceReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "source", std::move(Value)); }
 
 TElement* TConceptMap::target() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "target")); }
-void TConceptMap::set_target(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "target", std::move(Value)); }
+void TConceptMap::set_target(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "target", std::move(Value)); }
 
 std::string TConceptMap::targetUri() const { const Turi* element = targetUriElement(); return element ? element->value() : std::string(); }
 void TConceptMap::set_targetUri(const std::string& Value) {
@@ -104,10 +104,10 @@ void TConceptMap::set_targetUri(const std::string& Value) {
     set_targetUriElement(std::move(element));
 }
 Turi* TConceptMap::targetUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "target"), "uri"); }
-void TConceptMap::set_targetUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "target", std::move(Value)); }
+void TConceptMap::set_targetUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "target", std::move(Value)); }
 
 TReference* TConceptMap::targetReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "target"), "Reference"); }
-void TConceptMap::set_targetReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "target", std::move(Value)); }
+void TConceptMap::set_targetReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "target", std::move(Value)); }
 
 TConceptMapGroupArray& TConceptMap::group() { return ArrayHelper<TConceptMapGroupArray>("group"); }
 

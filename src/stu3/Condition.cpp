@@ -34,7 +34,7 @@ TReference* TCondition::context() const { return dynamic_cast<TReference*>(acces
 void TCondition::set_context(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "context", std::move(Value)); }
 
 TElement* TCondition::onset() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "onset")); }
-void TCondition::set_onset(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TCondition::set_onset(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 double TCondition::onsetDateTime() const { const TdateTime_* element = onsetDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TCondition::set_onsetDateTime(double Value) {
@@ -49,24 +49,24 @@ void TCondition::set_onsetDateTime(double Value) {
 std::string TCondition::onsetDateTimeText() const { const TdateTime_* element = onsetDateTimeElement(); return element ? element->value() : std::string(); }
 void TCondition::set_onsetDateTimeText(const std::string& Value) {
     if (TdateTime_* held = onsetDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_onsetDateTimeElement(std::move(element));
 }
 TdateTime_* TCondition::onsetDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "onset"), "dateTime"); }
-void TCondition::set_onsetDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TCondition::set_onsetDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 TAge* TCondition::onsetAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "onset"), "Age"); }
-void TCondition::set_onsetAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TCondition::set_onsetAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 TPeriod* TCondition::onsetPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "onset"), "Period"); }
-void TCondition::set_onsetPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TCondition::set_onsetPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 TRange* TCondition::onsetRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "onset"), "Range"); }
-void TCondition::set_onsetRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TCondition::set_onsetRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 std::string TCondition::onsetString() const { const Tstring* element = onsetStringElement(); return element ? element->value() : std::string(); }
 void TCondition::set_onsetString(const std::string& Value) {
@@ -79,10 +79,10 @@ void TCondition::set_onsetString(const std::string& Value) {
     set_onsetStringElement(std::move(element));
 }
 Tstring* TCondition::onsetStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "onset"), "string"); }
-void TCondition::set_onsetStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TCondition::set_onsetStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 TElement* TCondition::abatement() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "abatement")); }
-void TCondition::set_abatement(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "abatement", std::move(Value)); }
+void TCondition::set_abatement(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "abatement", std::move(Value)); }
 
 double TCondition::abatementDateTime() const { const TdateTime_* element = abatementDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TCondition::set_abatementDateTime(double Value) {
@@ -97,18 +97,18 @@ void TCondition::set_abatementDateTime(double Value) {
 std::string TCondition::abatementDateTimeText() const { const TdateTime_* element = abatementDateTimeElement(); return element ? element->value() : std::string(); }
 void TCondition::set_abatementDateTimeText(const std::string& Value) {
     if (TdateTime_* held = abatementDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_abatementDateTimeElement(std::move(element));
 }
 TdateTime_* TCondition::abatementDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "abatement"), "dateTime"); }
-void TCondition::set_abatementDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "abatement", std::move(Value)); }
+void TCondition::set_abatementDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "abatement", std::move(Value)); }
 
 TAge* TCondition::abatementAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "abatement"), "Age"); }
-void TCondition::set_abatementAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "abatement", std::move(Value)); }
+void TCondition::set_abatementAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "abatement", std::move(Value)); }
 
 bool TCondition::abatementBoolean() const { const Tboolean* element = abatementBooleanElement(); return element ? element->value() : false; }
 void TCondition::set_abatementBoolean(bool Value) {
@@ -121,13 +121,13 @@ void TCondition::set_abatementBoolean(bool Value) {
     set_abatementBooleanElement(std::move(element));
 }
 Tboolean* TCondition::abatementBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "abatement"), "boolean"); }
-void TCondition::set_abatementBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "abatement", std::move(Value)); }
+void TCondition::set_abatementBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "abatement", std::move(Value)); }
 
 TPeriod* TCondition::abatementPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "abatement"), "Period"); }
-void TCondition::set_abatementPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "abatement", std::move(Value)); }
+void TCondition::set_abatementPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "abatement", std::move(Value)); }
 
 TRange* TCondition::abatementRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "abatement"), "Range"); }
-void TCondition::set_abatementRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "abatement", std::move(Value)); }
+void TCondition::set_abatementRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "abatement", std::move(Value)); }
 
 std::string TCondition::abatementString() const { const Tstring* element = abatementStringElement(); return element ? element->value() : std::string(); }
 void TCondition::set_abatementString(const std::string& Value) {
@@ -140,12 +140,12 @@ void TCondition::set_abatementString(const std::string& Value) {
     set_abatementStringElement(std::move(element));
 }
 Tstring* TCondition::abatementStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "abatement"), "string"); }
-void TCondition::set_abatementStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "abatement", std::move(Value)); }
+void TCondition::set_abatementStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "abatement", std::move(Value)); }
 
 double TCondition::assertedDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "assertedDate/value")); }
 void TCondition::set_assertedDate(double Value) { accessor::SetString(*this, "assertedDate/value", DateTimeToFHIRDateTime(Value)); }
 std::string TCondition::assertedDateText() const { return accessor::GetString(*this, "assertedDate/value"); }
-void TCondition::set_assertedDateText(const std::string& Value) { accessor::SetString(*this, "assertedDate/value", Value); }
+void TCondition::set_assertedDateText(const std::string& Value) { accessor::SetString(*this, "assertedDate/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TCondition::assertedDateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "assertedDate")); }
 void TCondition::set_assertedDateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "assertedDate", std::move(Value)); }
 

@@ -24,7 +24,7 @@ void TConsent::set_period(std::unique_ptr<TPeriod> Value) { accessor::SetObject(
 double TConsent::dateTime() const { return FHIRTextToDateTime(accessor::GetString(*this, "dateTime/value")); }
 void TConsent::set_dateTime(double Value) { accessor::SetString(*this, "dateTime/value", DateTimeToFHIRDateTime(Value)); }
 std::string TConsent::dateTimeText() const { return accessor::GetString(*this, "dateTime/value"); }
-void TConsent::set_dateTimeText(const std::string& Value) { accessor::SetString(*this, "dateTime/value", Value); }
+void TConsent::set_dateTimeText(const std::string& Value) { accessor::SetString(*this, "dateTime/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TConsent::dateTimeElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "dateTime")); }
 void TConsent::set_dateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "dateTime", std::move(Value)); }
 
@@ -37,16 +37,16 @@ TCodeableConceptArray& TConsent::action() { return ArrayHelper<TCodeableConceptA
 TReferenceArray& TConsent::organization() { return ArrayHelper<TReferenceArray>("organization"); }
 
 TElement* TConsent::source() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "source")); }
-void TConsent::set_source(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "source", std::move(Value)); }
+void TConsent::set_source(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "source", std::move(Value)); }
 
 TAttachment* TConsent::sourceAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "source"), "Attachment"); }
-void TConsent::set_sourceAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "source", std::move(Value)); }
+void TConsent::set_sourceAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "source", std::move(Value)); }
 
 TIdentifier* TConsent::sourceIdentifier() const { return ChoiceAlternative<TIdentifier>(accessor::GetObject(*this, "source"), "Identifier"); }
-void TConsent::set_sourceIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "source", std::move(Value)); }
+void TConsent::set_sourceIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetChoice(*this, "source", std::move(Value)); }
 
 TReference* TConsent::sourceReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "source"), "Reference"); }
-void TConsent::set_sourceReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "source", std::move(Value)); }
+void TConsent::set_sourceReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "source", std::move(Value)); }
 
 TConsentPolicyArray& TConsent::policy() { return ArrayHelper<TConsentPolicyArray>("policy"); }
 

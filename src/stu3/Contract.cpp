@@ -16,7 +16,7 @@ void TContract::set_statusElement(std::unique_ptr<TContractStatus> Value) { acce
 double TContract::issued() const { return FHIRTextToDateTime(accessor::GetString(*this, "issued/value")); }
 void TContract::set_issued(double Value) { accessor::SetString(*this, "issued/value", DateTimeToFHIRDateTime(Value)); }
 std::string TContract::issuedText() const { return accessor::GetString(*this, "issued/value"); }
-void TContract::set_issuedText(const std::string& Value) { accessor::SetString(*this, "issued/value", Value); }
+void TContract::set_issuedText(const std::string& Value) { accessor::SetString(*this, "issued/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TContract::issuedElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "issued")); }
 void TContract::set_issuedElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "issued", std::move(Value)); }
 
@@ -57,13 +57,13 @@ TContractValuedItemArray& TContract::valuedItem() { return ArrayHelper<TContract
 TContractTermArray& TContract::term() { return ArrayHelper<TContractTermArray>("term"); }
 
 TElement* TContract::binding() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "binding")); }
-void TContract::set_binding(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "binding", std::move(Value)); }
+void TContract::set_binding(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "binding", std::move(Value)); }
 
 TAttachment* TContract::bindingAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "binding"), "Attachment"); }
-void TContract::set_bindingAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "binding", std::move(Value)); }
+void TContract::set_bindingAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "binding", std::move(Value)); }
 
 TReference* TContract::bindingReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "binding"), "Reference"); }
-void TContract::set_bindingReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "binding", std::move(Value)); }
+void TContract::set_bindingReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "binding", std::move(Value)); }
 
 TContractFriendlyArray& TContract::friendly() { return ArrayHelper<TContractFriendlyArray>("friendly"); }
 
@@ -81,35 +81,35 @@ TCodeableConceptArray& TContractAgent::role() { return ArrayHelper<TCodeableConc
 std::unique_ptr<TMVValue> TContractFriendly::Create() const { return std::make_unique<TContractFriendly>(); }
 
 TElement* TContractFriendly::content() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "content")); }
-void TContractFriendly::set_content(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TContractFriendly::set_content(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 TAttachment* TContractFriendly::contentAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "content"), "Attachment"); }
-void TContractFriendly::set_contentAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TContractFriendly::set_contentAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 TReference* TContractFriendly::contentReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "content"), "Reference"); }
-void TContractFriendly::set_contentReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TContractFriendly::set_contentReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TContractLegal::Create() const { return std::make_unique<TContractLegal>(); }
 
 TElement* TContractLegal::content() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "content")); }
-void TContractLegal::set_content(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TContractLegal::set_content(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 TAttachment* TContractLegal::contentAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "content"), "Attachment"); }
-void TContractLegal::set_contentAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TContractLegal::set_contentAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 TReference* TContractLegal::contentReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "content"), "Reference"); }
-void TContractLegal::set_contentReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TContractLegal::set_contentReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TContractRule::Create() const { return std::make_unique<TContractRule>(); }
 
 TElement* TContractRule::content() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "content")); }
-void TContractRule::set_content(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TContractRule::set_content(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 TAttachment* TContractRule::contentAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "content"), "Attachment"); }
-void TContractRule::set_contentAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TContractRule::set_contentAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 TReference* TContractRule::contentReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "content"), "Reference"); }
-void TContractRule::set_contentReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "content", std::move(Value)); }
+void TContractRule::set_contentReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "content", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TContractSigner::Create() const { return std::make_unique<TContractSigner>(); }
 
@@ -129,7 +129,7 @@ void TContractTerm::set_identifier(std::unique_ptr<TIdentifier> Value) { accesso
 double TContractTerm::issued() const { return FHIRTextToDateTime(accessor::GetString(*this, "issued/value")); }
 void TContractTerm::set_issued(double Value) { accessor::SetString(*this, "issued/value", DateTimeToFHIRDateTime(Value)); }
 std::string TContractTerm::issuedText() const { return accessor::GetString(*this, "issued/value"); }
-void TContractTerm::set_issuedText(const std::string& Value) { accessor::SetString(*this, "issued/value", Value); }
+void TContractTerm::set_issuedText(const std::string& Value) { accessor::SetString(*this, "issued/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TContractTerm::issuedElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "issued")); }
 void TContractTerm::set_issuedElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "issued", std::move(Value)); }
 
@@ -171,13 +171,13 @@ TCodeableConceptArray& TContractTermAgent::role() { return ArrayHelper<TCodeable
 std::unique_ptr<TMVValue> TContractTermValuedItem::Create() const { return std::make_unique<TContractTermValuedItem>(); }
 
 TElement* TContractTermValuedItem::entity() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "entity")); }
-void TContractTermValuedItem::set_entity(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "entity", std::move(Value)); }
+void TContractTermValuedItem::set_entity(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "entity", std::move(Value)); }
 
 TCodeableConcept* TContractTermValuedItem::entityCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "entity"), "CodeableConcept"); }
-void TContractTermValuedItem::set_entityCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "entity", std::move(Value)); }
+void TContractTermValuedItem::set_entityCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "entity", std::move(Value)); }
 
 TReference* TContractTermValuedItem::entityReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "entity"), "Reference"); }
-void TContractTermValuedItem::set_entityReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "entity", std::move(Value)); }
+void TContractTermValuedItem::set_entityReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "entity", std::move(Value)); }
 
 TIdentifier* TContractTermValuedItem::identifier() const { return dynamic_cast<TIdentifier*>(accessor::GetObject(*this, "identifier")); }
 void TContractTermValuedItem::set_identifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "identifier", std::move(Value)); }
@@ -185,7 +185,7 @@ void TContractTermValuedItem::set_identifier(std::unique_ptr<TIdentifier> Value)
 double TContractTermValuedItem::effectiveTime() const { return FHIRTextToDateTime(accessor::GetString(*this, "effectiveTime/value")); }
 void TContractTermValuedItem::set_effectiveTime(double Value) { accessor::SetString(*this, "effectiveTime/value", DateTimeToFHIRDateTime(Value)); }
 std::string TContractTermValuedItem::effectiveTimeText() const { return accessor::GetString(*this, "effectiveTime/value"); }
-void TContractTermValuedItem::set_effectiveTimeText(const std::string& Value) { accessor::SetString(*this, "effectiveTime/value", Value); }
+void TContractTermValuedItem::set_effectiveTimeText(const std::string& Value) { accessor::SetString(*this, "effectiveTime/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TContractTermValuedItem::effectiveTimeElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "effectiveTime")); }
 void TContractTermValuedItem::set_effectiveTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "effectiveTime", std::move(Value)); }
 
@@ -211,13 +211,13 @@ void TContractTermValuedItem::set_net(std::unique_ptr<TMoney> Value) { accessor:
 std::unique_ptr<TMVValue> TContractValuedItem::Create() const { return std::make_unique<TContractValuedItem>(); }
 
 TElement* TContractValuedItem::entity() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "entity")); }
-void TContractValuedItem::set_entity(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "entity", std::move(Value)); }
+void TContractValuedItem::set_entity(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "entity", std::move(Value)); }
 
 TCodeableConcept* TContractValuedItem::entityCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "entity"), "CodeableConcept"); }
-void TContractValuedItem::set_entityCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "entity", std::move(Value)); }
+void TContractValuedItem::set_entityCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "entity", std::move(Value)); }
 
 TReference* TContractValuedItem::entityReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "entity"), "Reference"); }
-void TContractValuedItem::set_entityReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "entity", std::move(Value)); }
+void TContractValuedItem::set_entityReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "entity", std::move(Value)); }
 
 TIdentifier* TContractValuedItem::identifier() const { return dynamic_cast<TIdentifier*>(accessor::GetObject(*this, "identifier")); }
 void TContractValuedItem::set_identifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "identifier", std::move(Value)); }
@@ -225,7 +225,7 @@ void TContractValuedItem::set_identifier(std::unique_ptr<TIdentifier> Value) { a
 double TContractValuedItem::effectiveTime() const { return FHIRTextToDateTime(accessor::GetString(*this, "effectiveTime/value")); }
 void TContractValuedItem::set_effectiveTime(double Value) { accessor::SetString(*this, "effectiveTime/value", DateTimeToFHIRDateTime(Value)); }
 std::string TContractValuedItem::effectiveTimeText() const { return accessor::GetString(*this, "effectiveTime/value"); }
-void TContractValuedItem::set_effectiveTimeText(const std::string& Value) { accessor::SetString(*this, "effectiveTime/value", Value); }
+void TContractValuedItem::set_effectiveTimeText(const std::string& Value) { accessor::SetString(*this, "effectiveTime/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TContractValuedItem::effectiveTimeElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "effectiveTime")); }
 void TContractValuedItem::set_effectiveTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "effectiveTime", std::move(Value)); }
 

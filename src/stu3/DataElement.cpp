@@ -30,7 +30,7 @@ void TDataElement::set_experimentalElement(std::unique_ptr<Tboolean> Value) { ac
 double TDataElement::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TDataElement::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TDataElement::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TDataElement::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TDataElement::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TDataElement::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TDataElement::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

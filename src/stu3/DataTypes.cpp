@@ -104,10 +104,10 @@ std::unique_ptr<TMVValue> TAggregationMode::Create() const { return std::make_un
 std::unique_ptr<TMVValue> TAnnotation::Create() const { return std::make_unique<TAnnotation>(); }
 
 TElement* TAnnotation::author() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "author")); }
-void TAnnotation::set_author(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "author", std::move(Value)); }
+void TAnnotation::set_author(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "author", std::move(Value)); }
 
 TReference* TAnnotation::authorReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "author"), "Reference"); }
-void TAnnotation::set_authorReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "author", std::move(Value)); }
+void TAnnotation::set_authorReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "author", std::move(Value)); }
 
 std::string TAnnotation::authorString() const { const Tstring* element = authorStringElement(); return element ? element->value() : std::string(); }
 void TAnnotation::set_authorString(const std::string& Value) {
@@ -120,12 +120,12 @@ void TAnnotation::set_authorString(const std::string& Value) {
     set_authorStringElement(std::move(element));
 }
 Tstring* TAnnotation::authorStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "author"), "string"); }
-void TAnnotation::set_authorStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "author", std::move(Value)); }
+void TAnnotation::set_authorStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "author", std::move(Value)); }
 
 double TAnnotation::time() const { return FHIRTextToDateTime(accessor::GetString(*this, "time/value")); }
 void TAnnotation::set_time(double Value) { accessor::SetString(*this, "time/value", DateTimeToFHIRDateTime(Value)); }
 std::string TAnnotation::timeText() const { return accessor::GetString(*this, "time/value"); }
-void TAnnotation::set_timeText(const std::string& Value) { accessor::SetString(*this, "time/value", Value); }
+void TAnnotation::set_timeText(const std::string& Value) { accessor::SetString(*this, "time/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TAnnotation::timeElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "time")); }
 void TAnnotation::set_timeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "time", std::move(Value)); }
 
@@ -174,7 +174,7 @@ void TAttachment::set_titleElement(std::unique_ptr<Tstring> Value) { accessor::S
 double TAttachment::creation() const { return FHIRTextToDateTime(accessor::GetString(*this, "creation/value")); }
 void TAttachment::set_creation(double Value) { accessor::SetString(*this, "creation/value", DateTimeToFHIRDateTime(Value)); }
 std::string TAttachment::creationText() const { return accessor::GetString(*this, "creation/value"); }
-void TAttachment::set_creationText(const std::string& Value) { accessor::SetString(*this, "creation/value", Value); }
+void TAttachment::set_creationText(const std::string& Value) { accessor::SetString(*this, "creation/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TAttachment::creationElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "creation")); }
 void TAttachment::set_creationElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "creation", std::move(Value)); }
 
@@ -301,7 +301,7 @@ Tstring* TDataRequirementCodeFilter::pathElement() const { return dynamic_cast<T
 void TDataRequirementCodeFilter::set_pathElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "path", std::move(Value)); }
 
 TElement* TDataRequirementCodeFilter::valueSet() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "valueSet")); }
-void TDataRequirementCodeFilter::set_valueSet(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "valueSet", std::move(Value)); }
+void TDataRequirementCodeFilter::set_valueSet(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "valueSet", std::move(Value)); }
 
 std::string TDataRequirementCodeFilter::valueSetString() const { const Tstring* element = valueSetStringElement(); return element ? element->value() : std::string(); }
 void TDataRequirementCodeFilter::set_valueSetString(const std::string& Value) {
@@ -314,10 +314,10 @@ void TDataRequirementCodeFilter::set_valueSetString(const std::string& Value) {
     set_valueSetStringElement(std::move(element));
 }
 Tstring* TDataRequirementCodeFilter::valueSetStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "valueSet"), "string"); }
-void TDataRequirementCodeFilter::set_valueSetStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "valueSet", std::move(Value)); }
+void TDataRequirementCodeFilter::set_valueSetStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "valueSet", std::move(Value)); }
 
 TReference* TDataRequirementCodeFilter::valueSetReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "valueSet"), "Reference"); }
-void TDataRequirementCodeFilter::set_valueSetReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "valueSet", std::move(Value)); }
+void TDataRequirementCodeFilter::set_valueSetReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "valueSet", std::move(Value)); }
 
 TMVFHIRPrimitiveStringArray& TDataRequirementCodeFilter::valueCode() { return ArrayHelper<TMVFHIRPrimitiveStringArray>("valueCode"); }
 
@@ -333,7 +333,7 @@ Tstring* TDataRequirementDateFilter::pathElement() const { return dynamic_cast<T
 void TDataRequirementDateFilter::set_pathElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "path", std::move(Value)); }
 
 TElement* TDataRequirementDateFilter::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TDataRequirementDateFilter::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TDataRequirementDateFilter::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TDataRequirementDateFilter::valueDateTime() const { const TdateTime_* element = valueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TDataRequirementDateFilter::set_valueDateTime(double Value) {
@@ -348,21 +348,21 @@ void TDataRequirementDateFilter::set_valueDateTime(double Value) {
 std::string TDataRequirementDateFilter::valueDateTimeText() const { const TdateTime_* element = valueDateTimeElement(); return element ? element->value() : std::string(); }
 void TDataRequirementDateFilter::set_valueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = valueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_valueDateTimeElement(std::move(element));
 }
 TdateTime_* TDataRequirementDateFilter::valueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "value"), "dateTime"); }
-void TDataRequirementDateFilter::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TDataRequirementDateFilter::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TPeriod* TDataRequirementDateFilter::valuePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "value"), "Period"); }
-void TDataRequirementDateFilter::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TDataRequirementDateFilter::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TDuration* TDataRequirementDateFilter::valueDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "value"), "Duration"); }
-void TDataRequirementDateFilter::set_valueDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TDataRequirementDateFilter::set_valueDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TDayOfWeek::Create() const { return std::make_unique<TDayOfWeek>(); }
 
@@ -430,7 +430,7 @@ TTiming* TDosage::timing() const { return dynamic_cast<TTiming*>(accessor::GetOb
 void TDosage::set_timing(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
 
 TElement* TDosage::asNeeded() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "asNeeded")); }
-void TDosage::set_asNeeded(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "asNeeded", std::move(Value)); }
+void TDosage::set_asNeeded(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "asNeeded", std::move(Value)); }
 
 bool TDosage::asNeededBoolean() const { const Tboolean* element = asNeededBooleanElement(); return element ? element->value() : false; }
 void TDosage::set_asNeededBoolean(bool Value) {
@@ -443,10 +443,10 @@ void TDosage::set_asNeededBoolean(bool Value) {
     set_asNeededBooleanElement(std::move(element));
 }
 Tboolean* TDosage::asNeededBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "asNeeded"), "boolean"); }
-void TDosage::set_asNeededBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "asNeeded", std::move(Value)); }
+void TDosage::set_asNeededBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "asNeeded", std::move(Value)); }
 
 TCodeableConcept* TDosage::asNeededCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "asNeeded"), "CodeableConcept"); }
-void TDosage::set_asNeededCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "asNeeded", std::move(Value)); }
+void TDosage::set_asNeededCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "asNeeded", std::move(Value)); }
 
 TCodeableConcept* TDosage::site() const { return dynamic_cast<TCodeableConcept*>(accessor::GetObject(*this, "site")); }
 void TDosage::set_site(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "site", std::move(Value)); }
@@ -458,13 +458,13 @@ TCodeableConcept* TDosage::method() const { return dynamic_cast<TCodeableConcept
 void TDosage::set_method(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "method", std::move(Value)); }
 
 TElement* TDosage::dose() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "dose")); }
-void TDosage::set_dose(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "dose", std::move(Value)); }
+void TDosage::set_dose(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "dose", std::move(Value)); }
 
 TRange* TDosage::doseRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "dose"), "Range"); }
-void TDosage::set_doseRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "dose", std::move(Value)); }
+void TDosage::set_doseRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "dose", std::move(Value)); }
 
 TQuantity* TDosage::doseQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "dose"), "Quantity"); }
-void TDosage::set_doseQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "dose", std::move(Value)); }
+void TDosage::set_doseQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "dose", std::move(Value)); }
 
 TRatio* TDosage::maxDosePerPeriod() const { return dynamic_cast<TRatio*>(accessor::GetObject(*this, "maxDosePerPeriod")); }
 void TDosage::set_maxDosePerPeriod(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "maxDosePerPeriod", std::move(Value)); }
@@ -476,16 +476,16 @@ TQuantity* TDosage::maxDosePerLifetime() const { return dynamic_cast<TQuantity*>
 void TDosage::set_maxDosePerLifetime(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "maxDosePerLifetime", std::move(Value)); }
 
 TElement* TDosage::rate() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "rate")); }
-void TDosage::set_rate(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "rate", std::move(Value)); }
+void TDosage::set_rate(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "rate", std::move(Value)); }
 
 TRatio* TDosage::rateRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "rate"), "Ratio"); }
-void TDosage::set_rateRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "rate", std::move(Value)); }
+void TDosage::set_rateRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "rate", std::move(Value)); }
 
 TRange* TDosage::rateRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "rate"), "Range"); }
-void TDosage::set_rateRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "rate", std::move(Value)); }
+void TDosage::set_rateRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "rate", std::move(Value)); }
 
 TQuantity* TDosage::rateQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "rate"), "Quantity"); }
-void TDosage::set_rateQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "rate", std::move(Value)); }
+void TDosage::set_rateQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "rate", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TDuration::Create() const { return std::make_unique<TDuration>(); }
 
@@ -556,7 +556,7 @@ void TElementDefinition::set_contentReferenceElement(std::unique_ptr<Turi> Value
 TElementDefinitionTypeArray& TElementDefinition::type_() { return ArrayHelper<TElementDefinitionTypeArray>("type"); }
 
 TElement* TElementDefinition::defaultValue() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "defaultValue")); }
-void TElementDefinition::set_defaultValue(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValue(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TElementDefinition::defaultValueBase64Binary() const { const Tbase64Binary* element = defaultValueBase64BinaryElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_defaultValueBase64Binary(const std::string& Value) {
@@ -569,7 +569,7 @@ void TElementDefinition::set_defaultValueBase64Binary(const std::string& Value) 
     set_defaultValueBase64BinaryElement(std::move(element));
 }
 Tbase64Binary* TElementDefinition::defaultValueBase64BinaryElement() const { return ChoiceAlternative<Tbase64Binary>(accessor::GetObject(*this, "defaultValue"), "base64Binary"); }
-void TElementDefinition::set_defaultValueBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 bool TElementDefinition::defaultValueBoolean() const { const Tboolean* element = defaultValueBooleanElement(); return element ? element->value() : false; }
 void TElementDefinition::set_defaultValueBoolean(bool Value) {
@@ -582,7 +582,7 @@ void TElementDefinition::set_defaultValueBoolean(bool Value) {
     set_defaultValueBooleanElement(std::move(element));
 }
 Tboolean* TElementDefinition::defaultValueBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "defaultValue"), "boolean"); }
-void TElementDefinition::set_defaultValueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TElementDefinition::defaultValueCode() const { const Tcode* element = defaultValueCodeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_defaultValueCode(const std::string& Value) {
@@ -595,7 +595,7 @@ void TElementDefinition::set_defaultValueCode(const std::string& Value) {
     set_defaultValueCodeElement(std::move(element));
 }
 Tcode* TElementDefinition::defaultValueCodeElement() const { return ChoiceAlternative<Tcode>(accessor::GetObject(*this, "defaultValue"), "code"); }
-void TElementDefinition::set_defaultValueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 double TElementDefinition::defaultValueDate() const { const Tdate_* element = defaultValueDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TElementDefinition::set_defaultValueDate(double Value) {
@@ -610,15 +610,15 @@ void TElementDefinition::set_defaultValueDate(double Value) {
 std::string TElementDefinition::defaultValueDateText() const { const Tdate_* element = defaultValueDateElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_defaultValueDateText(const std::string& Value) {
     if (Tdate_* held = defaultValueDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_defaultValueDateElement(std::move(element));
 }
 Tdate_* TElementDefinition::defaultValueDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "defaultValue"), "date"); }
-void TElementDefinition::set_defaultValueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 double TElementDefinition::defaultValueDateTime() const { const TdateTime_* element = defaultValueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TElementDefinition::set_defaultValueDateTime(double Value) {
@@ -633,15 +633,15 @@ void TElementDefinition::set_defaultValueDateTime(double Value) {
 std::string TElementDefinition::defaultValueDateTimeText() const { const TdateTime_* element = defaultValueDateTimeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_defaultValueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = defaultValueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_defaultValueDateTimeElement(std::move(element));
 }
 TdateTime_* TElementDefinition::defaultValueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "defaultValue"), "dateTime"); }
-void TElementDefinition::set_defaultValueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 double TElementDefinition::defaultValueDecimal() const { const Tdecimal* element = defaultValueDecimalElement(); return element ? element->value() : 0.0; }
 void TElementDefinition::set_defaultValueDecimal(double Value) {
@@ -654,7 +654,7 @@ void TElementDefinition::set_defaultValueDecimal(double Value) {
     set_defaultValueDecimalElement(std::move(element));
 }
 Tdecimal* TElementDefinition::defaultValueDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "defaultValue"), "decimal"); }
-void TElementDefinition::set_defaultValueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TElementDefinition::defaultValueId() const { const Tid* element = defaultValueIdElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_defaultValueId(const std::string& Value) {
@@ -667,7 +667,7 @@ void TElementDefinition::set_defaultValueId(const std::string& Value) {
     set_defaultValueIdElement(std::move(element));
 }
 Tid* TElementDefinition::defaultValueIdElement() const { return ChoiceAlternative<Tid>(accessor::GetObject(*this, "defaultValue"), "id"); }
-void TElementDefinition::set_defaultValueIdElement(std::unique_ptr<Tid> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueIdElement(std::unique_ptr<Tid> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TElementDefinition::defaultValueInstant() const { const Tinstant* element = defaultValueInstantElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_defaultValueInstant(const std::string& Value) {
@@ -680,7 +680,7 @@ void TElementDefinition::set_defaultValueInstant(const std::string& Value) {
     set_defaultValueInstantElement(std::move(element));
 }
 Tinstant* TElementDefinition::defaultValueInstantElement() const { return ChoiceAlternative<Tinstant>(accessor::GetObject(*this, "defaultValue"), "instant"); }
-void TElementDefinition::set_defaultValueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::int64_t TElementDefinition::defaultValueInteger() const { const Tinteger* element = defaultValueIntegerElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_defaultValueInteger(std::int64_t Value) {
@@ -693,7 +693,7 @@ void TElementDefinition::set_defaultValueInteger(std::int64_t Value) {
     set_defaultValueIntegerElement(std::move(element));
 }
 Tinteger* TElementDefinition::defaultValueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "defaultValue"), "integer"); }
-void TElementDefinition::set_defaultValueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TElementDefinition::defaultValueMarkdown() const { const Tmarkdown* element = defaultValueMarkdownElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_defaultValueMarkdown(const std::string& Value) {
@@ -706,7 +706,7 @@ void TElementDefinition::set_defaultValueMarkdown(const std::string& Value) {
     set_defaultValueMarkdownElement(std::move(element));
 }
 Tmarkdown* TElementDefinition::defaultValueMarkdownElement() const { return ChoiceAlternative<Tmarkdown>(accessor::GetObject(*this, "defaultValue"), "markdown"); }
-void TElementDefinition::set_defaultValueMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TElementDefinition::defaultValueOid() const { const Toid* element = defaultValueOidElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_defaultValueOid(const std::string& Value) {
@@ -719,7 +719,7 @@ void TElementDefinition::set_defaultValueOid(const std::string& Value) {
     set_defaultValueOidElement(std::move(element));
 }
 Toid* TElementDefinition::defaultValueOidElement() const { return ChoiceAlternative<Toid>(accessor::GetObject(*this, "defaultValue"), "oid"); }
-void TElementDefinition::set_defaultValueOidElement(std::unique_ptr<Toid> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueOidElement(std::unique_ptr<Toid> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::int64_t TElementDefinition::defaultValuePositiveInt() const { const TpositiveInt* element = defaultValuePositiveIntElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_defaultValuePositiveInt(std::int64_t Value) {
@@ -732,7 +732,7 @@ void TElementDefinition::set_defaultValuePositiveInt(std::int64_t Value) {
     set_defaultValuePositiveIntElement(std::move(element));
 }
 TpositiveInt* TElementDefinition::defaultValuePositiveIntElement() const { return ChoiceAlternative<TpositiveInt>(accessor::GetObject(*this, "defaultValue"), "positiveInt"); }
-void TElementDefinition::set_defaultValuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TElementDefinition::defaultValueString() const { const Tstring* element = defaultValueStringElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_defaultValueString(const std::string& Value) {
@@ -745,7 +745,7 @@ void TElementDefinition::set_defaultValueString(const std::string& Value) {
     set_defaultValueStringElement(std::move(element));
 }
 Tstring* TElementDefinition::defaultValueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "defaultValue"), "string"); }
-void TElementDefinition::set_defaultValueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TElementDefinition::defaultValueTime() const { const Ttime* element = defaultValueTimeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_defaultValueTime(const std::string& Value) {
@@ -758,7 +758,7 @@ void TElementDefinition::set_defaultValueTime(const std::string& Value) {
     set_defaultValueTimeElement(std::move(element));
 }
 Ttime* TElementDefinition::defaultValueTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "defaultValue"), "time"); }
-void TElementDefinition::set_defaultValueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::int64_t TElementDefinition::defaultValueUnsignedInt() const { const TunsignedInt* element = defaultValueUnsignedIntElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_defaultValueUnsignedInt(std::int64_t Value) {
@@ -771,7 +771,7 @@ void TElementDefinition::set_defaultValueUnsignedInt(std::int64_t Value) {
     set_defaultValueUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TElementDefinition::defaultValueUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "defaultValue"), "unsignedInt"); }
-void TElementDefinition::set_defaultValueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TElementDefinition::defaultValueUri() const { const Turi* element = defaultValueUriElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_defaultValueUri(const std::string& Value) {
@@ -784,73 +784,73 @@ void TElementDefinition::set_defaultValueUri(const std::string& Value) {
     set_defaultValueUriElement(std::move(element));
 }
 Turi* TElementDefinition::defaultValueUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "defaultValue"), "uri"); }
-void TElementDefinition::set_defaultValueUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TAddress* TElementDefinition::defaultValueAddress() const { return ChoiceAlternative<TAddress>(accessor::GetObject(*this, "defaultValue"), "Address"); }
-void TElementDefinition::set_defaultValueAddress(std::unique_ptr<TAddress> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueAddress(std::unique_ptr<TAddress> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TAge* TElementDefinition::defaultValueAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "defaultValue"), "Age"); }
-void TElementDefinition::set_defaultValueAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TAnnotation* TElementDefinition::defaultValueAnnotation() const { return ChoiceAlternative<TAnnotation>(accessor::GetObject(*this, "defaultValue"), "Annotation"); }
-void TElementDefinition::set_defaultValueAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TAttachment* TElementDefinition::defaultValueAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "defaultValue"), "Attachment"); }
-void TElementDefinition::set_defaultValueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TCodeableConcept* TElementDefinition::defaultValueCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "defaultValue"), "CodeableConcept"); }
-void TElementDefinition::set_defaultValueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TCoding* TElementDefinition::defaultValueCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "defaultValue"), "Coding"); }
-void TElementDefinition::set_defaultValueCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TContactPoint* TElementDefinition::defaultValueContactPoint() const { return ChoiceAlternative<TContactPoint>(accessor::GetObject(*this, "defaultValue"), "ContactPoint"); }
-void TElementDefinition::set_defaultValueContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TCount* TElementDefinition::defaultValueCount() const { return ChoiceAlternative<TCount>(accessor::GetObject(*this, "defaultValue"), "Count"); }
-void TElementDefinition::set_defaultValueCount(std::unique_ptr<TCount> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueCount(std::unique_ptr<TCount> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TDistance* TElementDefinition::defaultValueDistance() const { return ChoiceAlternative<TDistance>(accessor::GetObject(*this, "defaultValue"), "Distance"); }
-void TElementDefinition::set_defaultValueDistance(std::unique_ptr<TDistance> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueDistance(std::unique_ptr<TDistance> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TDuration* TElementDefinition::defaultValueDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "defaultValue"), "Duration"); }
-void TElementDefinition::set_defaultValueDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 THumanName* TElementDefinition::defaultValueHumanName() const { return ChoiceAlternative<THumanName>(accessor::GetObject(*this, "defaultValue"), "HumanName"); }
-void TElementDefinition::set_defaultValueHumanName(std::unique_ptr<THumanName> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueHumanName(std::unique_ptr<THumanName> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TIdentifier* TElementDefinition::defaultValueIdentifier() const { return ChoiceAlternative<TIdentifier>(accessor::GetObject(*this, "defaultValue"), "Identifier"); }
-void TElementDefinition::set_defaultValueIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TMoney* TElementDefinition::defaultValueMoney() const { return ChoiceAlternative<TMoney>(accessor::GetObject(*this, "defaultValue"), "Money"); }
-void TElementDefinition::set_defaultValueMoney(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueMoney(std::unique_ptr<TMoney> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TPeriod* TElementDefinition::defaultValuePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "defaultValue"), "Period"); }
-void TElementDefinition::set_defaultValuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TQuantity* TElementDefinition::defaultValueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "defaultValue"), "Quantity"); }
-void TElementDefinition::set_defaultValueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TRange* TElementDefinition::defaultValueRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "defaultValue"), "Range"); }
-void TElementDefinition::set_defaultValueRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TRatio* TElementDefinition::defaultValueRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "defaultValue"), "Ratio"); }
-void TElementDefinition::set_defaultValueRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TReference* TElementDefinition::defaultValueReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "defaultValue"), "Reference"); }
-void TElementDefinition::set_defaultValueReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TSampledData* TElementDefinition::defaultValueSampledData() const { return ChoiceAlternative<TSampledData>(accessor::GetObject(*this, "defaultValue"), "SampledData"); }
-void TElementDefinition::set_defaultValueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TSignature* TElementDefinition::defaultValueSignature() const { return ChoiceAlternative<TSignature>(accessor::GetObject(*this, "defaultValue"), "Signature"); }
-void TElementDefinition::set_defaultValueSignature(std::unique_ptr<TSignature> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueSignature(std::unique_ptr<TSignature> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TTiming* TElementDefinition::defaultValueTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "defaultValue"), "Timing"); }
-void TElementDefinition::set_defaultValueTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TMeta* TElementDefinition::defaultValueMeta() const { return ChoiceAlternative<TMeta>(accessor::GetObject(*this, "defaultValue"), "Meta"); }
-void TElementDefinition::set_defaultValueMeta(std::unique_ptr<TMeta> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TElementDefinition::set_defaultValueMeta(std::unique_ptr<TMeta> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TElementDefinition::meaningWhenMissing() const { return accessor::GetString(*this, "meaningWhenMissing/value"); }
 void TElementDefinition::set_meaningWhenMissing(const std::string& Value) { accessor::SetString(*this, "meaningWhenMissing/value", Value); }
@@ -863,7 +863,7 @@ Tstring* TElementDefinition::orderMeaningElement() const { return dynamic_cast<T
 void TElementDefinition::set_orderMeaningElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "orderMeaning", std::move(Value)); }
 
 TElement* TElementDefinition::fixed() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "fixed")); }
-void TElementDefinition::set_fixed(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixed(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 std::string TElementDefinition::fixedBase64Binary() const { const Tbase64Binary* element = fixedBase64BinaryElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_fixedBase64Binary(const std::string& Value) {
@@ -876,7 +876,7 @@ void TElementDefinition::set_fixedBase64Binary(const std::string& Value) {
     set_fixedBase64BinaryElement(std::move(element));
 }
 Tbase64Binary* TElementDefinition::fixedBase64BinaryElement() const { return ChoiceAlternative<Tbase64Binary>(accessor::GetObject(*this, "fixed"), "base64Binary"); }
-void TElementDefinition::set_fixedBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 bool TElementDefinition::fixedBoolean() const { const Tboolean* element = fixedBooleanElement(); return element ? element->value() : false; }
 void TElementDefinition::set_fixedBoolean(bool Value) {
@@ -889,7 +889,7 @@ void TElementDefinition::set_fixedBoolean(bool Value) {
     set_fixedBooleanElement(std::move(element));
 }
 Tboolean* TElementDefinition::fixedBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "fixed"), "boolean"); }
-void TElementDefinition::set_fixedBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 std::string TElementDefinition::fixedCode() const { const Tcode* element = fixedCodeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_fixedCode(const std::string& Value) {
@@ -902,7 +902,7 @@ void TElementDefinition::set_fixedCode(const std::string& Value) {
     set_fixedCodeElement(std::move(element));
 }
 Tcode* TElementDefinition::fixedCodeElement() const { return ChoiceAlternative<Tcode>(accessor::GetObject(*this, "fixed"), "code"); }
-void TElementDefinition::set_fixedCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 double TElementDefinition::fixedDate() const { const Tdate_* element = fixedDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TElementDefinition::set_fixedDate(double Value) {
@@ -917,15 +917,15 @@ void TElementDefinition::set_fixedDate(double Value) {
 std::string TElementDefinition::fixedDateText() const { const Tdate_* element = fixedDateElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_fixedDateText(const std::string& Value) {
     if (Tdate_* held = fixedDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_fixedDateElement(std::move(element));
 }
 Tdate_* TElementDefinition::fixedDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "fixed"), "date"); }
-void TElementDefinition::set_fixedDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 double TElementDefinition::fixedDateTime() const { const TdateTime_* element = fixedDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TElementDefinition::set_fixedDateTime(double Value) {
@@ -940,15 +940,15 @@ void TElementDefinition::set_fixedDateTime(double Value) {
 std::string TElementDefinition::fixedDateTimeText() const { const TdateTime_* element = fixedDateTimeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_fixedDateTimeText(const std::string& Value) {
     if (TdateTime_* held = fixedDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_fixedDateTimeElement(std::move(element));
 }
 TdateTime_* TElementDefinition::fixedDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "fixed"), "dateTime"); }
-void TElementDefinition::set_fixedDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 double TElementDefinition::fixedDecimal() const { const Tdecimal* element = fixedDecimalElement(); return element ? element->value() : 0.0; }
 void TElementDefinition::set_fixedDecimal(double Value) {
@@ -961,7 +961,7 @@ void TElementDefinition::set_fixedDecimal(double Value) {
     set_fixedDecimalElement(std::move(element));
 }
 Tdecimal* TElementDefinition::fixedDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "fixed"), "decimal"); }
-void TElementDefinition::set_fixedDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 std::string TElementDefinition::fixedId() const { const Tid* element = fixedIdElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_fixedId(const std::string& Value) {
@@ -974,7 +974,7 @@ void TElementDefinition::set_fixedId(const std::string& Value) {
     set_fixedIdElement(std::move(element));
 }
 Tid* TElementDefinition::fixedIdElement() const { return ChoiceAlternative<Tid>(accessor::GetObject(*this, "fixed"), "id"); }
-void TElementDefinition::set_fixedIdElement(std::unique_ptr<Tid> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedIdElement(std::unique_ptr<Tid> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 std::string TElementDefinition::fixedInstant() const { const Tinstant* element = fixedInstantElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_fixedInstant(const std::string& Value) {
@@ -987,7 +987,7 @@ void TElementDefinition::set_fixedInstant(const std::string& Value) {
     set_fixedInstantElement(std::move(element));
 }
 Tinstant* TElementDefinition::fixedInstantElement() const { return ChoiceAlternative<Tinstant>(accessor::GetObject(*this, "fixed"), "instant"); }
-void TElementDefinition::set_fixedInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 std::int64_t TElementDefinition::fixedInteger() const { const Tinteger* element = fixedIntegerElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_fixedInteger(std::int64_t Value) {
@@ -1000,7 +1000,7 @@ void TElementDefinition::set_fixedInteger(std::int64_t Value) {
     set_fixedIntegerElement(std::move(element));
 }
 Tinteger* TElementDefinition::fixedIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "fixed"), "integer"); }
-void TElementDefinition::set_fixedIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 std::string TElementDefinition::fixedMarkdown() const { const Tmarkdown* element = fixedMarkdownElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_fixedMarkdown(const std::string& Value) {
@@ -1013,7 +1013,7 @@ void TElementDefinition::set_fixedMarkdown(const std::string& Value) {
     set_fixedMarkdownElement(std::move(element));
 }
 Tmarkdown* TElementDefinition::fixedMarkdownElement() const { return ChoiceAlternative<Tmarkdown>(accessor::GetObject(*this, "fixed"), "markdown"); }
-void TElementDefinition::set_fixedMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 std::string TElementDefinition::fixedOid() const { const Toid* element = fixedOidElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_fixedOid(const std::string& Value) {
@@ -1026,7 +1026,7 @@ void TElementDefinition::set_fixedOid(const std::string& Value) {
     set_fixedOidElement(std::move(element));
 }
 Toid* TElementDefinition::fixedOidElement() const { return ChoiceAlternative<Toid>(accessor::GetObject(*this, "fixed"), "oid"); }
-void TElementDefinition::set_fixedOidElement(std::unique_ptr<Toid> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedOidElement(std::unique_ptr<Toid> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 std::int64_t TElementDefinition::fixedPositiveInt() const { const TpositiveInt* element = fixedPositiveIntElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_fixedPositiveInt(std::int64_t Value) {
@@ -1039,7 +1039,7 @@ void TElementDefinition::set_fixedPositiveInt(std::int64_t Value) {
     set_fixedPositiveIntElement(std::move(element));
 }
 TpositiveInt* TElementDefinition::fixedPositiveIntElement() const { return ChoiceAlternative<TpositiveInt>(accessor::GetObject(*this, "fixed"), "positiveInt"); }
-void TElementDefinition::set_fixedPositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedPositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 std::string TElementDefinition::fixedString() const { const Tstring* element = fixedStringElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_fixedString(const std::string& Value) {
@@ -1052,7 +1052,7 @@ void TElementDefinition::set_fixedString(const std::string& Value) {
     set_fixedStringElement(std::move(element));
 }
 Tstring* TElementDefinition::fixedStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "fixed"), "string"); }
-void TElementDefinition::set_fixedStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 std::string TElementDefinition::fixedTime() const { const Ttime* element = fixedTimeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_fixedTime(const std::string& Value) {
@@ -1065,7 +1065,7 @@ void TElementDefinition::set_fixedTime(const std::string& Value) {
     set_fixedTimeElement(std::move(element));
 }
 Ttime* TElementDefinition::fixedTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "fixed"), "time"); }
-void TElementDefinition::set_fixedTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 std::int64_t TElementDefinition::fixedUnsignedInt() const { const TunsignedInt* element = fixedUnsignedIntElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_fixedUnsignedInt(std::int64_t Value) {
@@ -1078,7 +1078,7 @@ void TElementDefinition::set_fixedUnsignedInt(std::int64_t Value) {
     set_fixedUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TElementDefinition::fixedUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "fixed"), "unsignedInt"); }
-void TElementDefinition::set_fixedUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 std::string TElementDefinition::fixedUri() const { const Turi* element = fixedUriElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_fixedUri(const std::string& Value) {
@@ -1091,76 +1091,76 @@ void TElementDefinition::set_fixedUri(const std::string& Value) {
     set_fixedUriElement(std::move(element));
 }
 Turi* TElementDefinition::fixedUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "fixed"), "uri"); }
-void TElementDefinition::set_fixedUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TAddress* TElementDefinition::fixedAddress() const { return ChoiceAlternative<TAddress>(accessor::GetObject(*this, "fixed"), "Address"); }
-void TElementDefinition::set_fixedAddress(std::unique_ptr<TAddress> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedAddress(std::unique_ptr<TAddress> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TAge* TElementDefinition::fixedAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "fixed"), "Age"); }
-void TElementDefinition::set_fixedAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TAnnotation* TElementDefinition::fixedAnnotation() const { return ChoiceAlternative<TAnnotation>(accessor::GetObject(*this, "fixed"), "Annotation"); }
-void TElementDefinition::set_fixedAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TAttachment* TElementDefinition::fixedAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "fixed"), "Attachment"); }
-void TElementDefinition::set_fixedAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TCodeableConcept* TElementDefinition::fixedCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "fixed"), "CodeableConcept"); }
-void TElementDefinition::set_fixedCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TCoding* TElementDefinition::fixedCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "fixed"), "Coding"); }
-void TElementDefinition::set_fixedCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TContactPoint* TElementDefinition::fixedContactPoint() const { return ChoiceAlternative<TContactPoint>(accessor::GetObject(*this, "fixed"), "ContactPoint"); }
-void TElementDefinition::set_fixedContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TCount* TElementDefinition::fixedCount() const { return ChoiceAlternative<TCount>(accessor::GetObject(*this, "fixed"), "Count"); }
-void TElementDefinition::set_fixedCount(std::unique_ptr<TCount> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedCount(std::unique_ptr<TCount> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TDistance* TElementDefinition::fixedDistance() const { return ChoiceAlternative<TDistance>(accessor::GetObject(*this, "fixed"), "Distance"); }
-void TElementDefinition::set_fixedDistance(std::unique_ptr<TDistance> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedDistance(std::unique_ptr<TDistance> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TDuration* TElementDefinition::fixedDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "fixed"), "Duration"); }
-void TElementDefinition::set_fixedDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 THumanName* TElementDefinition::fixedHumanName() const { return ChoiceAlternative<THumanName>(accessor::GetObject(*this, "fixed"), "HumanName"); }
-void TElementDefinition::set_fixedHumanName(std::unique_ptr<THumanName> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedHumanName(std::unique_ptr<THumanName> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TIdentifier* TElementDefinition::fixedIdentifier() const { return ChoiceAlternative<TIdentifier>(accessor::GetObject(*this, "fixed"), "Identifier"); }
-void TElementDefinition::set_fixedIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TMoney* TElementDefinition::fixedMoney() const { return ChoiceAlternative<TMoney>(accessor::GetObject(*this, "fixed"), "Money"); }
-void TElementDefinition::set_fixedMoney(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedMoney(std::unique_ptr<TMoney> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TPeriod* TElementDefinition::fixedPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "fixed"), "Period"); }
-void TElementDefinition::set_fixedPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TQuantity* TElementDefinition::fixedQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "fixed"), "Quantity"); }
-void TElementDefinition::set_fixedQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TRange* TElementDefinition::fixedRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "fixed"), "Range"); }
-void TElementDefinition::set_fixedRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TRatio* TElementDefinition::fixedRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "fixed"), "Ratio"); }
-void TElementDefinition::set_fixedRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TReference* TElementDefinition::fixedReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "fixed"), "Reference"); }
-void TElementDefinition::set_fixedReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TSampledData* TElementDefinition::fixedSampledData() const { return ChoiceAlternative<TSampledData>(accessor::GetObject(*this, "fixed"), "SampledData"); }
-void TElementDefinition::set_fixedSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TSignature* TElementDefinition::fixedSignature() const { return ChoiceAlternative<TSignature>(accessor::GetObject(*this, "fixed"), "Signature"); }
-void TElementDefinition::set_fixedSignature(std::unique_ptr<TSignature> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedSignature(std::unique_ptr<TSignature> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TTiming* TElementDefinition::fixedTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "fixed"), "Timing"); }
-void TElementDefinition::set_fixedTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TMeta* TElementDefinition::fixedMeta() const { return ChoiceAlternative<TMeta>(accessor::GetObject(*this, "fixed"), "Meta"); }
-void TElementDefinition::set_fixedMeta(std::unique_ptr<TMeta> Value) { accessor::SetObject(*this, "fixed", std::move(Value)); }
+void TElementDefinition::set_fixedMeta(std::unique_ptr<TMeta> Value) { accessor::SetChoice(*this, "fixed", std::move(Value)); }
 
 TElement* TElementDefinition::pattern() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "pattern")); }
-void TElementDefinition::set_pattern(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_pattern(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 std::string TElementDefinition::patternBase64Binary() const { const Tbase64Binary* element = patternBase64BinaryElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_patternBase64Binary(const std::string& Value) {
@@ -1173,7 +1173,7 @@ void TElementDefinition::set_patternBase64Binary(const std::string& Value) {
     set_patternBase64BinaryElement(std::move(element));
 }
 Tbase64Binary* TElementDefinition::patternBase64BinaryElement() const { return ChoiceAlternative<Tbase64Binary>(accessor::GetObject(*this, "pattern"), "base64Binary"); }
-void TElementDefinition::set_patternBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 bool TElementDefinition::patternBoolean() const { const Tboolean* element = patternBooleanElement(); return element ? element->value() : false; }
 void TElementDefinition::set_patternBoolean(bool Value) {
@@ -1186,7 +1186,7 @@ void TElementDefinition::set_patternBoolean(bool Value) {
     set_patternBooleanElement(std::move(element));
 }
 Tboolean* TElementDefinition::patternBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "pattern"), "boolean"); }
-void TElementDefinition::set_patternBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 std::string TElementDefinition::patternCode() const { const Tcode* element = patternCodeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_patternCode(const std::string& Value) {
@@ -1199,7 +1199,7 @@ void TElementDefinition::set_patternCode(const std::string& Value) {
     set_patternCodeElement(std::move(element));
 }
 Tcode* TElementDefinition::patternCodeElement() const { return ChoiceAlternative<Tcode>(accessor::GetObject(*this, "pattern"), "code"); }
-void TElementDefinition::set_patternCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 double TElementDefinition::patternDate() const { const Tdate_* element = patternDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TElementDefinition::set_patternDate(double Value) {
@@ -1214,15 +1214,15 @@ void TElementDefinition::set_patternDate(double Value) {
 std::string TElementDefinition::patternDateText() const { const Tdate_* element = patternDateElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_patternDateText(const std::string& Value) {
     if (Tdate_* held = patternDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_patternDateElement(std::move(element));
 }
 Tdate_* TElementDefinition::patternDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "pattern"), "date"); }
-void TElementDefinition::set_patternDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 double TElementDefinition::patternDateTime() const { const TdateTime_* element = patternDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TElementDefinition::set_patternDateTime(double Value) {
@@ -1237,15 +1237,15 @@ void TElementDefinition::set_patternDateTime(double Value) {
 std::string TElementDefinition::patternDateTimeText() const { const TdateTime_* element = patternDateTimeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_patternDateTimeText(const std::string& Value) {
     if (TdateTime_* held = patternDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_patternDateTimeElement(std::move(element));
 }
 TdateTime_* TElementDefinition::patternDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "pattern"), "dateTime"); }
-void TElementDefinition::set_patternDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 double TElementDefinition::patternDecimal() const { const Tdecimal* element = patternDecimalElement(); return element ? element->value() : 0.0; }
 void TElementDefinition::set_patternDecimal(double Value) {
@@ -1258,7 +1258,7 @@ void TElementDefinition::set_patternDecimal(double Value) {
     set_patternDecimalElement(std::move(element));
 }
 Tdecimal* TElementDefinition::patternDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "pattern"), "decimal"); }
-void TElementDefinition::set_patternDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 std::string TElementDefinition::patternId() const { const Tid* element = patternIdElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_patternId(const std::string& Value) {
@@ -1271,7 +1271,7 @@ void TElementDefinition::set_patternId(const std::string& Value) {
     set_patternIdElement(std::move(element));
 }
 Tid* TElementDefinition::patternIdElement() const { return ChoiceAlternative<Tid>(accessor::GetObject(*this, "pattern"), "id"); }
-void TElementDefinition::set_patternIdElement(std::unique_ptr<Tid> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternIdElement(std::unique_ptr<Tid> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 std::string TElementDefinition::patternInstant() const { const Tinstant* element = patternInstantElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_patternInstant(const std::string& Value) {
@@ -1284,7 +1284,7 @@ void TElementDefinition::set_patternInstant(const std::string& Value) {
     set_patternInstantElement(std::move(element));
 }
 Tinstant* TElementDefinition::patternInstantElement() const { return ChoiceAlternative<Tinstant>(accessor::GetObject(*this, "pattern"), "instant"); }
-void TElementDefinition::set_patternInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 std::int64_t TElementDefinition::patternInteger() const { const Tinteger* element = patternIntegerElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_patternInteger(std::int64_t Value) {
@@ -1297,7 +1297,7 @@ void TElementDefinition::set_patternInteger(std::int64_t Value) {
     set_patternIntegerElement(std::move(element));
 }
 Tinteger* TElementDefinition::patternIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "pattern"), "integer"); }
-void TElementDefinition::set_patternIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 std::string TElementDefinition::patternMarkdown() const { const Tmarkdown* element = patternMarkdownElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_patternMarkdown(const std::string& Value) {
@@ -1310,7 +1310,7 @@ void TElementDefinition::set_patternMarkdown(const std::string& Value) {
     set_patternMarkdownElement(std::move(element));
 }
 Tmarkdown* TElementDefinition::patternMarkdownElement() const { return ChoiceAlternative<Tmarkdown>(accessor::GetObject(*this, "pattern"), "markdown"); }
-void TElementDefinition::set_patternMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 std::string TElementDefinition::patternOid() const { const Toid* element = patternOidElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_patternOid(const std::string& Value) {
@@ -1323,7 +1323,7 @@ void TElementDefinition::set_patternOid(const std::string& Value) {
     set_patternOidElement(std::move(element));
 }
 Toid* TElementDefinition::patternOidElement() const { return ChoiceAlternative<Toid>(accessor::GetObject(*this, "pattern"), "oid"); }
-void TElementDefinition::set_patternOidElement(std::unique_ptr<Toid> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternOidElement(std::unique_ptr<Toid> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 std::int64_t TElementDefinition::patternPositiveInt() const { const TpositiveInt* element = patternPositiveIntElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_patternPositiveInt(std::int64_t Value) {
@@ -1336,7 +1336,7 @@ void TElementDefinition::set_patternPositiveInt(std::int64_t Value) {
     set_patternPositiveIntElement(std::move(element));
 }
 TpositiveInt* TElementDefinition::patternPositiveIntElement() const { return ChoiceAlternative<TpositiveInt>(accessor::GetObject(*this, "pattern"), "positiveInt"); }
-void TElementDefinition::set_patternPositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternPositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 std::string TElementDefinition::patternString() const { const Tstring* element = patternStringElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_patternString(const std::string& Value) {
@@ -1349,7 +1349,7 @@ void TElementDefinition::set_patternString(const std::string& Value) {
     set_patternStringElement(std::move(element));
 }
 Tstring* TElementDefinition::patternStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "pattern"), "string"); }
-void TElementDefinition::set_patternStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 std::string TElementDefinition::patternTime() const { const Ttime* element = patternTimeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_patternTime(const std::string& Value) {
@@ -1362,7 +1362,7 @@ void TElementDefinition::set_patternTime(const std::string& Value) {
     set_patternTimeElement(std::move(element));
 }
 Ttime* TElementDefinition::patternTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "pattern"), "time"); }
-void TElementDefinition::set_patternTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 std::int64_t TElementDefinition::patternUnsignedInt() const { const TunsignedInt* element = patternUnsignedIntElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_patternUnsignedInt(std::int64_t Value) {
@@ -1375,7 +1375,7 @@ void TElementDefinition::set_patternUnsignedInt(std::int64_t Value) {
     set_patternUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TElementDefinition::patternUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "pattern"), "unsignedInt"); }
-void TElementDefinition::set_patternUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 std::string TElementDefinition::patternUri() const { const Turi* element = patternUriElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_patternUri(const std::string& Value) {
@@ -1388,78 +1388,78 @@ void TElementDefinition::set_patternUri(const std::string& Value) {
     set_patternUriElement(std::move(element));
 }
 Turi* TElementDefinition::patternUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "pattern"), "uri"); }
-void TElementDefinition::set_patternUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TAddress* TElementDefinition::patternAddress() const { return ChoiceAlternative<TAddress>(accessor::GetObject(*this, "pattern"), "Address"); }
-void TElementDefinition::set_patternAddress(std::unique_ptr<TAddress> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternAddress(std::unique_ptr<TAddress> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TAge* TElementDefinition::patternAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "pattern"), "Age"); }
-void TElementDefinition::set_patternAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TAnnotation* TElementDefinition::patternAnnotation() const { return ChoiceAlternative<TAnnotation>(accessor::GetObject(*this, "pattern"), "Annotation"); }
-void TElementDefinition::set_patternAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TAttachment* TElementDefinition::patternAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "pattern"), "Attachment"); }
-void TElementDefinition::set_patternAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TCodeableConcept* TElementDefinition::patternCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "pattern"), "CodeableConcept"); }
-void TElementDefinition::set_patternCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TCoding* TElementDefinition::patternCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "pattern"), "Coding"); }
-void TElementDefinition::set_patternCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TContactPoint* TElementDefinition::patternContactPoint() const { return ChoiceAlternative<TContactPoint>(accessor::GetObject(*this, "pattern"), "ContactPoint"); }
-void TElementDefinition::set_patternContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TCount* TElementDefinition::patternCount() const { return ChoiceAlternative<TCount>(accessor::GetObject(*this, "pattern"), "Count"); }
-void TElementDefinition::set_patternCount(std::unique_ptr<TCount> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternCount(std::unique_ptr<TCount> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TDistance* TElementDefinition::patternDistance() const { return ChoiceAlternative<TDistance>(accessor::GetObject(*this, "pattern"), "Distance"); }
-void TElementDefinition::set_patternDistance(std::unique_ptr<TDistance> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternDistance(std::unique_ptr<TDistance> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TDuration* TElementDefinition::patternDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "pattern"), "Duration"); }
-void TElementDefinition::set_patternDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 THumanName* TElementDefinition::patternHumanName() const { return ChoiceAlternative<THumanName>(accessor::GetObject(*this, "pattern"), "HumanName"); }
-void TElementDefinition::set_patternHumanName(std::unique_ptr<THumanName> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternHumanName(std::unique_ptr<THumanName> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TIdentifier* TElementDefinition::patternIdentifier() const { return ChoiceAlternative<TIdentifier>(accessor::GetObject(*this, "pattern"), "Identifier"); }
-void TElementDefinition::set_patternIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TMoney* TElementDefinition::patternMoney() const { return ChoiceAlternative<TMoney>(accessor::GetObject(*this, "pattern"), "Money"); }
-void TElementDefinition::set_patternMoney(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternMoney(std::unique_ptr<TMoney> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TPeriod* TElementDefinition::patternPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "pattern"), "Period"); }
-void TElementDefinition::set_patternPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TQuantity* TElementDefinition::patternQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "pattern"), "Quantity"); }
-void TElementDefinition::set_patternQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TRange* TElementDefinition::patternRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "pattern"), "Range"); }
-void TElementDefinition::set_patternRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TRatio* TElementDefinition::patternRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "pattern"), "Ratio"); }
-void TElementDefinition::set_patternRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TReference* TElementDefinition::patternReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "pattern"), "Reference"); }
-void TElementDefinition::set_patternReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TSampledData* TElementDefinition::patternSampledData() const { return ChoiceAlternative<TSampledData>(accessor::GetObject(*this, "pattern"), "SampledData"); }
-void TElementDefinition::set_patternSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TSignature* TElementDefinition::patternSignature() const { return ChoiceAlternative<TSignature>(accessor::GetObject(*this, "pattern"), "Signature"); }
-void TElementDefinition::set_patternSignature(std::unique_ptr<TSignature> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternSignature(std::unique_ptr<TSignature> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TTiming* TElementDefinition::patternTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "pattern"), "Timing"); }
-void TElementDefinition::set_patternTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TMeta* TElementDefinition::patternMeta() const { return ChoiceAlternative<TMeta>(accessor::GetObject(*this, "pattern"), "Meta"); }
-void TElementDefinition::set_patternMeta(std::unique_ptr<TMeta> Value) { accessor::SetObject(*this, "pattern", std::move(Value)); }
+void TElementDefinition::set_patternMeta(std::unique_ptr<TMeta> Value) { accessor::SetChoice(*this, "pattern", std::move(Value)); }
 
 TElementDefinitionExampleArray& TElementDefinition::example() { return ArrayHelper<TElementDefinitionExampleArray>("example"); }
 
 TElement* TElementDefinition::minValue() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "minValue")); }
-void TElementDefinition::set_minValue(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "minValue", std::move(Value)); }
+void TElementDefinition::set_minValue(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "minValue", std::move(Value)); }
 
 double TElementDefinition::minValueDate() const { const Tdate_* element = minValueDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TElementDefinition::set_minValueDate(double Value) {
@@ -1474,15 +1474,15 @@ void TElementDefinition::set_minValueDate(double Value) {
 std::string TElementDefinition::minValueDateText() const { const Tdate_* element = minValueDateElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_minValueDateText(const std::string& Value) {
     if (Tdate_* held = minValueDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_minValueDateElement(std::move(element));
 }
 Tdate_* TElementDefinition::minValueDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "minValue"), "date"); }
-void TElementDefinition::set_minValueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "minValue", std::move(Value)); }
+void TElementDefinition::set_minValueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "minValue", std::move(Value)); }
 
 double TElementDefinition::minValueDateTime() const { const TdateTime_* element = minValueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TElementDefinition::set_minValueDateTime(double Value) {
@@ -1497,15 +1497,15 @@ void TElementDefinition::set_minValueDateTime(double Value) {
 std::string TElementDefinition::minValueDateTimeText() const { const TdateTime_* element = minValueDateTimeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_minValueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = minValueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_minValueDateTimeElement(std::move(element));
 }
 TdateTime_* TElementDefinition::minValueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "minValue"), "dateTime"); }
-void TElementDefinition::set_minValueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "minValue", std::move(Value)); }
+void TElementDefinition::set_minValueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "minValue", std::move(Value)); }
 
 std::string TElementDefinition::minValueInstant() const { const Tinstant* element = minValueInstantElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_minValueInstant(const std::string& Value) {
@@ -1518,7 +1518,7 @@ void TElementDefinition::set_minValueInstant(const std::string& Value) {
     set_minValueInstantElement(std::move(element));
 }
 Tinstant* TElementDefinition::minValueInstantElement() const { return ChoiceAlternative<Tinstant>(accessor::GetObject(*this, "minValue"), "instant"); }
-void TElementDefinition::set_minValueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetObject(*this, "minValue", std::move(Value)); }
+void TElementDefinition::set_minValueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetChoice(*this, "minValue", std::move(Value)); }
 
 std::string TElementDefinition::minValueTime() const { const Ttime* element = minValueTimeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_minValueTime(const std::string& Value) {
@@ -1531,7 +1531,7 @@ void TElementDefinition::set_minValueTime(const std::string& Value) {
     set_minValueTimeElement(std::move(element));
 }
 Ttime* TElementDefinition::minValueTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "minValue"), "time"); }
-void TElementDefinition::set_minValueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "minValue", std::move(Value)); }
+void TElementDefinition::set_minValueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "minValue", std::move(Value)); }
 
 double TElementDefinition::minValueDecimal() const { const Tdecimal* element = minValueDecimalElement(); return element ? element->value() : 0.0; }
 void TElementDefinition::set_minValueDecimal(double Value) {
@@ -1544,7 +1544,7 @@ void TElementDefinition::set_minValueDecimal(double Value) {
     set_minValueDecimalElement(std::move(element));
 }
 Tdecimal* TElementDefinition::minValueDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "minValue"), "decimal"); }
-void TElementDefinition::set_minValueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "minValue", std::move(Value)); }
+void TElementDefinition::set_minValueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "minValue", std::move(Value)); }
 
 std::int64_t TElementDefinition::minValueInteger() const { const Tinteger* element = minValueIntegerElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_minValueInteger(std::int64_t Value) {
@@ -1557,7 +1557,7 @@ void TElementDefinition::set_minValueInteger(std::int64_t Value) {
     set_minValueIntegerElement(std::move(element));
 }
 Tinteger* TElementDefinition::minValueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "minValue"), "integer"); }
-void TElementDefinition::set_minValueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "minValue", std::move(Value)); }
+void TElementDefinition::set_minValueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "minValue", std::move(Value)); }
 
 std::int64_t TElementDefinition::minValuePositiveInt() const { const TpositiveInt* element = minValuePositiveIntElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_minValuePositiveInt(std::int64_t Value) {
@@ -1570,7 +1570,7 @@ void TElementDefinition::set_minValuePositiveInt(std::int64_t Value) {
     set_minValuePositiveIntElement(std::move(element));
 }
 TpositiveInt* TElementDefinition::minValuePositiveIntElement() const { return ChoiceAlternative<TpositiveInt>(accessor::GetObject(*this, "minValue"), "positiveInt"); }
-void TElementDefinition::set_minValuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "minValue", std::move(Value)); }
+void TElementDefinition::set_minValuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetChoice(*this, "minValue", std::move(Value)); }
 
 std::int64_t TElementDefinition::minValueUnsignedInt() const { const TunsignedInt* element = minValueUnsignedIntElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_minValueUnsignedInt(std::int64_t Value) {
@@ -1583,13 +1583,13 @@ void TElementDefinition::set_minValueUnsignedInt(std::int64_t Value) {
     set_minValueUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TElementDefinition::minValueUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "minValue"), "unsignedInt"); }
-void TElementDefinition::set_minValueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "minValue", std::move(Value)); }
+void TElementDefinition::set_minValueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "minValue", std::move(Value)); }
 
 TQuantity* TElementDefinition::minValueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "minValue"), "Quantity"); }
-void TElementDefinition::set_minValueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "minValue", std::move(Value)); }
+void TElementDefinition::set_minValueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "minValue", std::move(Value)); }
 
 TElement* TElementDefinition::maxValue() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "maxValue")); }
-void TElementDefinition::set_maxValue(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "maxValue", std::move(Value)); }
+void TElementDefinition::set_maxValue(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "maxValue", std::move(Value)); }
 
 double TElementDefinition::maxValueDate() const { const Tdate_* element = maxValueDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TElementDefinition::set_maxValueDate(double Value) {
@@ -1604,15 +1604,15 @@ void TElementDefinition::set_maxValueDate(double Value) {
 std::string TElementDefinition::maxValueDateText() const { const Tdate_* element = maxValueDateElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_maxValueDateText(const std::string& Value) {
     if (Tdate_* held = maxValueDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_maxValueDateElement(std::move(element));
 }
 Tdate_* TElementDefinition::maxValueDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "maxValue"), "date"); }
-void TElementDefinition::set_maxValueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "maxValue", std::move(Value)); }
+void TElementDefinition::set_maxValueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "maxValue", std::move(Value)); }
 
 double TElementDefinition::maxValueDateTime() const { const TdateTime_* element = maxValueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TElementDefinition::set_maxValueDateTime(double Value) {
@@ -1627,15 +1627,15 @@ void TElementDefinition::set_maxValueDateTime(double Value) {
 std::string TElementDefinition::maxValueDateTimeText() const { const TdateTime_* element = maxValueDateTimeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_maxValueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = maxValueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_maxValueDateTimeElement(std::move(element));
 }
 TdateTime_* TElementDefinition::maxValueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "maxValue"), "dateTime"); }
-void TElementDefinition::set_maxValueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "maxValue", std::move(Value)); }
+void TElementDefinition::set_maxValueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "maxValue", std::move(Value)); }
 
 std::string TElementDefinition::maxValueInstant() const { const Tinstant* element = maxValueInstantElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_maxValueInstant(const std::string& Value) {
@@ -1648,7 +1648,7 @@ void TElementDefinition::set_maxValueInstant(const std::string& Value) {
     set_maxValueInstantElement(std::move(element));
 }
 Tinstant* TElementDefinition::maxValueInstantElement() const { return ChoiceAlternative<Tinstant>(accessor::GetObject(*this, "maxValue"), "instant"); }
-void TElementDefinition::set_maxValueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetObject(*this, "maxValue", std::move(Value)); }
+void TElementDefinition::set_maxValueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetChoice(*this, "maxValue", std::move(Value)); }
 
 std::string TElementDefinition::maxValueTime() const { const Ttime* element = maxValueTimeElement(); return element ? element->value() : std::string(); }
 void TElementDefinition::set_maxValueTime(const std::string& Value) {
@@ -1661,7 +1661,7 @@ void TElementDefinition::set_maxValueTime(const std::string& Value) {
     set_maxValueTimeElement(std::move(element));
 }
 Ttime* TElementDefinition::maxValueTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "maxValue"), "time"); }
-void TElementDefinition::set_maxValueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "maxValue", std::move(Value)); }
+void TElementDefinition::set_maxValueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "maxValue", std::move(Value)); }
 
 double TElementDefinition::maxValueDecimal() const { const Tdecimal* element = maxValueDecimalElement(); return element ? element->value() : 0.0; }
 void TElementDefinition::set_maxValueDecimal(double Value) {
@@ -1674,7 +1674,7 @@ void TElementDefinition::set_maxValueDecimal(double Value) {
     set_maxValueDecimalElement(std::move(element));
 }
 Tdecimal* TElementDefinition::maxValueDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "maxValue"), "decimal"); }
-void TElementDefinition::set_maxValueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "maxValue", std::move(Value)); }
+void TElementDefinition::set_maxValueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "maxValue", std::move(Value)); }
 
 std::int64_t TElementDefinition::maxValueInteger() const { const Tinteger* element = maxValueIntegerElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_maxValueInteger(std::int64_t Value) {
@@ -1687,7 +1687,7 @@ void TElementDefinition::set_maxValueInteger(std::int64_t Value) {
     set_maxValueIntegerElement(std::move(element));
 }
 Tinteger* TElementDefinition::maxValueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "maxValue"), "integer"); }
-void TElementDefinition::set_maxValueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "maxValue", std::move(Value)); }
+void TElementDefinition::set_maxValueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "maxValue", std::move(Value)); }
 
 std::int64_t TElementDefinition::maxValuePositiveInt() const { const TpositiveInt* element = maxValuePositiveIntElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_maxValuePositiveInt(std::int64_t Value) {
@@ -1700,7 +1700,7 @@ void TElementDefinition::set_maxValuePositiveInt(std::int64_t Value) {
     set_maxValuePositiveIntElement(std::move(element));
 }
 TpositiveInt* TElementDefinition::maxValuePositiveIntElement() const { return ChoiceAlternative<TpositiveInt>(accessor::GetObject(*this, "maxValue"), "positiveInt"); }
-void TElementDefinition::set_maxValuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "maxValue", std::move(Value)); }
+void TElementDefinition::set_maxValuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetChoice(*this, "maxValue", std::move(Value)); }
 
 std::int64_t TElementDefinition::maxValueUnsignedInt() const { const TunsignedInt* element = maxValueUnsignedIntElement(); return element ? element->value() : 0; }
 void TElementDefinition::set_maxValueUnsignedInt(std::int64_t Value) {
@@ -1713,10 +1713,10 @@ void TElementDefinition::set_maxValueUnsignedInt(std::int64_t Value) {
     set_maxValueUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TElementDefinition::maxValueUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "maxValue"), "unsignedInt"); }
-void TElementDefinition::set_maxValueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "maxValue", std::move(Value)); }
+void TElementDefinition::set_maxValueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "maxValue", std::move(Value)); }
 
 TQuantity* TElementDefinition::maxValueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "maxValue"), "Quantity"); }
-void TElementDefinition::set_maxValueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "maxValue", std::move(Value)); }
+void TElementDefinition::set_maxValueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "maxValue", std::move(Value)); }
 
 std::int64_t TElementDefinition::maxLength() const { return accessor::GetInteger(*this, "maxLength/value"); }
 void TElementDefinition::set_maxLength(std::int64_t Value) { accessor::SetInteger(*this, "maxLength/value", Value); }
@@ -1777,7 +1777,7 @@ Tstring* TElementDefinitionBinding::descriptionElement() const { return dynamic_
 void TElementDefinitionBinding::set_descriptionElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "description", std::move(Value)); }
 
 TElement* TElementDefinitionBinding::valueSet() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "valueSet")); }
-void TElementDefinitionBinding::set_valueSet(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "valueSet", std::move(Value)); }
+void TElementDefinitionBinding::set_valueSet(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "valueSet", std::move(Value)); }
 
 std::string TElementDefinitionBinding::valueSetUri() const { const Turi* element = valueSetUriElement(); return element ? element->value() : std::string(); }
 void TElementDefinitionBinding::set_valueSetUri(const std::string& Value) {
@@ -1790,10 +1790,10 @@ void TElementDefinitionBinding::set_valueSetUri(const std::string& Value) {
     set_valueSetUriElement(std::move(element));
 }
 Turi* TElementDefinitionBinding::valueSetUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "valueSet"), "uri"); }
-void TElementDefinitionBinding::set_valueSetUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "valueSet", std::move(Value)); }
+void TElementDefinitionBinding::set_valueSetUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "valueSet", std::move(Value)); }
 
 TReference* TElementDefinitionBinding::valueSetReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "valueSet"), "Reference"); }
-void TElementDefinitionBinding::set_valueSetReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "valueSet", std::move(Value)); }
+void TElementDefinitionBinding::set_valueSetReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "valueSet", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TElementDefinitionConstraint::Create() const { return std::make_unique<TElementDefinitionConstraint>(); }
 
@@ -1840,7 +1840,7 @@ Tstring* TElementDefinitionExample::labelElement() const { return dynamic_cast<T
 void TElementDefinitionExample::set_labelElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "label", std::move(Value)); }
 
 TElement* TElementDefinitionExample::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TElementDefinitionExample::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TElementDefinitionExample::valueBase64Binary() const { const Tbase64Binary* element = valueBase64BinaryElement(); return element ? element->value() : std::string(); }
 void TElementDefinitionExample::set_valueBase64Binary(const std::string& Value) {
@@ -1853,7 +1853,7 @@ void TElementDefinitionExample::set_valueBase64Binary(const std::string& Value) 
     set_valueBase64BinaryElement(std::move(element));
 }
 Tbase64Binary* TElementDefinitionExample::valueBase64BinaryElement() const { return ChoiceAlternative<Tbase64Binary>(accessor::GetObject(*this, "value"), "base64Binary"); }
-void TElementDefinitionExample::set_valueBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 bool TElementDefinitionExample::valueBoolean() const { const Tboolean* element = valueBooleanElement(); return element ? element->value() : false; }
 void TElementDefinitionExample::set_valueBoolean(bool Value) {
@@ -1866,7 +1866,7 @@ void TElementDefinitionExample::set_valueBoolean(bool Value) {
     set_valueBooleanElement(std::move(element));
 }
 Tboolean* TElementDefinitionExample::valueBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "value"), "boolean"); }
-void TElementDefinitionExample::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TElementDefinitionExample::valueCode() const { const Tcode* element = valueCodeElement(); return element ? element->value() : std::string(); }
 void TElementDefinitionExample::set_valueCode(const std::string& Value) {
@@ -1879,7 +1879,7 @@ void TElementDefinitionExample::set_valueCode(const std::string& Value) {
     set_valueCodeElement(std::move(element));
 }
 Tcode* TElementDefinitionExample::valueCodeElement() const { return ChoiceAlternative<Tcode>(accessor::GetObject(*this, "value"), "code"); }
-void TElementDefinitionExample::set_valueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TElementDefinitionExample::valueDate() const { const Tdate_* element = valueDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TElementDefinitionExample::set_valueDate(double Value) {
@@ -1894,15 +1894,15 @@ void TElementDefinitionExample::set_valueDate(double Value) {
 std::string TElementDefinitionExample::valueDateText() const { const Tdate_* element = valueDateElement(); return element ? element->value() : std::string(); }
 void TElementDefinitionExample::set_valueDateText(const std::string& Value) {
     if (Tdate_* held = valueDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_valueDateElement(std::move(element));
 }
 Tdate_* TElementDefinitionExample::valueDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "value"), "date"); }
-void TElementDefinitionExample::set_valueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TElementDefinitionExample::valueDateTime() const { const TdateTime_* element = valueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TElementDefinitionExample::set_valueDateTime(double Value) {
@@ -1917,15 +1917,15 @@ void TElementDefinitionExample::set_valueDateTime(double Value) {
 std::string TElementDefinitionExample::valueDateTimeText() const { const TdateTime_* element = valueDateTimeElement(); return element ? element->value() : std::string(); }
 void TElementDefinitionExample::set_valueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = valueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_valueDateTimeElement(std::move(element));
 }
 TdateTime_* TElementDefinitionExample::valueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "value"), "dateTime"); }
-void TElementDefinitionExample::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TElementDefinitionExample::valueDecimal() const { const Tdecimal* element = valueDecimalElement(); return element ? element->value() : 0.0; }
 void TElementDefinitionExample::set_valueDecimal(double Value) {
@@ -1938,7 +1938,7 @@ void TElementDefinitionExample::set_valueDecimal(double Value) {
     set_valueDecimalElement(std::move(element));
 }
 Tdecimal* TElementDefinitionExample::valueDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "value"), "decimal"); }
-void TElementDefinitionExample::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TElementDefinitionExample::valueId() const { const Tid* element = valueIdElement(); return element ? element->value() : std::string(); }
 void TElementDefinitionExample::set_valueId(const std::string& Value) {
@@ -1951,7 +1951,7 @@ void TElementDefinitionExample::set_valueId(const std::string& Value) {
     set_valueIdElement(std::move(element));
 }
 Tid* TElementDefinitionExample::valueIdElement() const { return ChoiceAlternative<Tid>(accessor::GetObject(*this, "value"), "id"); }
-void TElementDefinitionExample::set_valueIdElement(std::unique_ptr<Tid> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueIdElement(std::unique_ptr<Tid> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TElementDefinitionExample::valueInstant() const { const Tinstant* element = valueInstantElement(); return element ? element->value() : std::string(); }
 void TElementDefinitionExample::set_valueInstant(const std::string& Value) {
@@ -1964,7 +1964,7 @@ void TElementDefinitionExample::set_valueInstant(const std::string& Value) {
     set_valueInstantElement(std::move(element));
 }
 Tinstant* TElementDefinitionExample::valueInstantElement() const { return ChoiceAlternative<Tinstant>(accessor::GetObject(*this, "value"), "instant"); }
-void TElementDefinitionExample::set_valueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TElementDefinitionExample::valueInteger() const { const Tinteger* element = valueIntegerElement(); return element ? element->value() : 0; }
 void TElementDefinitionExample::set_valueInteger(std::int64_t Value) {
@@ -1977,7 +1977,7 @@ void TElementDefinitionExample::set_valueInteger(std::int64_t Value) {
     set_valueIntegerElement(std::move(element));
 }
 Tinteger* TElementDefinitionExample::valueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "value"), "integer"); }
-void TElementDefinitionExample::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TElementDefinitionExample::valueMarkdown() const { const Tmarkdown* element = valueMarkdownElement(); return element ? element->value() : std::string(); }
 void TElementDefinitionExample::set_valueMarkdown(const std::string& Value) {
@@ -1990,7 +1990,7 @@ void TElementDefinitionExample::set_valueMarkdown(const std::string& Value) {
     set_valueMarkdownElement(std::move(element));
 }
 Tmarkdown* TElementDefinitionExample::valueMarkdownElement() const { return ChoiceAlternative<Tmarkdown>(accessor::GetObject(*this, "value"), "markdown"); }
-void TElementDefinitionExample::set_valueMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TElementDefinitionExample::valueOid() const { const Toid* element = valueOidElement(); return element ? element->value() : std::string(); }
 void TElementDefinitionExample::set_valueOid(const std::string& Value) {
@@ -2003,7 +2003,7 @@ void TElementDefinitionExample::set_valueOid(const std::string& Value) {
     set_valueOidElement(std::move(element));
 }
 Toid* TElementDefinitionExample::valueOidElement() const { return ChoiceAlternative<Toid>(accessor::GetObject(*this, "value"), "oid"); }
-void TElementDefinitionExample::set_valueOidElement(std::unique_ptr<Toid> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueOidElement(std::unique_ptr<Toid> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TElementDefinitionExample::valuePositiveInt() const { const TpositiveInt* element = valuePositiveIntElement(); return element ? element->value() : 0; }
 void TElementDefinitionExample::set_valuePositiveInt(std::int64_t Value) {
@@ -2016,7 +2016,7 @@ void TElementDefinitionExample::set_valuePositiveInt(std::int64_t Value) {
     set_valuePositiveIntElement(std::move(element));
 }
 TpositiveInt* TElementDefinitionExample::valuePositiveIntElement() const { return ChoiceAlternative<TpositiveInt>(accessor::GetObject(*this, "value"), "positiveInt"); }
-void TElementDefinitionExample::set_valuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TElementDefinitionExample::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TElementDefinitionExample::set_valueString(const std::string& Value) {
@@ -2029,7 +2029,7 @@ void TElementDefinitionExample::set_valueString(const std::string& Value) {
     set_valueStringElement(std::move(element));
 }
 Tstring* TElementDefinitionExample::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TElementDefinitionExample::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TElementDefinitionExample::valueTime() const { const Ttime* element = valueTimeElement(); return element ? element->value() : std::string(); }
 void TElementDefinitionExample::set_valueTime(const std::string& Value) {
@@ -2042,7 +2042,7 @@ void TElementDefinitionExample::set_valueTime(const std::string& Value) {
     set_valueTimeElement(std::move(element));
 }
 Ttime* TElementDefinitionExample::valueTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "value"), "time"); }
-void TElementDefinitionExample::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TElementDefinitionExample::valueUnsignedInt() const { const TunsignedInt* element = valueUnsignedIntElement(); return element ? element->value() : 0; }
 void TElementDefinitionExample::set_valueUnsignedInt(std::int64_t Value) {
@@ -2055,7 +2055,7 @@ void TElementDefinitionExample::set_valueUnsignedInt(std::int64_t Value) {
     set_valueUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TElementDefinitionExample::valueUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "value"), "unsignedInt"); }
-void TElementDefinitionExample::set_valueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TElementDefinitionExample::valueUri() const { const Turi* element = valueUriElement(); return element ? element->value() : std::string(); }
 void TElementDefinitionExample::set_valueUri(const std::string& Value) {
@@ -2068,73 +2068,73 @@ void TElementDefinitionExample::set_valueUri(const std::string& Value) {
     set_valueUriElement(std::move(element));
 }
 Turi* TElementDefinitionExample::valueUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "value"), "uri"); }
-void TElementDefinitionExample::set_valueUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAddress* TElementDefinitionExample::valueAddress() const { return ChoiceAlternative<TAddress>(accessor::GetObject(*this, "value"), "Address"); }
-void TElementDefinitionExample::set_valueAddress(std::unique_ptr<TAddress> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueAddress(std::unique_ptr<TAddress> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAge* TElementDefinitionExample::valueAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "value"), "Age"); }
-void TElementDefinitionExample::set_valueAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAnnotation* TElementDefinitionExample::valueAnnotation() const { return ChoiceAlternative<TAnnotation>(accessor::GetObject(*this, "value"), "Annotation"); }
-void TElementDefinitionExample::set_valueAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAttachment* TElementDefinitionExample::valueAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "value"), "Attachment"); }
-void TElementDefinitionExample::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCodeableConcept* TElementDefinitionExample::valueCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "value"), "CodeableConcept"); }
-void TElementDefinitionExample::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCoding* TElementDefinitionExample::valueCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "value"), "Coding"); }
-void TElementDefinitionExample::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TContactPoint* TElementDefinitionExample::valueContactPoint() const { return ChoiceAlternative<TContactPoint>(accessor::GetObject(*this, "value"), "ContactPoint"); }
-void TElementDefinitionExample::set_valueContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCount* TElementDefinitionExample::valueCount() const { return ChoiceAlternative<TCount>(accessor::GetObject(*this, "value"), "Count"); }
-void TElementDefinitionExample::set_valueCount(std::unique_ptr<TCount> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueCount(std::unique_ptr<TCount> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TDistance* TElementDefinitionExample::valueDistance() const { return ChoiceAlternative<TDistance>(accessor::GetObject(*this, "value"), "Distance"); }
-void TElementDefinitionExample::set_valueDistance(std::unique_ptr<TDistance> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueDistance(std::unique_ptr<TDistance> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TDuration* TElementDefinitionExample::valueDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "value"), "Duration"); }
-void TElementDefinitionExample::set_valueDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 THumanName* TElementDefinitionExample::valueHumanName() const { return ChoiceAlternative<THumanName>(accessor::GetObject(*this, "value"), "HumanName"); }
-void TElementDefinitionExample::set_valueHumanName(std::unique_ptr<THumanName> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueHumanName(std::unique_ptr<THumanName> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TIdentifier* TElementDefinitionExample::valueIdentifier() const { return ChoiceAlternative<TIdentifier>(accessor::GetObject(*this, "value"), "Identifier"); }
-void TElementDefinitionExample::set_valueIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TMoney* TElementDefinitionExample::valueMoney() const { return ChoiceAlternative<TMoney>(accessor::GetObject(*this, "value"), "Money"); }
-void TElementDefinitionExample::set_valueMoney(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueMoney(std::unique_ptr<TMoney> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TPeriod* TElementDefinitionExample::valuePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "value"), "Period"); }
-void TElementDefinitionExample::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TQuantity* TElementDefinitionExample::valueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "value"), "Quantity"); }
-void TElementDefinitionExample::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRange* TElementDefinitionExample::valueRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "value"), "Range"); }
-void TElementDefinitionExample::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRatio* TElementDefinitionExample::valueRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "value"), "Ratio"); }
-void TElementDefinitionExample::set_valueRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TReference* TElementDefinitionExample::valueReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "value"), "Reference"); }
-void TElementDefinitionExample::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TSampledData* TElementDefinitionExample::valueSampledData() const { return ChoiceAlternative<TSampledData>(accessor::GetObject(*this, "value"), "SampledData"); }
-void TElementDefinitionExample::set_valueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TSignature* TElementDefinitionExample::valueSignature() const { return ChoiceAlternative<TSignature>(accessor::GetObject(*this, "value"), "Signature"); }
-void TElementDefinitionExample::set_valueSignature(std::unique_ptr<TSignature> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueSignature(std::unique_ptr<TSignature> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TTiming* TElementDefinitionExample::valueTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "value"), "Timing"); }
-void TElementDefinitionExample::set_valueTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TMeta* TElementDefinitionExample::valueMeta() const { return ChoiceAlternative<TMeta>(accessor::GetObject(*this, "value"), "Meta"); }
-void TElementDefinitionExample::set_valueMeta(std::unique_ptr<TMeta> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TElementDefinitionExample::set_valueMeta(std::unique_ptr<TMeta> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TElementDefinitionMapping::Create() const { return std::make_unique<TElementDefinitionMapping>(); }
 
@@ -2353,14 +2353,14 @@ std::unique_ptr<TMVValue> TPeriod::Create() const { return std::make_unique<TPer
 double TPeriod::start() const { return FHIRTextToDateTime(accessor::GetString(*this, "start/value")); }
 void TPeriod::set_start(double Value) { accessor::SetString(*this, "start/value", DateTimeToFHIRDateTime(Value)); }
 std::string TPeriod::startText() const { return accessor::GetString(*this, "start/value"); }
-void TPeriod::set_startText(const std::string& Value) { accessor::SetString(*this, "start/value", Value); }
+void TPeriod::set_startText(const std::string& Value) { accessor::SetString(*this, "start/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TPeriod::startElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "start")); }
 void TPeriod::set_startElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "start", std::move(Value)); }
 
 double TPeriod::end_() const { return FHIRTextToDateTime(accessor::GetString(*this, "end/value")); }
 void TPeriod::set_end_(double Value) { accessor::SetString(*this, "end/value", DateTimeToFHIRDateTime(Value)); }
 std::string TPeriod::end_Text() const { return accessor::GetString(*this, "end/value"); }
-void TPeriod::set_end_Text(const std::string& Value) { accessor::SetString(*this, "end/value", Value); }
+void TPeriod::set_end_Text(const std::string& Value) { accessor::SetString(*this, "end/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TPeriod::end_Element() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "end")); }
 void TPeriod::set_end_Element(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "end", std::move(Value)); }
 
@@ -2484,7 +2484,7 @@ Tinstant* TSignature::whenElement() const { return dynamic_cast<Tinstant*>(acces
 void TSignature::set_whenElement(std::unique_ptr<Tinstant> Value) { accessor::SetObject(*this, "when", std::move(Value)); }
 
 TElement* TSignature::who() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "who")); }
-void TSignature::set_who(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "who", std::move(Value)); }
+void TSignature::set_who(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "who", std::move(Value)); }
 
 std::string TSignature::whoUri() const { const Turi* element = whoUriElement(); return element ? element->value() : std::string(); }
 void TSignature::set_whoUri(const std::string& Value) {
@@ -2497,13 +2497,13 @@ void TSignature::set_whoUri(const std::string& Value) {
     set_whoUriElement(std::move(element));
 }
 Turi* TSignature::whoUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "who"), "uri"); }
-void TSignature::set_whoUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "who", std::move(Value)); }
+void TSignature::set_whoUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "who", std::move(Value)); }
 
 TReference* TSignature::whoReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "who"), "Reference"); }
-void TSignature::set_whoReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "who", std::move(Value)); }
+void TSignature::set_whoReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "who", std::move(Value)); }
 
 TElement* TSignature::onBehalfOf() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "onBehalfOf")); }
-void TSignature::set_onBehalfOf(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "onBehalfOf", std::move(Value)); }
+void TSignature::set_onBehalfOf(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "onBehalfOf", std::move(Value)); }
 
 std::string TSignature::onBehalfOfUri() const { const Turi* element = onBehalfOfUriElement(); return element ? element->value() : std::string(); }
 void TSignature::set_onBehalfOfUri(const std::string& Value) {
@@ -2516,10 +2516,10 @@ void TSignature::set_onBehalfOfUri(const std::string& Value) {
     set_onBehalfOfUriElement(std::move(element));
 }
 Turi* TSignature::onBehalfOfUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "onBehalfOf"), "uri"); }
-void TSignature::set_onBehalfOfUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "onBehalfOf", std::move(Value)); }
+void TSignature::set_onBehalfOfUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "onBehalfOf", std::move(Value)); }
 
 TReference* TSignature::onBehalfOfReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "onBehalfOf"), "Reference"); }
-void TSignature::set_onBehalfOfReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "onBehalfOf", std::move(Value)); }
+void TSignature::set_onBehalfOfReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "onBehalfOf", std::move(Value)); }
 
 std::string TSignature::contentType() const { return accessor::GetString(*this, "contentType/value"); }
 void TSignature::set_contentType(const std::string& Value) { accessor::SetString(*this, "contentType/value", Value); }
@@ -2537,7 +2537,7 @@ std::unique_ptr<TMVValue> TSlicingRules::Create() const { return std::make_uniqu
 
 std::unique_ptr<TMVValue> TTiming::Create() const { return std::make_unique<TTiming>(); }
 
-TMVFHIRPrimitiveArray& TTiming::event() { return ArrayHelper<TMVFHIRPrimitiveArray>("event"); }
+TdateTime_Array& TTiming::event() { return ArrayHelper<TdateTime_Array>("event"); }
 
 TTimingRepeat* TTiming::repeat() const { return dynamic_cast<TTimingRepeat*>(accessor::GetObject(*this, "repeat")); }
 void TTiming::set_repeat(std::unique_ptr<TTimingRepeat> Value) { accessor::SetObject(*this, "repeat", std::move(Value)); }
@@ -2548,16 +2548,16 @@ void TTiming::set_code(std::unique_ptr<TCodeableConcept> Value) { accessor::SetO
 std::unique_ptr<TMVValue> TTimingRepeat::Create() const { return std::make_unique<TTimingRepeat>(); }
 
 TElement* TTimingRepeat::bounds() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "bounds")); }
-void TTimingRepeat::set_bounds(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "bounds", std::move(Value)); }
+void TTimingRepeat::set_bounds(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "bounds", std::move(Value)); }
 
 TDuration* TTimingRepeat::boundsDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "bounds"), "Duration"); }
-void TTimingRepeat::set_boundsDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "bounds", std::move(Value)); }
+void TTimingRepeat::set_boundsDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "bounds", std::move(Value)); }
 
 TRange* TTimingRepeat::boundsRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "bounds"), "Range"); }
-void TTimingRepeat::set_boundsRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "bounds", std::move(Value)); }
+void TTimingRepeat::set_boundsRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "bounds", std::move(Value)); }
 
 TPeriod* TTimingRepeat::boundsPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "bounds"), "Period"); }
-void TTimingRepeat::set_boundsPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "bounds", std::move(Value)); }
+void TTimingRepeat::set_boundsPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "bounds", std::move(Value)); }
 
 std::int64_t TTimingRepeat::count() const { return accessor::GetInteger(*this, "count/value"); }
 void TTimingRepeat::set_count(std::int64_t Value) { accessor::SetInteger(*this, "count/value", Value); }
@@ -2633,13 +2633,13 @@ Tstring* TTriggerDefinition::eventNameElement() const { return dynamic_cast<Tstr
 void TTriggerDefinition::set_eventNameElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "eventName", std::move(Value)); }
 
 TElement* TTriggerDefinition::eventTiming() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "eventTiming")); }
-void TTriggerDefinition::set_eventTiming(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "eventTiming", std::move(Value)); }
+void TTriggerDefinition::set_eventTiming(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "eventTiming", std::move(Value)); }
 
 TTiming* TTriggerDefinition::eventTimingTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "eventTiming"), "Timing"); }
-void TTriggerDefinition::set_eventTimingTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "eventTiming", std::move(Value)); }
+void TTriggerDefinition::set_eventTimingTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "eventTiming", std::move(Value)); }
 
 TReference* TTriggerDefinition::eventTimingReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "eventTiming"), "Reference"); }
-void TTriggerDefinition::set_eventTimingReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "eventTiming", std::move(Value)); }
+void TTriggerDefinition::set_eventTimingReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "eventTiming", std::move(Value)); }
 
 double TTriggerDefinition::eventTimingDate() const { const Tdate_* element = eventTimingDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TTriggerDefinition::set_eventTimingDate(double Value) {
@@ -2654,15 +2654,15 @@ void TTriggerDefinition::set_eventTimingDate(double Value) {
 std::string TTriggerDefinition::eventTimingDateText() const { const Tdate_* element = eventTimingDateElement(); return element ? element->value() : std::string(); }
 void TTriggerDefinition::set_eventTimingDateText(const std::string& Value) {
     if (Tdate_* held = eventTimingDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_eventTimingDateElement(std::move(element));
 }
 Tdate_* TTriggerDefinition::eventTimingDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "eventTiming"), "date"); }
-void TTriggerDefinition::set_eventTimingDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "eventTiming", std::move(Value)); }
+void TTriggerDefinition::set_eventTimingDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "eventTiming", std::move(Value)); }
 
 double TTriggerDefinition::eventTimingDateTime() const { const TdateTime_* element = eventTimingDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TTriggerDefinition::set_eventTimingDateTime(double Value) {
@@ -2677,15 +2677,15 @@ void TTriggerDefinition::set_eventTimingDateTime(double Value) {
 std::string TTriggerDefinition::eventTimingDateTimeText() const { const TdateTime_* element = eventTimingDateTimeElement(); return element ? element->value() : std::string(); }
 void TTriggerDefinition::set_eventTimingDateTimeText(const std::string& Value) {
     if (TdateTime_* held = eventTimingDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_eventTimingDateTimeElement(std::move(element));
 }
 TdateTime_* TTriggerDefinition::eventTimingDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "eventTiming"), "dateTime"); }
-void TTriggerDefinition::set_eventTimingDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "eventTiming", std::move(Value)); }
+void TTriggerDefinition::set_eventTimingDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "eventTiming", std::move(Value)); }
 
 TDataRequirement* TTriggerDefinition::eventData() const { return dynamic_cast<TDataRequirement*>(accessor::GetObject(*this, "eventData")); }
 void TTriggerDefinition::set_eventData(std::unique_ptr<TDataRequirement> Value) { accessor::SetObject(*this, "eventData", std::move(Value)); }
@@ -2700,16 +2700,16 @@ TCoding* TUsageContext::code() const { return dynamic_cast<TCoding*>(accessor::G
 void TUsageContext::set_code(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "code", std::move(Value)); }
 
 TElement* TUsageContext::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TUsageContext::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TUsageContext::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCodeableConcept* TUsageContext::valueCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "value"), "CodeableConcept"); }
-void TUsageContext::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TUsageContext::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TQuantity* TUsageContext::valueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "value"), "Quantity"); }
-void TUsageContext::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TUsageContext::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRange* TUsageContext::valueRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "value"), "Range"); }
-void TUsageContext::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TUsageContext::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::unique_ptr<TMVValue> Tbase64Binary::Create() const { return std::make_unique<Tbase64Binary>(); }
 

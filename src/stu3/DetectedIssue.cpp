@@ -27,7 +27,7 @@ void TDetectedIssue::set_patient(std::unique_ptr<TReference> Value) { accessor::
 double TDetectedIssue::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TDetectedIssue::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TDetectedIssue::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TDetectedIssue::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TDetectedIssue::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TDetectedIssue::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TDetectedIssue::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -56,7 +56,7 @@ void TDetectedIssueMitigation::set_action(std::unique_ptr<TCodeableConcept> Valu
 double TDetectedIssueMitigation::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TDetectedIssueMitigation::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TDetectedIssueMitigation::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TDetectedIssueMitigation::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TDetectedIssueMitigation::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TDetectedIssueMitigation::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TDetectedIssueMitigation::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

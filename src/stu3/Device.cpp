@@ -31,14 +31,14 @@ void TDevice::set_manufacturerElement(std::unique_ptr<Tstring> Value) { accessor
 double TDevice::manufactureDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "manufactureDate/value")); }
 void TDevice::set_manufactureDate(double Value) { accessor::SetString(*this, "manufactureDate/value", DateTimeToFHIRDateTime(Value)); }
 std::string TDevice::manufactureDateText() const { return accessor::GetString(*this, "manufactureDate/value"); }
-void TDevice::set_manufactureDateText(const std::string& Value) { accessor::SetString(*this, "manufactureDate/value", Value); }
+void TDevice::set_manufactureDateText(const std::string& Value) { accessor::SetString(*this, "manufactureDate/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TDevice::manufactureDateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "manufactureDate")); }
 void TDevice::set_manufactureDateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "manufactureDate", std::move(Value)); }
 
 double TDevice::expirationDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "expirationDate/value")); }
 void TDevice::set_expirationDate(double Value) { accessor::SetString(*this, "expirationDate/value", DateTimeToFHIRDateTime(Value)); }
 std::string TDevice::expirationDateText() const { return accessor::GetString(*this, "expirationDate/value"); }
-void TDevice::set_expirationDateText(const std::string& Value) { accessor::SetString(*this, "expirationDate/value", Value); }
+void TDevice::set_expirationDateText(const std::string& Value) { accessor::SetString(*this, "expirationDate/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TDevice::expirationDateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "expirationDate")); }
 void TDevice::set_expirationDateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "expirationDate", std::move(Value)); }
 

@@ -30,13 +30,13 @@ TRequestPriority* TDeviceRequest::priorityElement() const { return dynamic_cast<
 void TDeviceRequest::set_priorityElement(std::unique_ptr<TRequestPriority> Value) { accessor::SetObject(*this, "priority", std::move(Value)); }
 
 TElement* TDeviceRequest::code() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "code")); }
-void TDeviceRequest::set_code(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "code", std::move(Value)); }
+void TDeviceRequest::set_code(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "code", std::move(Value)); }
 
 TReference* TDeviceRequest::codeReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "code"), "Reference"); }
-void TDeviceRequest::set_codeReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "code", std::move(Value)); }
+void TDeviceRequest::set_codeReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "code", std::move(Value)); }
 
 TCodeableConcept* TDeviceRequest::codeCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "code"), "CodeableConcept"); }
-void TDeviceRequest::set_codeCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "code", std::move(Value)); }
+void TDeviceRequest::set_codeCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "code", std::move(Value)); }
 
 TReference* TDeviceRequest::subject() const { return dynamic_cast<TReference*>(accessor::GetObject(*this, "subject")); }
 void TDeviceRequest::set_subject(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "subject", std::move(Value)); }
@@ -45,7 +45,7 @@ TReference* TDeviceRequest::context() const { return dynamic_cast<TReference*>(a
 void TDeviceRequest::set_context(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "context", std::move(Value)); }
 
 TElement* TDeviceRequest::occurrence() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "occurrence")); }
-void TDeviceRequest::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TDeviceRequest::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TDeviceRequest::occurrenceDateTime() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TDeviceRequest::set_occurrenceDateTime(double Value) {
@@ -60,26 +60,26 @@ void TDeviceRequest::set_occurrenceDateTime(double Value) {
 std::string TDeviceRequest::occurrenceDateTimeText() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? element->value() : std::string(); }
 void TDeviceRequest::set_occurrenceDateTimeText(const std::string& Value) {
     if (TdateTime_* held = occurrenceDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_occurrenceDateTimeElement(std::move(element));
 }
 TdateTime_* TDeviceRequest::occurrenceDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "occurrence"), "dateTime"); }
-void TDeviceRequest::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TDeviceRequest::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TPeriod* TDeviceRequest::occurrencePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "occurrence"), "Period"); }
-void TDeviceRequest::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TDeviceRequest::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TTiming* TDeviceRequest::occurrenceTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "occurrence"), "Timing"); }
-void TDeviceRequest::set_occurrenceTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TDeviceRequest::set_occurrenceTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TDeviceRequest::authoredOn() const { return FHIRTextToDateTime(accessor::GetString(*this, "authoredOn/value")); }
 void TDeviceRequest::set_authoredOn(double Value) { accessor::SetString(*this, "authoredOn/value", DateTimeToFHIRDateTime(Value)); }
 std::string TDeviceRequest::authoredOnText() const { return accessor::GetString(*this, "authoredOn/value"); }
-void TDeviceRequest::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", Value); }
+void TDeviceRequest::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TDeviceRequest::authoredOnElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "authoredOn")); }
 void TDeviceRequest::set_authoredOnElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "authoredOn", std::move(Value)); }
 

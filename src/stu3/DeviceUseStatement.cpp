@@ -19,13 +19,13 @@ TPeriod* TDeviceUseStatement::whenUsed() const { return dynamic_cast<TPeriod*>(a
 void TDeviceUseStatement::set_whenUsed(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "whenUsed", std::move(Value)); }
 
 TElement* TDeviceUseStatement::timing() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "timing")); }
-void TDeviceUseStatement::set_timing(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TDeviceUseStatement::set_timing(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TTiming* TDeviceUseStatement::timingTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "timing"), "Timing"); }
-void TDeviceUseStatement::set_timingTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TDeviceUseStatement::set_timingTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TPeriod* TDeviceUseStatement::timingPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "timing"), "Period"); }
-void TDeviceUseStatement::set_timingPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TDeviceUseStatement::set_timingPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 double TDeviceUseStatement::timingDateTime() const { const TdateTime_* element = timingDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TDeviceUseStatement::set_timingDateTime(double Value) {
@@ -40,20 +40,20 @@ void TDeviceUseStatement::set_timingDateTime(double Value) {
 std::string TDeviceUseStatement::timingDateTimeText() const { const TdateTime_* element = timingDateTimeElement(); return element ? element->value() : std::string(); }
 void TDeviceUseStatement::set_timingDateTimeText(const std::string& Value) {
     if (TdateTime_* held = timingDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_timingDateTimeElement(std::move(element));
 }
 TdateTime_* TDeviceUseStatement::timingDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "timing"), "dateTime"); }
-void TDeviceUseStatement::set_timingDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TDeviceUseStatement::set_timingDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 double TDeviceUseStatement::recordedOn() const { return FHIRTextToDateTime(accessor::GetString(*this, "recordedOn/value")); }
 void TDeviceUseStatement::set_recordedOn(double Value) { accessor::SetString(*this, "recordedOn/value", DateTimeToFHIRDateTime(Value)); }
 std::string TDeviceUseStatement::recordedOnText() const { return accessor::GetString(*this, "recordedOn/value"); }
-void TDeviceUseStatement::set_recordedOnText(const std::string& Value) { accessor::SetString(*this, "recordedOn/value", Value); }
+void TDeviceUseStatement::set_recordedOnText(const std::string& Value) { accessor::SetString(*this, "recordedOn/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TDeviceUseStatement::recordedOnElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "recordedOn")); }
 void TDeviceUseStatement::set_recordedOnElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "recordedOn", std::move(Value)); }
 

@@ -27,7 +27,7 @@ TReference* TDiagnosticReport::context() const { return dynamic_cast<TReference*
 void TDiagnosticReport::set_context(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "context", std::move(Value)); }
 
 TElement* TDiagnosticReport::effective() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "effective")); }
-void TDiagnosticReport::set_effective(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TDiagnosticReport::set_effective(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 double TDiagnosticReport::effectiveDateTime() const { const TdateTime_* element = effectiveDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TDiagnosticReport::set_effectiveDateTime(double Value) {
@@ -42,18 +42,18 @@ void TDiagnosticReport::set_effectiveDateTime(double Value) {
 std::string TDiagnosticReport::effectiveDateTimeText() const { const TdateTime_* element = effectiveDateTimeElement(); return element ? element->value() : std::string(); }
 void TDiagnosticReport::set_effectiveDateTimeText(const std::string& Value) {
     if (TdateTime_* held = effectiveDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_effectiveDateTimeElement(std::move(element));
 }
 TdateTime_* TDiagnosticReport::effectiveDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "effective"), "dateTime"); }
-void TDiagnosticReport::set_effectiveDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TDiagnosticReport::set_effectiveDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 TPeriod* TDiagnosticReport::effectivePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "effective"), "Period"); }
-void TDiagnosticReport::set_effectivePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TDiagnosticReport::set_effectivePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 std::string TDiagnosticReport::issued() const { return accessor::GetString(*this, "issued/value"); }
 void TDiagnosticReport::set_issued(const std::string& Value) { accessor::SetString(*this, "issued/value", Value); }

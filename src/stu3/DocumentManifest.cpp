@@ -24,7 +24,7 @@ void TDocumentManifest::set_subject(std::unique_ptr<TReference> Value) { accesso
 double TDocumentManifest::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TDocumentManifest::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TDocumentManifest::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TDocumentManifest::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TDocumentManifest::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TDocumentManifest::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TDocumentManifest::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 
@@ -49,13 +49,13 @@ TDocumentManifestRelatedArray& TDocumentManifest::related() { return ArrayHelper
 std::unique_ptr<TMVValue> TDocumentManifestContent::Create() const { return std::make_unique<TDocumentManifestContent>(); }
 
 TElement* TDocumentManifestContent::p() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "p")); }
-void TDocumentManifestContent::set_p(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "p", std::move(Value)); }
+void TDocumentManifestContent::set_p(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "p", std::move(Value)); }
 
 TAttachment* TDocumentManifestContent::pAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "p"), "Attachment"); }
-void TDocumentManifestContent::set_pAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "p", std::move(Value)); }
+void TDocumentManifestContent::set_pAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "p", std::move(Value)); }
 
 TReference* TDocumentManifestContent::pReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "p"), "Reference"); }
-void TDocumentManifestContent::set_pReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "p", std::move(Value)); }
+void TDocumentManifestContent::set_pReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "p", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TDocumentManifestRelated::Create() const { return std::make_unique<TDocumentManifestRelated>(); }
 

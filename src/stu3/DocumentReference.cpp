@@ -32,7 +32,7 @@ void TDocumentReference::set_subject(std::unique_ptr<TReference> Value) { access
 double TDocumentReference::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TDocumentReference::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TDocumentReference::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TDocumentReference::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TDocumentReference::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TDocumentReference::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TDocumentReference::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 

@@ -19,7 +19,7 @@ TReference* TEligibilityRequest::patient() const { return dynamic_cast<TReferenc
 void TEligibilityRequest::set_patient(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "patient", std::move(Value)); }
 
 TElement* TEligibilityRequest::serviced() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "serviced")); }
-void TEligibilityRequest::set_serviced(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "serviced", std::move(Value)); }
+void TEligibilityRequest::set_serviced(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "serviced", std::move(Value)); }
 
 double TEligibilityRequest::servicedDate() const { const Tdate_* element = servicedDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TEligibilityRequest::set_servicedDate(double Value) {
@@ -34,23 +34,23 @@ void TEligibilityRequest::set_servicedDate(double Value) {
 std::string TEligibilityRequest::servicedDateText() const { const Tdate_* element = servicedDateElement(); return element ? element->value() : std::string(); }
 void TEligibilityRequest::set_servicedDateText(const std::string& Value) {
     if (Tdate_* held = servicedDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_servicedDateElement(std::move(element));
 }
 Tdate_* TEligibilityRequest::servicedDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "serviced"), "date"); }
-void TEligibilityRequest::set_servicedDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "serviced", std::move(Value)); }
+void TEligibilityRequest::set_servicedDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "serviced", std::move(Value)); }
 
 TPeriod* TEligibilityRequest::servicedPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "serviced"), "Period"); }
-void TEligibilityRequest::set_servicedPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "serviced", std::move(Value)); }
+void TEligibilityRequest::set_servicedPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "serviced", std::move(Value)); }
 
 double TEligibilityRequest::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TEligibilityRequest::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TEligibilityRequest::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TEligibilityRequest::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TEligibilityRequest::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TEligibilityRequest::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TEligibilityRequest::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 

@@ -15,7 +15,7 @@ void TEligibilityResponse::set_statusElement(std::unique_ptr<TEligibilityRespons
 double TEligibilityResponse::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TEligibilityResponse::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TEligibilityResponse::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TEligibilityResponse::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TEligibilityResponse::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TEligibilityResponse::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TEligibilityResponse::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 
@@ -106,7 +106,7 @@ TCodeableConcept* TEligibilityResponseInsuranceBenefitBalanceFinancial::type_() 
 void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_type_(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "type", std::move(Value)); }
 
 TElement* TEligibilityResponseInsuranceBenefitBalanceFinancial::allowed() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "allowed")); }
-void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_allowed(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "allowed", std::move(Value)); }
+void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_allowed(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "allowed", std::move(Value)); }
 
 std::int64_t TEligibilityResponseInsuranceBenefitBalanceFinancial::allowedUnsignedInt() const { const TunsignedInt* element = allowedUnsignedIntElement(); return element ? element->value() : 0; }
 void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_allowedUnsignedInt(std::int64_t Value) {
@@ -119,7 +119,7 @@ void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_allowedUnsignedIn
     set_allowedUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TEligibilityResponseInsuranceBenefitBalanceFinancial::allowedUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "allowed"), "unsignedInt"); }
-void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_allowedUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "allowed", std::move(Value)); }
+void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_allowedUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "allowed", std::move(Value)); }
 
 std::string TEligibilityResponseInsuranceBenefitBalanceFinancial::allowedString() const { const Tstring* element = allowedStringElement(); return element ? element->value() : std::string(); }
 void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_allowedString(const std::string& Value) {
@@ -132,13 +132,13 @@ void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_allowedString(con
     set_allowedStringElement(std::move(element));
 }
 Tstring* TEligibilityResponseInsuranceBenefitBalanceFinancial::allowedStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "allowed"), "string"); }
-void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_allowedStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "allowed", std::move(Value)); }
+void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_allowedStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "allowed", std::move(Value)); }
 
 TMoney* TEligibilityResponseInsuranceBenefitBalanceFinancial::allowedMoney() const { return ChoiceAlternative<TMoney>(accessor::GetObject(*this, "allowed"), "Money"); }
-void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_allowedMoney(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "allowed", std::move(Value)); }
+void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_allowedMoney(std::unique_ptr<TMoney> Value) { accessor::SetChoice(*this, "allowed", std::move(Value)); }
 
 TElement* TEligibilityResponseInsuranceBenefitBalanceFinancial::used() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "used")); }
-void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_used(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "used", std::move(Value)); }
+void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_used(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "used", std::move(Value)); }
 
 std::int64_t TEligibilityResponseInsuranceBenefitBalanceFinancial::usedUnsignedInt() const { const TunsignedInt* element = usedUnsignedIntElement(); return element ? element->value() : 0; }
 void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_usedUnsignedInt(std::int64_t Value) {
@@ -151,10 +151,10 @@ void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_usedUnsignedInt(s
     set_usedUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TEligibilityResponseInsuranceBenefitBalanceFinancial::usedUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "used"), "unsignedInt"); }
-void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_usedUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "used", std::move(Value)); }
+void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_usedUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "used", std::move(Value)); }
 
 TMoney* TEligibilityResponseInsuranceBenefitBalanceFinancial::usedMoney() const { return ChoiceAlternative<TMoney>(accessor::GetObject(*this, "used"), "Money"); }
-void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_usedMoney(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "used", std::move(Value)); }
+void TEligibilityResponseInsuranceBenefitBalanceFinancial::set_usedMoney(std::unique_ptr<TMoney> Value) { accessor::SetChoice(*this, "used", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TEligibilityResponseStatus::Create() const { return std::make_unique<TEligibilityResponseStatus>(); }
 }  // namespace mv

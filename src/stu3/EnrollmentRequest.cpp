@@ -15,7 +15,7 @@ void TEnrollmentRequest::set_statusElement(std::unique_ptr<TEnrollmentRequestSta
 double TEnrollmentRequest::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TEnrollmentRequest::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TEnrollmentRequest::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TEnrollmentRequest::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TEnrollmentRequest::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TEnrollmentRequest::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TEnrollmentRequest::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 

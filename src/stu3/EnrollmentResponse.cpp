@@ -26,7 +26,7 @@ void TEnrollmentResponse::set_dispositionElement(std::unique_ptr<Tstring> Value)
 double TEnrollmentResponse::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TEnrollmentResponse::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TEnrollmentResponse::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TEnrollmentResponse::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TEnrollmentResponse::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TEnrollmentResponse::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TEnrollmentResponse::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 

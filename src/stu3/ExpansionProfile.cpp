@@ -36,7 +36,7 @@ void TExpansionProfile::set_experimentalElement(std::unique_ptr<Tboolean> Value)
 double TExpansionProfile::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TExpansionProfile::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TExpansionProfile::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TExpansionProfile::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TExpansionProfile::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TExpansionProfile::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TExpansionProfile::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

@@ -26,7 +26,7 @@ void TExplanationOfBenefit::set_billablePeriod(std::unique_ptr<TPeriod> Value) {
 double TExplanationOfBenefit::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TExplanationOfBenefit::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TExplanationOfBenefit::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TExplanationOfBenefit::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TExplanationOfBenefit::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TExplanationOfBenefit::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TExplanationOfBenefit::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 
@@ -126,7 +126,7 @@ std::unique_ptr<TMVValue> TExplanationOfBenefitAccident::Create() const { return
 double TExplanationOfBenefitAccident::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TExplanationOfBenefitAccident::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDate(Value)); }
 std::string TExplanationOfBenefitAccident::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TExplanationOfBenefitAccident::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TExplanationOfBenefitAccident::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TExplanationOfBenefitAccident::dateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "date")); }
 void TExplanationOfBenefitAccident::set_dateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -134,17 +134,17 @@ TCodeableConcept* TExplanationOfBenefitAccident::type_() const { return dynamic_
 void TExplanationOfBenefitAccident::set_type_(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "type", std::move(Value)); }
 
 TElement* TExplanationOfBenefitAccident::location() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "location")); }
-void TExplanationOfBenefitAccident::set_location(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TExplanationOfBenefitAccident::set_location(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 TAddress* TExplanationOfBenefitAccident::locationAddress() const { return ChoiceAlternative<TAddress>(accessor::GetObject(*this, "location"), "Address"); }
-void TExplanationOfBenefitAccident::set_locationAddress(std::unique_ptr<TAddress> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TExplanationOfBenefitAccident::set_locationAddress(std::unique_ptr<TAddress> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 TReference* TExplanationOfBenefitAccident::locationReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "location"), "Reference"); }
-void TExplanationOfBenefitAccident::set_locationReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TExplanationOfBenefitAccident::set_locationReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TExplanationOfBenefitAddItem::Create() const { return std::make_unique<TExplanationOfBenefitAddItem>(); }
 
-TMVFHIRPrimitiveArray& TExplanationOfBenefitAddItem::sequenceLinkId() { return ArrayHelper<TMVFHIRPrimitiveArray>("sequenceLinkId"); }
+TpositiveIntArray& TExplanationOfBenefitAddItem::sequenceLinkId() { return ArrayHelper<TpositiveIntArray>("sequenceLinkId"); }
 
 TCodeableConcept* TExplanationOfBenefitAddItem::revenue() const { return dynamic_cast<TCodeableConcept*>(accessor::GetObject(*this, "revenue")); }
 void TExplanationOfBenefitAddItem::set_revenue(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "revenue", std::move(Value)); }
@@ -160,7 +160,7 @@ TCodeableConceptArray& TExplanationOfBenefitAddItem::modifier() { return ArrayHe
 TMoney* TExplanationOfBenefitAddItem::fee() const { return dynamic_cast<TMoney*>(accessor::GetObject(*this, "fee")); }
 void TExplanationOfBenefitAddItem::set_fee(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "fee", std::move(Value)); }
 
-TMVFHIRPrimitiveArray& TExplanationOfBenefitAddItem::noteNumber() { return ArrayHelper<TMVFHIRPrimitiveArray>("noteNumber"); }
+TpositiveIntArray& TExplanationOfBenefitAddItem::noteNumber() { return ArrayHelper<TpositiveIntArray>("noteNumber"); }
 
 TExplanationOfBenefitItemAdjudicationArray& TExplanationOfBenefitAddItem::adjudication() { return ArrayHelper<TExplanationOfBenefitItemAdjudicationArray>("adjudication"); }
 
@@ -182,7 +182,7 @@ TCodeableConceptArray& TExplanationOfBenefitAddItemDetail::modifier() { return A
 TMoney* TExplanationOfBenefitAddItemDetail::fee() const { return dynamic_cast<TMoney*>(accessor::GetObject(*this, "fee")); }
 void TExplanationOfBenefitAddItemDetail::set_fee(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "fee", std::move(Value)); }
 
-TMVFHIRPrimitiveArray& TExplanationOfBenefitAddItemDetail::noteNumber() { return ArrayHelper<TMVFHIRPrimitiveArray>("noteNumber"); }
+TpositiveIntArray& TExplanationOfBenefitAddItemDetail::noteNumber() { return ArrayHelper<TpositiveIntArray>("noteNumber"); }
 
 TExplanationOfBenefitItemAdjudicationArray& TExplanationOfBenefitAddItemDetail::adjudication() { return ArrayHelper<TExplanationOfBenefitItemAdjudicationArray>("adjudication"); }
 
@@ -226,7 +226,7 @@ TCodeableConcept* TExplanationOfBenefitBenefitBalanceFinancial::type_() const { 
 void TExplanationOfBenefitBenefitBalanceFinancial::set_type_(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "type", std::move(Value)); }
 
 TElement* TExplanationOfBenefitBenefitBalanceFinancial::allowed() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "allowed")); }
-void TExplanationOfBenefitBenefitBalanceFinancial::set_allowed(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "allowed", std::move(Value)); }
+void TExplanationOfBenefitBenefitBalanceFinancial::set_allowed(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "allowed", std::move(Value)); }
 
 std::int64_t TExplanationOfBenefitBenefitBalanceFinancial::allowedUnsignedInt() const { const TunsignedInt* element = allowedUnsignedIntElement(); return element ? element->value() : 0; }
 void TExplanationOfBenefitBenefitBalanceFinancial::set_allowedUnsignedInt(std::int64_t Value) {
@@ -239,7 +239,7 @@ void TExplanationOfBenefitBenefitBalanceFinancial::set_allowedUnsignedInt(std::i
     set_allowedUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TExplanationOfBenefitBenefitBalanceFinancial::allowedUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "allowed"), "unsignedInt"); }
-void TExplanationOfBenefitBenefitBalanceFinancial::set_allowedUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "allowed", std::move(Value)); }
+void TExplanationOfBenefitBenefitBalanceFinancial::set_allowedUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "allowed", std::move(Value)); }
 
 std::string TExplanationOfBenefitBenefitBalanceFinancial::allowedString() const { const Tstring* element = allowedStringElement(); return element ? element->value() : std::string(); }
 void TExplanationOfBenefitBenefitBalanceFinancial::set_allowedString(const std::string& Value) {
@@ -252,13 +252,13 @@ void TExplanationOfBenefitBenefitBalanceFinancial::set_allowedString(const std::
     set_allowedStringElement(std::move(element));
 }
 Tstring* TExplanationOfBenefitBenefitBalanceFinancial::allowedStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "allowed"), "string"); }
-void TExplanationOfBenefitBenefitBalanceFinancial::set_allowedStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "allowed", std::move(Value)); }
+void TExplanationOfBenefitBenefitBalanceFinancial::set_allowedStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "allowed", std::move(Value)); }
 
 TMoney* TExplanationOfBenefitBenefitBalanceFinancial::allowedMoney() const { return ChoiceAlternative<TMoney>(accessor::GetObject(*this, "allowed"), "Money"); }
-void TExplanationOfBenefitBenefitBalanceFinancial::set_allowedMoney(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "allowed", std::move(Value)); }
+void TExplanationOfBenefitBenefitBalanceFinancial::set_allowedMoney(std::unique_ptr<TMoney> Value) { accessor::SetChoice(*this, "allowed", std::move(Value)); }
 
 TElement* TExplanationOfBenefitBenefitBalanceFinancial::used() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "used")); }
-void TExplanationOfBenefitBenefitBalanceFinancial::set_used(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "used", std::move(Value)); }
+void TExplanationOfBenefitBenefitBalanceFinancial::set_used(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "used", std::move(Value)); }
 
 std::int64_t TExplanationOfBenefitBenefitBalanceFinancial::usedUnsignedInt() const { const TunsignedInt* element = usedUnsignedIntElement(); return element ? element->value() : 0; }
 void TExplanationOfBenefitBenefitBalanceFinancial::set_usedUnsignedInt(std::int64_t Value) {
@@ -271,10 +271,10 @@ void TExplanationOfBenefitBenefitBalanceFinancial::set_usedUnsignedInt(std::int6
     set_usedUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TExplanationOfBenefitBenefitBalanceFinancial::usedUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "used"), "unsignedInt"); }
-void TExplanationOfBenefitBenefitBalanceFinancial::set_usedUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "used", std::move(Value)); }
+void TExplanationOfBenefitBenefitBalanceFinancial::set_usedUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "used", std::move(Value)); }
 
 TMoney* TExplanationOfBenefitBenefitBalanceFinancial::usedMoney() const { return ChoiceAlternative<TMoney>(accessor::GetObject(*this, "used"), "Money"); }
-void TExplanationOfBenefitBenefitBalanceFinancial::set_usedMoney(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "used", std::move(Value)); }
+void TExplanationOfBenefitBenefitBalanceFinancial::set_usedMoney(std::unique_ptr<TMoney> Value) { accessor::SetChoice(*this, "used", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TExplanationOfBenefitCareTeam::Create() const { return std::make_unique<TExplanationOfBenefitCareTeam>(); }
 
@@ -305,13 +305,13 @@ TpositiveInt* TExplanationOfBenefitDiagnosis::sequenceElement() const { return d
 void TExplanationOfBenefitDiagnosis::set_sequenceElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "sequence", std::move(Value)); }
 
 TElement* TExplanationOfBenefitDiagnosis::diagnosis() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "diagnosis")); }
-void TExplanationOfBenefitDiagnosis::set_diagnosis(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "diagnosis", std::move(Value)); }
+void TExplanationOfBenefitDiagnosis::set_diagnosis(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "diagnosis", std::move(Value)); }
 
 TCodeableConcept* TExplanationOfBenefitDiagnosis::diagnosisCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "diagnosis"), "CodeableConcept"); }
-void TExplanationOfBenefitDiagnosis::set_diagnosisCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "diagnosis", std::move(Value)); }
+void TExplanationOfBenefitDiagnosis::set_diagnosisCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "diagnosis", std::move(Value)); }
 
 TReference* TExplanationOfBenefitDiagnosis::diagnosisReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "diagnosis"), "Reference"); }
-void TExplanationOfBenefitDiagnosis::set_diagnosisReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "diagnosis", std::move(Value)); }
+void TExplanationOfBenefitDiagnosis::set_diagnosisReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "diagnosis", std::move(Value)); }
 
 TCodeableConceptArray& TExplanationOfBenefitDiagnosis::type_() { return ArrayHelper<TCodeableConceptArray>("type"); }
 
@@ -332,7 +332,7 @@ TCodeableConcept* TExplanationOfBenefitInformation::code() const { return dynami
 void TExplanationOfBenefitInformation::set_code(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "code", std::move(Value)); }
 
 TElement* TExplanationOfBenefitInformation::timing() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "timing")); }
-void TExplanationOfBenefitInformation::set_timing(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TExplanationOfBenefitInformation::set_timing(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 double TExplanationOfBenefitInformation::timingDate() const { const Tdate_* element = timingDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TExplanationOfBenefitInformation::set_timingDate(double Value) {
@@ -347,21 +347,21 @@ void TExplanationOfBenefitInformation::set_timingDate(double Value) {
 std::string TExplanationOfBenefitInformation::timingDateText() const { const Tdate_* element = timingDateElement(); return element ? element->value() : std::string(); }
 void TExplanationOfBenefitInformation::set_timingDateText(const std::string& Value) {
     if (Tdate_* held = timingDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_timingDateElement(std::move(element));
 }
 Tdate_* TExplanationOfBenefitInformation::timingDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "timing"), "date"); }
-void TExplanationOfBenefitInformation::set_timingDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TExplanationOfBenefitInformation::set_timingDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TPeriod* TExplanationOfBenefitInformation::timingPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "timing"), "Period"); }
-void TExplanationOfBenefitInformation::set_timingPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TExplanationOfBenefitInformation::set_timingPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TElement* TExplanationOfBenefitInformation::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TExplanationOfBenefitInformation::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TExplanationOfBenefitInformation::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TExplanationOfBenefitInformation::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TExplanationOfBenefitInformation::set_valueString(const std::string& Value) {
@@ -374,16 +374,16 @@ void TExplanationOfBenefitInformation::set_valueString(const std::string& Value)
     set_valueStringElement(std::move(element));
 }
 Tstring* TExplanationOfBenefitInformation::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TExplanationOfBenefitInformation::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TExplanationOfBenefitInformation::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TQuantity* TExplanationOfBenefitInformation::valueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "value"), "Quantity"); }
-void TExplanationOfBenefitInformation::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TExplanationOfBenefitInformation::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAttachment* TExplanationOfBenefitInformation::valueAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "value"), "Attachment"); }
-void TExplanationOfBenefitInformation::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TExplanationOfBenefitInformation::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TReference* TExplanationOfBenefitInformation::valueReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "value"), "Reference"); }
-void TExplanationOfBenefitInformation::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TExplanationOfBenefitInformation::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCoding* TExplanationOfBenefitInformation::reason() const { return dynamic_cast<TCoding*>(accessor::GetObject(*this, "reason")); }
 void TExplanationOfBenefitInformation::set_reason(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
@@ -402,13 +402,13 @@ void TExplanationOfBenefitItem::set_sequence(std::int64_t Value) { accessor::Set
 TpositiveInt* TExplanationOfBenefitItem::sequenceElement() const { return dynamic_cast<TpositiveInt*>(accessor::GetObject(*this, "sequence")); }
 void TExplanationOfBenefitItem::set_sequenceElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "sequence", std::move(Value)); }
 
-TMVFHIRPrimitiveArray& TExplanationOfBenefitItem::careTeamLinkId() { return ArrayHelper<TMVFHIRPrimitiveArray>("careTeamLinkId"); }
+TpositiveIntArray& TExplanationOfBenefitItem::careTeamLinkId() { return ArrayHelper<TpositiveIntArray>("careTeamLinkId"); }
 
-TMVFHIRPrimitiveArray& TExplanationOfBenefitItem::diagnosisLinkId() { return ArrayHelper<TMVFHIRPrimitiveArray>("diagnosisLinkId"); }
+TpositiveIntArray& TExplanationOfBenefitItem::diagnosisLinkId() { return ArrayHelper<TpositiveIntArray>("diagnosisLinkId"); }
 
-TMVFHIRPrimitiveArray& TExplanationOfBenefitItem::procedureLinkId() { return ArrayHelper<TMVFHIRPrimitiveArray>("procedureLinkId"); }
+TpositiveIntArray& TExplanationOfBenefitItem::procedureLinkId() { return ArrayHelper<TpositiveIntArray>("procedureLinkId"); }
 
-TMVFHIRPrimitiveArray& TExplanationOfBenefitItem::informationLinkId() { return ArrayHelper<TMVFHIRPrimitiveArray>("informationLinkId"); }
+TpositiveIntArray& TExplanationOfBenefitItem::informationLinkId() { return ArrayHelper<TpositiveIntArray>("informationLinkId"); }
 
 TCodeableConcept* TExplanationOfBenefitItem::revenue() const { return dynamic_cast<TCodeableConcept*>(accessor::GetObject(*this, "revenue")); }
 void TExplanationOfBenefitItem::set_revenue(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "revenue", std::move(Value)); }
@@ -424,7 +424,7 @@ TCodeableConceptArray& TExplanationOfBenefitItem::modifier() { return ArrayHelpe
 TCodeableConceptArray& TExplanationOfBenefitItem::programCode() { return ArrayHelper<TCodeableConceptArray>("programCode"); }
 
 TElement* TExplanationOfBenefitItem::serviced() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "serviced")); }
-void TExplanationOfBenefitItem::set_serviced(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "serviced", std::move(Value)); }
+void TExplanationOfBenefitItem::set_serviced(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "serviced", std::move(Value)); }
 
 double TExplanationOfBenefitItem::servicedDate() const { const Tdate_* element = servicedDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TExplanationOfBenefitItem::set_servicedDate(double Value) {
@@ -439,30 +439,30 @@ void TExplanationOfBenefitItem::set_servicedDate(double Value) {
 std::string TExplanationOfBenefitItem::servicedDateText() const { const Tdate_* element = servicedDateElement(); return element ? element->value() : std::string(); }
 void TExplanationOfBenefitItem::set_servicedDateText(const std::string& Value) {
     if (Tdate_* held = servicedDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_servicedDateElement(std::move(element));
 }
 Tdate_* TExplanationOfBenefitItem::servicedDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "serviced"), "date"); }
-void TExplanationOfBenefitItem::set_servicedDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "serviced", std::move(Value)); }
+void TExplanationOfBenefitItem::set_servicedDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "serviced", std::move(Value)); }
 
 TPeriod* TExplanationOfBenefitItem::servicedPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "serviced"), "Period"); }
-void TExplanationOfBenefitItem::set_servicedPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "serviced", std::move(Value)); }
+void TExplanationOfBenefitItem::set_servicedPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "serviced", std::move(Value)); }
 
 TElement* TExplanationOfBenefitItem::location() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "location")); }
-void TExplanationOfBenefitItem::set_location(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TExplanationOfBenefitItem::set_location(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 TCodeableConcept* TExplanationOfBenefitItem::locationCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "location"), "CodeableConcept"); }
-void TExplanationOfBenefitItem::set_locationCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TExplanationOfBenefitItem::set_locationCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 TAddress* TExplanationOfBenefitItem::locationAddress() const { return ChoiceAlternative<TAddress>(accessor::GetObject(*this, "location"), "Address"); }
-void TExplanationOfBenefitItem::set_locationAddress(std::unique_ptr<TAddress> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TExplanationOfBenefitItem::set_locationAddress(std::unique_ptr<TAddress> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 TReference* TExplanationOfBenefitItem::locationReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "location"), "Reference"); }
-void TExplanationOfBenefitItem::set_locationReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "location", std::move(Value)); }
+void TExplanationOfBenefitItem::set_locationReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "location", std::move(Value)); }
 
 TQuantity* TExplanationOfBenefitItem::quantity() const { return dynamic_cast<TQuantity*>(accessor::GetObject(*this, "quantity")); }
 void TExplanationOfBenefitItem::set_quantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "quantity", std::move(Value)); }
@@ -487,7 +487,7 @@ TCodeableConceptArray& TExplanationOfBenefitItem::subSite() { return ArrayHelper
 
 TReferenceArray& TExplanationOfBenefitItem::encounter() { return ArrayHelper<TReferenceArray>("encounter"); }
 
-TMVFHIRPrimitiveArray& TExplanationOfBenefitItem::noteNumber() { return ArrayHelper<TMVFHIRPrimitiveArray>("noteNumber"); }
+TpositiveIntArray& TExplanationOfBenefitItem::noteNumber() { return ArrayHelper<TpositiveIntArray>("noteNumber"); }
 
 TExplanationOfBenefitItemAdjudicationArray& TExplanationOfBenefitItem::adjudication() { return ArrayHelper<TExplanationOfBenefitItemAdjudicationArray>("adjudication"); }
 
@@ -548,7 +548,7 @@ void TExplanationOfBenefitItemDetail::set_net(std::unique_ptr<TMoney> Value) { a
 
 TReferenceArray& TExplanationOfBenefitItemDetail::udi() { return ArrayHelper<TReferenceArray>("udi"); }
 
-TMVFHIRPrimitiveArray& TExplanationOfBenefitItemDetail::noteNumber() { return ArrayHelper<TMVFHIRPrimitiveArray>("noteNumber"); }
+TpositiveIntArray& TExplanationOfBenefitItemDetail::noteNumber() { return ArrayHelper<TpositiveIntArray>("noteNumber"); }
 
 TExplanationOfBenefitItemAdjudicationArray& TExplanationOfBenefitItemDetail::adjudication() { return ArrayHelper<TExplanationOfBenefitItemAdjudicationArray>("adjudication"); }
 
@@ -593,7 +593,7 @@ void TExplanationOfBenefitItemDetailSubDetail::set_net(std::unique_ptr<TMoney> V
 
 TReferenceArray& TExplanationOfBenefitItemDetailSubDetail::udi() { return ArrayHelper<TReferenceArray>("udi"); }
 
-TMVFHIRPrimitiveArray& TExplanationOfBenefitItemDetailSubDetail::noteNumber() { return ArrayHelper<TMVFHIRPrimitiveArray>("noteNumber"); }
+TpositiveIntArray& TExplanationOfBenefitItemDetailSubDetail::noteNumber() { return ArrayHelper<TpositiveIntArray>("noteNumber"); }
 
 TExplanationOfBenefitItemAdjudicationArray& TExplanationOfBenefitItemDetailSubDetail::adjudication() { return ArrayHelper<TExplanationOfBenefitItemAdjudicationArray>("adjudication"); }
 
@@ -622,7 +622,7 @@ void TExplanationOfBenefitPayment::set_adjustmentReason(std::unique_ptr<TCodeabl
 double TExplanationOfBenefitPayment::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TExplanationOfBenefitPayment::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDate(Value)); }
 std::string TExplanationOfBenefitPayment::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TExplanationOfBenefitPayment::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TExplanationOfBenefitPayment::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TExplanationOfBenefitPayment::dateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "date")); }
 void TExplanationOfBenefitPayment::set_dateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -642,18 +642,18 @@ void TExplanationOfBenefitProcedure::set_sequenceElement(std::unique_ptr<Tpositi
 double TExplanationOfBenefitProcedure::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TExplanationOfBenefitProcedure::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TExplanationOfBenefitProcedure::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TExplanationOfBenefitProcedure::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TExplanationOfBenefitProcedure::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TExplanationOfBenefitProcedure::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TExplanationOfBenefitProcedure::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
 TElement* TExplanationOfBenefitProcedure::procedure() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "procedure")); }
-void TExplanationOfBenefitProcedure::set_procedure(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "procedure", std::move(Value)); }
+void TExplanationOfBenefitProcedure::set_procedure(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "procedure", std::move(Value)); }
 
 TCodeableConcept* TExplanationOfBenefitProcedure::procedureCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "procedure"), "CodeableConcept"); }
-void TExplanationOfBenefitProcedure::set_procedureCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "procedure", std::move(Value)); }
+void TExplanationOfBenefitProcedure::set_procedureCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "procedure", std::move(Value)); }
 
 TReference* TExplanationOfBenefitProcedure::procedureReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "procedure"), "Reference"); }
-void TExplanationOfBenefitProcedure::set_procedureReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "procedure", std::move(Value)); }
+void TExplanationOfBenefitProcedure::set_procedureReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "procedure", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TExplanationOfBenefitProcessNote::Create() const { return std::make_unique<TExplanationOfBenefitProcessNote>(); }
 

@@ -30,7 +30,7 @@ void TFamilyMemberHistory::set_patient(std::unique_ptr<TReference> Value) { acce
 double TFamilyMemberHistory::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TFamilyMemberHistory::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TFamilyMemberHistory::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TFamilyMemberHistory::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TFamilyMemberHistory::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TFamilyMemberHistory::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TFamilyMemberHistory::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -48,10 +48,10 @@ TAdministrativeGender* TFamilyMemberHistory::genderElement() const { return dyna
 void TFamilyMemberHistory::set_genderElement(std::unique_ptr<TAdministrativeGender> Value) { accessor::SetObject(*this, "gender", std::move(Value)); }
 
 TElement* TFamilyMemberHistory::born() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "born")); }
-void TFamilyMemberHistory::set_born(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "born", std::move(Value)); }
+void TFamilyMemberHistory::set_born(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "born", std::move(Value)); }
 
 TPeriod* TFamilyMemberHistory::bornPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "born"), "Period"); }
-void TFamilyMemberHistory::set_bornPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "born", std::move(Value)); }
+void TFamilyMemberHistory::set_bornPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "born", std::move(Value)); }
 
 double TFamilyMemberHistory::bornDate() const { const Tdate_* element = bornDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TFamilyMemberHistory::set_bornDate(double Value) {
@@ -66,15 +66,15 @@ void TFamilyMemberHistory::set_bornDate(double Value) {
 std::string TFamilyMemberHistory::bornDateText() const { const Tdate_* element = bornDateElement(); return element ? element->value() : std::string(); }
 void TFamilyMemberHistory::set_bornDateText(const std::string& Value) {
     if (Tdate_* held = bornDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_bornDateElement(std::move(element));
 }
 Tdate_* TFamilyMemberHistory::bornDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "born"), "date"); }
-void TFamilyMemberHistory::set_bornDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "born", std::move(Value)); }
+void TFamilyMemberHistory::set_bornDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "born", std::move(Value)); }
 
 std::string TFamilyMemberHistory::bornString() const { const Tstring* element = bornStringElement(); return element ? element->value() : std::string(); }
 void TFamilyMemberHistory::set_bornString(const std::string& Value) {
@@ -87,16 +87,16 @@ void TFamilyMemberHistory::set_bornString(const std::string& Value) {
     set_bornStringElement(std::move(element));
 }
 Tstring* TFamilyMemberHistory::bornStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "born"), "string"); }
-void TFamilyMemberHistory::set_bornStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "born", std::move(Value)); }
+void TFamilyMemberHistory::set_bornStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "born", std::move(Value)); }
 
 TElement* TFamilyMemberHistory::age() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "age")); }
-void TFamilyMemberHistory::set_age(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "age", std::move(Value)); }
+void TFamilyMemberHistory::set_age(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "age", std::move(Value)); }
 
 TAge* TFamilyMemberHistory::ageAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "age"), "Age"); }
-void TFamilyMemberHistory::set_ageAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "age", std::move(Value)); }
+void TFamilyMemberHistory::set_ageAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "age", std::move(Value)); }
 
 TRange* TFamilyMemberHistory::ageRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "age"), "Range"); }
-void TFamilyMemberHistory::set_ageRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "age", std::move(Value)); }
+void TFamilyMemberHistory::set_ageRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "age", std::move(Value)); }
 
 std::string TFamilyMemberHistory::ageString() const { const Tstring* element = ageStringElement(); return element ? element->value() : std::string(); }
 void TFamilyMemberHistory::set_ageString(const std::string& Value) {
@@ -109,7 +109,7 @@ void TFamilyMemberHistory::set_ageString(const std::string& Value) {
     set_ageStringElement(std::move(element));
 }
 Tstring* TFamilyMemberHistory::ageStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "age"), "string"); }
-void TFamilyMemberHistory::set_ageStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "age", std::move(Value)); }
+void TFamilyMemberHistory::set_ageStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "age", std::move(Value)); }
 
 bool TFamilyMemberHistory::estimatedAge() const { return accessor::GetBoolean(*this, "estimatedAge/value"); }
 void TFamilyMemberHistory::set_estimatedAge(bool Value) { accessor::SetBoolean(*this, "estimatedAge/value", Value); }
@@ -117,7 +117,7 @@ Tboolean* TFamilyMemberHistory::estimatedAgeElement() const { return dynamic_cas
 void TFamilyMemberHistory::set_estimatedAgeElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "estimatedAge", std::move(Value)); }
 
 TElement* TFamilyMemberHistory::deceased() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "deceased")); }
-void TFamilyMemberHistory::set_deceased(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "deceased", std::move(Value)); }
+void TFamilyMemberHistory::set_deceased(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "deceased", std::move(Value)); }
 
 bool TFamilyMemberHistory::deceasedBoolean() const { const Tboolean* element = deceasedBooleanElement(); return element ? element->value() : false; }
 void TFamilyMemberHistory::set_deceasedBoolean(bool Value) {
@@ -130,13 +130,13 @@ void TFamilyMemberHistory::set_deceasedBoolean(bool Value) {
     set_deceasedBooleanElement(std::move(element));
 }
 Tboolean* TFamilyMemberHistory::deceasedBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "deceased"), "boolean"); }
-void TFamilyMemberHistory::set_deceasedBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "deceased", std::move(Value)); }
+void TFamilyMemberHistory::set_deceasedBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "deceased", std::move(Value)); }
 
 TAge* TFamilyMemberHistory::deceasedAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "deceased"), "Age"); }
-void TFamilyMemberHistory::set_deceasedAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "deceased", std::move(Value)); }
+void TFamilyMemberHistory::set_deceasedAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "deceased", std::move(Value)); }
 
 TRange* TFamilyMemberHistory::deceasedRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "deceased"), "Range"); }
-void TFamilyMemberHistory::set_deceasedRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "deceased", std::move(Value)); }
+void TFamilyMemberHistory::set_deceasedRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "deceased", std::move(Value)); }
 
 double TFamilyMemberHistory::deceasedDate() const { const Tdate_* element = deceasedDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TFamilyMemberHistory::set_deceasedDate(double Value) {
@@ -151,15 +151,15 @@ void TFamilyMemberHistory::set_deceasedDate(double Value) {
 std::string TFamilyMemberHistory::deceasedDateText() const { const Tdate_* element = deceasedDateElement(); return element ? element->value() : std::string(); }
 void TFamilyMemberHistory::set_deceasedDateText(const std::string& Value) {
     if (Tdate_* held = deceasedDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_deceasedDateElement(std::move(element));
 }
 Tdate_* TFamilyMemberHistory::deceasedDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "deceased"), "date"); }
-void TFamilyMemberHistory::set_deceasedDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "deceased", std::move(Value)); }
+void TFamilyMemberHistory::set_deceasedDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "deceased", std::move(Value)); }
 
 std::string TFamilyMemberHistory::deceasedString() const { const Tstring* element = deceasedStringElement(); return element ? element->value() : std::string(); }
 void TFamilyMemberHistory::set_deceasedString(const std::string& Value) {
@@ -172,7 +172,7 @@ void TFamilyMemberHistory::set_deceasedString(const std::string& Value) {
     set_deceasedStringElement(std::move(element));
 }
 Tstring* TFamilyMemberHistory::deceasedStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "deceased"), "string"); }
-void TFamilyMemberHistory::set_deceasedStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "deceased", std::move(Value)); }
+void TFamilyMemberHistory::set_deceasedStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "deceased", std::move(Value)); }
 
 TCodeableConceptArray& TFamilyMemberHistory::reasonCode() { return ArrayHelper<TCodeableConceptArray>("reasonCode"); }
 
@@ -191,16 +191,16 @@ TCodeableConcept* TFamilyMemberHistoryCondition::outcome() const { return dynami
 void TFamilyMemberHistoryCondition::set_outcome(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "outcome", std::move(Value)); }
 
 TElement* TFamilyMemberHistoryCondition::onset() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "onset")); }
-void TFamilyMemberHistoryCondition::set_onset(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TFamilyMemberHistoryCondition::set_onset(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 TAge* TFamilyMemberHistoryCondition::onsetAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "onset"), "Age"); }
-void TFamilyMemberHistoryCondition::set_onsetAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TFamilyMemberHistoryCondition::set_onsetAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 TRange* TFamilyMemberHistoryCondition::onsetRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "onset"), "Range"); }
-void TFamilyMemberHistoryCondition::set_onsetRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TFamilyMemberHistoryCondition::set_onsetRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 TPeriod* TFamilyMemberHistoryCondition::onsetPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "onset"), "Period"); }
-void TFamilyMemberHistoryCondition::set_onsetPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TFamilyMemberHistoryCondition::set_onsetPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 std::string TFamilyMemberHistoryCondition::onsetString() const { const Tstring* element = onsetStringElement(); return element ? element->value() : std::string(); }
 void TFamilyMemberHistoryCondition::set_onsetString(const std::string& Value) {
@@ -213,7 +213,7 @@ void TFamilyMemberHistoryCondition::set_onsetString(const std::string& Value) {
     set_onsetStringElement(std::move(element));
 }
 Tstring* TFamilyMemberHistoryCondition::onsetStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "onset"), "string"); }
-void TFamilyMemberHistoryCondition::set_onsetStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "onset", std::move(Value)); }
+void TFamilyMemberHistoryCondition::set_onsetStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "onset", std::move(Value)); }
 
 TAnnotationArray& TFamilyMemberHistoryCondition::note() { return ArrayHelper<TAnnotationArray>("note"); }
 }  // namespace mv

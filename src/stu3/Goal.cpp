@@ -24,7 +24,7 @@ TReference* TGoal::subject() const { return dynamic_cast<TReference*>(accessor::
 void TGoal::set_subject(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "subject", std::move(Value)); }
 
 TElement* TGoal::start() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "start")); }
-void TGoal::set_start(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "start", std::move(Value)); }
+void TGoal::set_start(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "start", std::move(Value)); }
 
 double TGoal::startDate() const { const Tdate_* element = startDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TGoal::set_startDate(double Value) {
@@ -39,18 +39,18 @@ void TGoal::set_startDate(double Value) {
 std::string TGoal::startDateText() const { const Tdate_* element = startDateElement(); return element ? element->value() : std::string(); }
 void TGoal::set_startDateText(const std::string& Value) {
     if (Tdate_* held = startDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_startDateElement(std::move(element));
 }
 Tdate_* TGoal::startDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "start"), "date"); }
-void TGoal::set_startDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "start", std::move(Value)); }
+void TGoal::set_startDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "start", std::move(Value)); }
 
 TCodeableConcept* TGoal::startCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "start"), "CodeableConcept"); }
-void TGoal::set_startCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "start", std::move(Value)); }
+void TGoal::set_startCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "start", std::move(Value)); }
 
 TGoalTarget* TGoal::target() const { return dynamic_cast<TGoalTarget*>(accessor::GetObject(*this, "target")); }
 void TGoal::set_target(std::unique_ptr<TGoalTarget> Value) { accessor::SetObject(*this, "target", std::move(Value)); }
@@ -58,7 +58,7 @@ void TGoal::set_target(std::unique_ptr<TGoalTarget> Value) { accessor::SetObject
 double TGoal::statusDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "statusDate/value")); }
 void TGoal::set_statusDate(double Value) { accessor::SetString(*this, "statusDate/value", DateTimeToFHIRDate(Value)); }
 std::string TGoal::statusDateText() const { return accessor::GetString(*this, "statusDate/value"); }
-void TGoal::set_statusDateText(const std::string& Value) { accessor::SetString(*this, "statusDate/value", Value); }
+void TGoal::set_statusDateText(const std::string& Value) { accessor::SetString(*this, "statusDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TGoal::statusDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "statusDate")); }
 void TGoal::set_statusDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "statusDate", std::move(Value)); }
 
@@ -84,19 +84,19 @@ TCodeableConcept* TGoalTarget::measure() const { return dynamic_cast<TCodeableCo
 void TGoalTarget::set_measure(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "measure", std::move(Value)); }
 
 TElement* TGoalTarget::detail() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "detail")); }
-void TGoalTarget::set_detail(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "detail", std::move(Value)); }
+void TGoalTarget::set_detail(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "detail", std::move(Value)); }
 
 TQuantity* TGoalTarget::detailQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "detail"), "Quantity"); }
-void TGoalTarget::set_detailQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "detail", std::move(Value)); }
+void TGoalTarget::set_detailQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "detail", std::move(Value)); }
 
 TRange* TGoalTarget::detailRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "detail"), "Range"); }
-void TGoalTarget::set_detailRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "detail", std::move(Value)); }
+void TGoalTarget::set_detailRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "detail", std::move(Value)); }
 
 TCodeableConcept* TGoalTarget::detailCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "detail"), "CodeableConcept"); }
-void TGoalTarget::set_detailCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "detail", std::move(Value)); }
+void TGoalTarget::set_detailCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "detail", std::move(Value)); }
 
 TElement* TGoalTarget::due() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "due")); }
-void TGoalTarget::set_due(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "due", std::move(Value)); }
+void TGoalTarget::set_due(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "due", std::move(Value)); }
 
 double TGoalTarget::dueDate() const { const Tdate_* element = dueDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TGoalTarget::set_dueDate(double Value) {
@@ -111,18 +111,18 @@ void TGoalTarget::set_dueDate(double Value) {
 std::string TGoalTarget::dueDateText() const { const Tdate_* element = dueDateElement(); return element ? element->value() : std::string(); }
 void TGoalTarget::set_dueDateText(const std::string& Value) {
     if (Tdate_* held = dueDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_dueDateElement(std::move(element));
 }
 Tdate_* TGoalTarget::dueDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "due"), "date"); }
-void TGoalTarget::set_dueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "due", std::move(Value)); }
+void TGoalTarget::set_dueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "due", std::move(Value)); }
 
 TDuration* TGoalTarget::dueDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "due"), "Duration"); }
-void TGoalTarget::set_dueDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "due", std::move(Value)); }
+void TGoalTarget::set_dueDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "due", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TGoalStatus::Create() const { return std::make_unique<TGoalStatus>(); }
 }  // namespace mv

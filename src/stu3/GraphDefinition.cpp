@@ -37,7 +37,7 @@ void TGraphDefinition::set_experimentalElement(std::unique_ptr<Tboolean> Value) 
 double TGraphDefinition::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TGraphDefinition::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TGraphDefinition::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TGraphDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TGraphDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TGraphDefinition::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TGraphDefinition::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

@@ -45,10 +45,10 @@ TCodeableConcept* TGroupCharacteristic::code() const { return dynamic_cast<TCode
 void TGroupCharacteristic::set_code(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "code", std::move(Value)); }
 
 TElement* TGroupCharacteristic::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TGroupCharacteristic::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TGroupCharacteristic::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCodeableConcept* TGroupCharacteristic::valueCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "value"), "CodeableConcept"); }
-void TGroupCharacteristic::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TGroupCharacteristic::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 bool TGroupCharacteristic::valueBoolean() const { const Tboolean* element = valueBooleanElement(); return element ? element->value() : false; }
 void TGroupCharacteristic::set_valueBoolean(bool Value) {
@@ -61,13 +61,13 @@ void TGroupCharacteristic::set_valueBoolean(bool Value) {
     set_valueBooleanElement(std::move(element));
 }
 Tboolean* TGroupCharacteristic::valueBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "value"), "boolean"); }
-void TGroupCharacteristic::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TGroupCharacteristic::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TQuantity* TGroupCharacteristic::valueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "value"), "Quantity"); }
-void TGroupCharacteristic::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TGroupCharacteristic::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRange* TGroupCharacteristic::valueRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "value"), "Range"); }
-void TGroupCharacteristic::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TGroupCharacteristic::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 bool TGroupCharacteristic::exclude() const { return accessor::GetBoolean(*this, "exclude/value"); }
 void TGroupCharacteristic::set_exclude(bool Value) { accessor::SetBoolean(*this, "exclude/value", Value); }

@@ -30,7 +30,7 @@ void TGuidanceResponse::set_context(std::unique_ptr<TReference> Value) { accesso
 double TGuidanceResponse::occurrenceDateTime() const { return FHIRTextToDateTime(accessor::GetString(*this, "occurrenceDateTime/value")); }
 void TGuidanceResponse::set_occurrenceDateTime(double Value) { accessor::SetString(*this, "occurrenceDateTime/value", DateTimeToFHIRDateTime(Value)); }
 std::string TGuidanceResponse::occurrenceDateTimeText() const { return accessor::GetString(*this, "occurrenceDateTime/value"); }
-void TGuidanceResponse::set_occurrenceDateTimeText(const std::string& Value) { accessor::SetString(*this, "occurrenceDateTime/value", Value); }
+void TGuidanceResponse::set_occurrenceDateTimeText(const std::string& Value) { accessor::SetString(*this, "occurrenceDateTime/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TGuidanceResponse::occurrenceDateTimeElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "occurrenceDateTime")); }
 void TGuidanceResponse::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "occurrenceDateTime", std::move(Value)); }
 
@@ -38,13 +38,13 @@ TReference* TGuidanceResponse::performer() const { return dynamic_cast<TReferenc
 void TGuidanceResponse::set_performer(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "performer", std::move(Value)); }
 
 TElement* TGuidanceResponse::reason() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "reason")); }
-void TGuidanceResponse::set_reason(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TGuidanceResponse::set_reason(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TCodeableConcept* TGuidanceResponse::reasonCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "reason"), "CodeableConcept"); }
-void TGuidanceResponse::set_reasonCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TGuidanceResponse::set_reasonCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TReference* TGuidanceResponse::reasonReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "reason"), "Reference"); }
-void TGuidanceResponse::set_reasonReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TGuidanceResponse::set_reasonReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TAnnotationArray& TGuidanceResponse::note() { return ArrayHelper<TAnnotationArray>("note"); }
 

@@ -14,7 +14,7 @@ void TImagingManifest::set_patient(std::unique_ptr<TReference> Value) { accessor
 double TImagingManifest::authoringTime() const { return FHIRTextToDateTime(accessor::GetString(*this, "authoringTime/value")); }
 void TImagingManifest::set_authoringTime(double Value) { accessor::SetString(*this, "authoringTime/value", DateTimeToFHIRDateTime(Value)); }
 std::string TImagingManifest::authoringTimeText() const { return accessor::GetString(*this, "authoringTime/value"); }
-void TImagingManifest::set_authoringTimeText(const std::string& Value) { accessor::SetString(*this, "authoringTime/value", Value); }
+void TImagingManifest::set_authoringTimeText(const std::string& Value) { accessor::SetString(*this, "authoringTime/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TImagingManifest::authoringTimeElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "authoringTime")); }
 void TImagingManifest::set_authoringTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "authoringTime", std::move(Value)); }
 

@@ -31,7 +31,7 @@ void TImagingStudy::set_context(std::unique_ptr<TReference> Value) { accessor::S
 double TImagingStudy::started() const { return FHIRTextToDateTime(accessor::GetString(*this, "started/value")); }
 void TImagingStudy::set_started(double Value) { accessor::SetString(*this, "started/value", DateTimeToFHIRDateTime(Value)); }
 std::string TImagingStudy::startedText() const { return accessor::GetString(*this, "started/value"); }
-void TImagingStudy::set_startedText(const std::string& Value) { accessor::SetString(*this, "started/value", Value); }
+void TImagingStudy::set_startedText(const std::string& Value) { accessor::SetString(*this, "started/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TImagingStudy::startedElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "started")); }
 void TImagingStudy::set_startedElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "started", std::move(Value)); }
 
@@ -109,7 +109,7 @@ void TImagingStudySeries::set_laterality(std::unique_ptr<TCoding> Value) { acces
 double TImagingStudySeries::started() const { return FHIRTextToDateTime(accessor::GetString(*this, "started/value")); }
 void TImagingStudySeries::set_started(double Value) { accessor::SetString(*this, "started/value", DateTimeToFHIRDateTime(Value)); }
 std::string TImagingStudySeries::startedText() const { return accessor::GetString(*this, "started/value"); }
-void TImagingStudySeries::set_startedText(const std::string& Value) { accessor::SetString(*this, "started/value", Value); }
+void TImagingStudySeries::set_startedText(const std::string& Value) { accessor::SetString(*this, "started/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TImagingStudySeries::startedElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "started")); }
 void TImagingStudySeries::set_startedElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "started", std::move(Value)); }
 

@@ -29,7 +29,7 @@ void TImmunization::set_encounter(std::unique_ptr<TReference> Value) { accessor:
 double TImmunization::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TImmunization::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TImmunization::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TImmunization::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TImmunization::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TImmunization::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TImmunization::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -55,7 +55,7 @@ void TImmunization::set_lotNumberElement(std::unique_ptr<Tstring> Value) { acces
 double TImmunization::expirationDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "expirationDate/value")); }
 void TImmunization::set_expirationDate(double Value) { accessor::SetString(*this, "expirationDate/value", DateTimeToFHIRDate(Value)); }
 std::string TImmunization::expirationDateText() const { return accessor::GetString(*this, "expirationDate/value"); }
-void TImmunization::set_expirationDateText(const std::string& Value) { accessor::SetString(*this, "expirationDate/value", Value); }
+void TImmunization::set_expirationDateText(const std::string& Value) { accessor::SetString(*this, "expirationDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TImmunization::expirationDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "expirationDate")); }
 void TImmunization::set_expirationDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "expirationDate", std::move(Value)); }
 
@@ -98,7 +98,7 @@ std::unique_ptr<TMVValue> TImmunizationReaction::Create() const { return std::ma
 double TImmunizationReaction::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TImmunizationReaction::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TImmunizationReaction::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TImmunizationReaction::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TImmunizationReaction::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TImmunizationReaction::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TImmunizationReaction::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

@@ -17,7 +17,7 @@ std::unique_ptr<TMVValue> TImmunizationRecommendationRecommendation::Create() co
 double TImmunizationRecommendationRecommendation::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TImmunizationRecommendationRecommendation::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TImmunizationRecommendationRecommendation::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TImmunizationRecommendationRecommendation::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TImmunizationRecommendationRecommendation::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TImmunizationRecommendationRecommendation::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TImmunizationRecommendationRecommendation::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -52,7 +52,7 @@ void TImmunizationRecommendationRecommendationDateCriterion::set_code(std::uniqu
 double TImmunizationRecommendationRecommendationDateCriterion::value() const { return FHIRTextToDateTime(accessor::GetString(*this, "value/value")); }
 void TImmunizationRecommendationRecommendationDateCriterion::set_value(double Value) { accessor::SetString(*this, "value/value", DateTimeToFHIRDateTime(Value)); }
 std::string TImmunizationRecommendationRecommendationDateCriterion::valueText() const { return accessor::GetString(*this, "value/value"); }
-void TImmunizationRecommendationRecommendationDateCriterion::set_valueText(const std::string& Value) { accessor::SetString(*this, "value/value", Value); }
+void TImmunizationRecommendationRecommendationDateCriterion::set_valueText(const std::string& Value) { accessor::SetString(*this, "value/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TImmunizationRecommendationRecommendationDateCriterion::valueElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "value")); }
 void TImmunizationRecommendationRecommendationDateCriterion::set_valueElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
 

@@ -37,7 +37,7 @@ void TImplementationGuide::set_experimentalElement(std::unique_ptr<Tboolean> Val
 double TImplementationGuide::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TImplementationGuide::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TImplementationGuide::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TImplementationGuide::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TImplementationGuide::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TImplementationGuide::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TImplementationGuide::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -137,7 +137,7 @@ Tstring* TImplementationGuidePackageResource::acronymElement() const { return dy
 void TImplementationGuidePackageResource::set_acronymElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "acronym", std::move(Value)); }
 
 TElement* TImplementationGuidePackageResource::source() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "source")); }
-void TImplementationGuidePackageResource::set_source(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "source", std::move(Value)); }
+void TImplementationGuidePackageResource::set_source(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "source", std::move(Value)); }
 
 std::string TImplementationGuidePackageResource::sourceUri() const { const Turi* element = sourceUriElement(); return element ? element->value() : std::string(); }
 void TImplementationGuidePackageResource::set_sourceUri(const std::string& Value) {
@@ -150,10 +150,10 @@ void TImplementationGuidePackageResource::set_sourceUri(const std::string& Value
     set_sourceUriElement(std::move(element));
 }
 Turi* TImplementationGuidePackageResource::sourceUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "source"), "uri"); }
-void TImplementationGuidePackageResource::set_sourceUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "source", std::move(Value)); }
+void TImplementationGuidePackageResource::set_sourceUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "source", std::move(Value)); }
 
 TReference* TImplementationGuidePackageResource::sourceReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "source"), "Reference"); }
-void TImplementationGuidePackageResource::set_sourceReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "source", std::move(Value)); }
+void TImplementationGuidePackageResource::set_sourceReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "source", std::move(Value)); }
 
 TReference* TImplementationGuidePackageResource::exampleFor() const { return dynamic_cast<TReference*>(accessor::GetObject(*this, "exampleFor")); }
 void TImplementationGuidePackageResource::set_exampleFor(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "exampleFor", std::move(Value)); }

@@ -43,7 +43,7 @@ void TLibrary::set_type_(std::unique_ptr<TCodeableConcept> Value) { accessor::Se
 double TLibrary::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TLibrary::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TLibrary::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TLibrary::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TLibrary::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TLibrary::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TLibrary::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -70,14 +70,14 @@ void TLibrary::set_usageElement(std::unique_ptr<Tstring> Value) { accessor::SetO
 double TLibrary::approvalDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "approvalDate/value")); }
 void TLibrary::set_approvalDate(double Value) { accessor::SetString(*this, "approvalDate/value", DateTimeToFHIRDate(Value)); }
 std::string TLibrary::approvalDateText() const { return accessor::GetString(*this, "approvalDate/value"); }
-void TLibrary::set_approvalDateText(const std::string& Value) { accessor::SetString(*this, "approvalDate/value", Value); }
+void TLibrary::set_approvalDateText(const std::string& Value) { accessor::SetString(*this, "approvalDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TLibrary::approvalDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "approvalDate")); }
 void TLibrary::set_approvalDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "approvalDate", std::move(Value)); }
 
 double TLibrary::lastReviewDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "lastReviewDate/value")); }
 void TLibrary::set_lastReviewDate(double Value) { accessor::SetString(*this, "lastReviewDate/value", DateTimeToFHIRDate(Value)); }
 std::string TLibrary::lastReviewDateText() const { return accessor::GetString(*this, "lastReviewDate/value"); }
-void TLibrary::set_lastReviewDateText(const std::string& Value) { accessor::SetString(*this, "lastReviewDate/value", Value); }
+void TLibrary::set_lastReviewDateText(const std::string& Value) { accessor::SetString(*this, "lastReviewDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TLibrary::lastReviewDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "lastReviewDate")); }
 void TLibrary::set_lastReviewDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "lastReviewDate", std::move(Value)); }
 

@@ -34,7 +34,7 @@ void TList::set_encounter(std::unique_ptr<TReference> Value) { accessor::SetObje
 double TList::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TList::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TList::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TList::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TList::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TList::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TList::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -64,7 +64,7 @@ void TListEntry::set_deletedElement(std::unique_ptr<Tboolean> Value) { accessor:
 double TListEntry::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TListEntry::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TListEntry::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TListEntry::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TListEntry::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TListEntry::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TListEntry::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

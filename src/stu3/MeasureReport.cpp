@@ -27,7 +27,7 @@ void TMeasureReport::set_patient(std::unique_ptr<TReference> Value) { accessor::
 double TMeasureReport::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TMeasureReport::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TMeasureReport::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TMeasureReport::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TMeasureReport::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TMeasureReport::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TMeasureReport::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

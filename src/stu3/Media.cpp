@@ -29,7 +29,7 @@ TReference* TMedia::context() const { return dynamic_cast<TReference*>(accessor:
 void TMedia::set_context(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "context", std::move(Value)); }
 
 TElement* TMedia::occurrence() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "occurrence")); }
-void TMedia::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TMedia::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TMedia::occurrenceDateTime() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TMedia::set_occurrenceDateTime(double Value) {
@@ -44,18 +44,18 @@ void TMedia::set_occurrenceDateTime(double Value) {
 std::string TMedia::occurrenceDateTimeText() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? element->value() : std::string(); }
 void TMedia::set_occurrenceDateTimeText(const std::string& Value) {
     if (TdateTime_* held = occurrenceDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_occurrenceDateTimeElement(std::move(element));
 }
 TdateTime_* TMedia::occurrenceDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "occurrence"), "dateTime"); }
-void TMedia::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TMedia::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TPeriod* TMedia::occurrencePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "occurrence"), "Period"); }
-void TMedia::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TMedia::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TReference* TMedia::operator_() const { return dynamic_cast<TReference*>(accessor::GetObject(*this, "operator")); }
 void TMedia::set_operator_(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "operator", std::move(Value)); }

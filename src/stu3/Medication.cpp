@@ -39,13 +39,13 @@ TAttachmentArray& TMedication::image() { return ArrayHelper<TAttachmentArray>("i
 std::unique_ptr<TMVValue> TMedicationIngredient::Create() const { return std::make_unique<TMedicationIngredient>(); }
 
 TElement* TMedicationIngredient::item() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "item")); }
-void TMedicationIngredient::set_item(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TMedicationIngredient::set_item(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 TCodeableConcept* TMedicationIngredient::itemCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "item"), "CodeableConcept"); }
-void TMedicationIngredient::set_itemCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TMedicationIngredient::set_itemCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 TReference* TMedicationIngredient::itemReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "item"), "Reference"); }
-void TMedicationIngredient::set_itemReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TMedicationIngredient::set_itemReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 bool TMedicationIngredient::isActive() const { return accessor::GetBoolean(*this, "isActive/value"); }
 void TMedicationIngredient::set_isActive(bool Value) { accessor::SetBoolean(*this, "isActive/value", Value); }
@@ -74,20 +74,20 @@ void TMedicationPackageBatch::set_lotNumberElement(std::unique_ptr<Tstring> Valu
 double TMedicationPackageBatch::expirationDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "expirationDate/value")); }
 void TMedicationPackageBatch::set_expirationDate(double Value) { accessor::SetString(*this, "expirationDate/value", DateTimeToFHIRDateTime(Value)); }
 std::string TMedicationPackageBatch::expirationDateText() const { return accessor::GetString(*this, "expirationDate/value"); }
-void TMedicationPackageBatch::set_expirationDateText(const std::string& Value) { accessor::SetString(*this, "expirationDate/value", Value); }
+void TMedicationPackageBatch::set_expirationDateText(const std::string& Value) { accessor::SetString(*this, "expirationDate/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TMedicationPackageBatch::expirationDateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "expirationDate")); }
 void TMedicationPackageBatch::set_expirationDateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "expirationDate", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TMedicationPackageContent::Create() const { return std::make_unique<TMedicationPackageContent>(); }
 
 TElement* TMedicationPackageContent::item() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "item")); }
-void TMedicationPackageContent::set_item(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TMedicationPackageContent::set_item(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 TCodeableConcept* TMedicationPackageContent::itemCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "item"), "CodeableConcept"); }
-void TMedicationPackageContent::set_itemCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TMedicationPackageContent::set_itemCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 TReference* TMedicationPackageContent::itemReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "item"), "Reference"); }
-void TMedicationPackageContent::set_itemReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TMedicationPackageContent::set_itemReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 TQuantity* TMedicationPackageContent::amount() const { return dynamic_cast<TQuantity*>(accessor::GetObject(*this, "amount")); }
 void TMedicationPackageContent::set_amount(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "amount", std::move(Value)); }

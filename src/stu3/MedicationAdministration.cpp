@@ -20,13 +20,13 @@ TCodeableConcept* TMedicationAdministration::category() const { return dynamic_c
 void TMedicationAdministration::set_category(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "category", std::move(Value)); }
 
 TElement* TMedicationAdministration::medication() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "medication")); }
-void TMedicationAdministration::set_medication(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "medication", std::move(Value)); }
+void TMedicationAdministration::set_medication(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "medication", std::move(Value)); }
 
 TCodeableConcept* TMedicationAdministration::medicationCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "medication"), "CodeableConcept"); }
-void TMedicationAdministration::set_medicationCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "medication", std::move(Value)); }
+void TMedicationAdministration::set_medicationCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "medication", std::move(Value)); }
 
 TReference* TMedicationAdministration::medicationReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "medication"), "Reference"); }
-void TMedicationAdministration::set_medicationReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "medication", std::move(Value)); }
+void TMedicationAdministration::set_medicationReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "medication", std::move(Value)); }
 
 TReference* TMedicationAdministration::subject() const { return dynamic_cast<TReference*>(accessor::GetObject(*this, "subject")); }
 void TMedicationAdministration::set_subject(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "subject", std::move(Value)); }
@@ -37,7 +37,7 @@ void TMedicationAdministration::set_context(std::unique_ptr<TReference> Value) {
 TReferenceArray& TMedicationAdministration::supportingInformation() { return ArrayHelper<TReferenceArray>("supportingInformation"); }
 
 TElement* TMedicationAdministration::effective() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "effective")); }
-void TMedicationAdministration::set_effective(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TMedicationAdministration::set_effective(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 double TMedicationAdministration::effectiveDateTime() const { const TdateTime_* element = effectiveDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TMedicationAdministration::set_effectiveDateTime(double Value) {
@@ -52,18 +52,18 @@ void TMedicationAdministration::set_effectiveDateTime(double Value) {
 std::string TMedicationAdministration::effectiveDateTimeText() const { const TdateTime_* element = effectiveDateTimeElement(); return element ? element->value() : std::string(); }
 void TMedicationAdministration::set_effectiveDateTimeText(const std::string& Value) {
     if (TdateTime_* held = effectiveDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_effectiveDateTimeElement(std::move(element));
 }
 TdateTime_* TMedicationAdministration::effectiveDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "effective"), "dateTime"); }
-void TMedicationAdministration::set_effectiveDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TMedicationAdministration::set_effectiveDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 TPeriod* TMedicationAdministration::effectivePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "effective"), "Period"); }
-void TMedicationAdministration::set_effectivePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TMedicationAdministration::set_effectivePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 TMedicationAdministrationPerformerArray& TMedicationAdministration::performer() { return ArrayHelper<TMedicationAdministrationPerformerArray>("performer"); }
 
@@ -110,13 +110,13 @@ TQuantity* TMedicationAdministrationDosage::dose() const { return dynamic_cast<T
 void TMedicationAdministrationDosage::set_dose(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "dose", std::move(Value)); }
 
 TElement* TMedicationAdministrationDosage::rate() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "rate")); }
-void TMedicationAdministrationDosage::set_rate(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "rate", std::move(Value)); }
+void TMedicationAdministrationDosage::set_rate(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "rate", std::move(Value)); }
 
 TRatio* TMedicationAdministrationDosage::rateRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "rate"), "Ratio"); }
-void TMedicationAdministrationDosage::set_rateRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "rate", std::move(Value)); }
+void TMedicationAdministrationDosage::set_rateRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "rate", std::move(Value)); }
 
 TQuantity* TMedicationAdministrationDosage::rateQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "rate"), "Quantity"); }
-void TMedicationAdministrationDosage::set_rateQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "rate", std::move(Value)); }
+void TMedicationAdministrationDosage::set_rateQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "rate", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TMedicationAdministrationPerformer::Create() const { return std::make_unique<TMedicationAdministrationPerformer>(); }
 

@@ -18,13 +18,13 @@ TCodeableConcept* TMedicationDispense::category() const { return dynamic_cast<TC
 void TMedicationDispense::set_category(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "category", std::move(Value)); }
 
 TElement* TMedicationDispense::medication() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "medication")); }
-void TMedicationDispense::set_medication(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "medication", std::move(Value)); }
+void TMedicationDispense::set_medication(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "medication", std::move(Value)); }
 
 TCodeableConcept* TMedicationDispense::medicationCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "medication"), "CodeableConcept"); }
-void TMedicationDispense::set_medicationCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "medication", std::move(Value)); }
+void TMedicationDispense::set_medicationCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "medication", std::move(Value)); }
 
 TReference* TMedicationDispense::medicationReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "medication"), "Reference"); }
-void TMedicationDispense::set_medicationReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "medication", std::move(Value)); }
+void TMedicationDispense::set_medicationReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "medication", std::move(Value)); }
 
 TReference* TMedicationDispense::subject() const { return dynamic_cast<TReference*>(accessor::GetObject(*this, "subject")); }
 void TMedicationDispense::set_subject(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "subject", std::move(Value)); }
@@ -50,14 +50,14 @@ void TMedicationDispense::set_daysSupply(std::unique_ptr<TQuantity> Value) { acc
 double TMedicationDispense::whenPrepared() const { return FHIRTextToDateTime(accessor::GetString(*this, "whenPrepared/value")); }
 void TMedicationDispense::set_whenPrepared(double Value) { accessor::SetString(*this, "whenPrepared/value", DateTimeToFHIRDateTime(Value)); }
 std::string TMedicationDispense::whenPreparedText() const { return accessor::GetString(*this, "whenPrepared/value"); }
-void TMedicationDispense::set_whenPreparedText(const std::string& Value) { accessor::SetString(*this, "whenPrepared/value", Value); }
+void TMedicationDispense::set_whenPreparedText(const std::string& Value) { accessor::SetString(*this, "whenPrepared/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TMedicationDispense::whenPreparedElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "whenPrepared")); }
 void TMedicationDispense::set_whenPreparedElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "whenPrepared", std::move(Value)); }
 
 double TMedicationDispense::whenHandedOver() const { return FHIRTextToDateTime(accessor::GetString(*this, "whenHandedOver/value")); }
 void TMedicationDispense::set_whenHandedOver(double Value) { accessor::SetString(*this, "whenHandedOver/value", DateTimeToFHIRDateTime(Value)); }
 std::string TMedicationDispense::whenHandedOverText() const { return accessor::GetString(*this, "whenHandedOver/value"); }
-void TMedicationDispense::set_whenHandedOverText(const std::string& Value) { accessor::SetString(*this, "whenHandedOver/value", Value); }
+void TMedicationDispense::set_whenHandedOverText(const std::string& Value) { accessor::SetString(*this, "whenHandedOver/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TMedicationDispense::whenHandedOverElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "whenHandedOver")); }
 void TMedicationDispense::set_whenHandedOverElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "whenHandedOver", std::move(Value)); }
 
@@ -81,13 +81,13 @@ Tboolean* TMedicationDispense::notDoneElement() const { return dynamic_cast<Tboo
 void TMedicationDispense::set_notDoneElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "notDone", std::move(Value)); }
 
 TElement* TMedicationDispense::notDoneReason() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "notDoneReason")); }
-void TMedicationDispense::set_notDoneReason(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "notDoneReason", std::move(Value)); }
+void TMedicationDispense::set_notDoneReason(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "notDoneReason", std::move(Value)); }
 
 TCodeableConcept* TMedicationDispense::notDoneReasonCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "notDoneReason"), "CodeableConcept"); }
-void TMedicationDispense::set_notDoneReasonCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "notDoneReason", std::move(Value)); }
+void TMedicationDispense::set_notDoneReasonCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "notDoneReason", std::move(Value)); }
 
 TReference* TMedicationDispense::notDoneReasonReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "notDoneReason"), "Reference"); }
-void TMedicationDispense::set_notDoneReasonReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "notDoneReason", std::move(Value)); }
+void TMedicationDispense::set_notDoneReasonReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "notDoneReason", std::move(Value)); }
 
 TReferenceArray& TMedicationDispense::eventHistory() { return ArrayHelper<TReferenceArray>("eventHistory"); }
 

@@ -33,13 +33,13 @@ TMedicationRequestPriority* TMedicationRequest::priorityElement() const { return
 void TMedicationRequest::set_priorityElement(std::unique_ptr<TMedicationRequestPriority> Value) { accessor::SetObject(*this, "priority", std::move(Value)); }
 
 TElement* TMedicationRequest::medication() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "medication")); }
-void TMedicationRequest::set_medication(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "medication", std::move(Value)); }
+void TMedicationRequest::set_medication(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "medication", std::move(Value)); }
 
 TCodeableConcept* TMedicationRequest::medicationCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "medication"), "CodeableConcept"); }
-void TMedicationRequest::set_medicationCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "medication", std::move(Value)); }
+void TMedicationRequest::set_medicationCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "medication", std::move(Value)); }
 
 TReference* TMedicationRequest::medicationReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "medication"), "Reference"); }
-void TMedicationRequest::set_medicationReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "medication", std::move(Value)); }
+void TMedicationRequest::set_medicationReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "medication", std::move(Value)); }
 
 TReference* TMedicationRequest::subject() const { return dynamic_cast<TReference*>(accessor::GetObject(*this, "subject")); }
 void TMedicationRequest::set_subject(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "subject", std::move(Value)); }
@@ -52,7 +52,7 @@ TReferenceArray& TMedicationRequest::supportingInformation() { return ArrayHelpe
 double TMedicationRequest::authoredOn() const { return FHIRTextToDateTime(accessor::GetString(*this, "authoredOn/value")); }
 void TMedicationRequest::set_authoredOn(double Value) { accessor::SetString(*this, "authoredOn/value", DateTimeToFHIRDateTime(Value)); }
 std::string TMedicationRequest::authoredOnText() const { return accessor::GetString(*this, "authoredOn/value"); }
-void TMedicationRequest::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", Value); }
+void TMedicationRequest::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TMedicationRequest::authoredOnElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "authoredOn")); }
 void TMedicationRequest::set_authoredOnElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "authoredOn", std::move(Value)); }
 

@@ -23,16 +23,16 @@ TCodeableConcept* TMedicationStatement::category() const { return dynamic_cast<T
 void TMedicationStatement::set_category(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "category", std::move(Value)); }
 
 TElement* TMedicationStatement::medication() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "medication")); }
-void TMedicationStatement::set_medication(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "medication", std::move(Value)); }
+void TMedicationStatement::set_medication(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "medication", std::move(Value)); }
 
 TCodeableConcept* TMedicationStatement::medicationCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "medication"), "CodeableConcept"); }
-void TMedicationStatement::set_medicationCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "medication", std::move(Value)); }
+void TMedicationStatement::set_medicationCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "medication", std::move(Value)); }
 
 TReference* TMedicationStatement::medicationReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "medication"), "Reference"); }
-void TMedicationStatement::set_medicationReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "medication", std::move(Value)); }
+void TMedicationStatement::set_medicationReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "medication", std::move(Value)); }
 
 TElement* TMedicationStatement::effective() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "effective")); }
-void TMedicationStatement::set_effective(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TMedicationStatement::set_effective(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 double TMedicationStatement::effectiveDateTime() const { const TdateTime_* element = effectiveDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TMedicationStatement::set_effectiveDateTime(double Value) {
@@ -47,23 +47,23 @@ void TMedicationStatement::set_effectiveDateTime(double Value) {
 std::string TMedicationStatement::effectiveDateTimeText() const { const TdateTime_* element = effectiveDateTimeElement(); return element ? element->value() : std::string(); }
 void TMedicationStatement::set_effectiveDateTimeText(const std::string& Value) {
     if (TdateTime_* held = effectiveDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_effectiveDateTimeElement(std::move(element));
 }
 TdateTime_* TMedicationStatement::effectiveDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "effective"), "dateTime"); }
-void TMedicationStatement::set_effectiveDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TMedicationStatement::set_effectiveDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 TPeriod* TMedicationStatement::effectivePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "effective"), "Period"); }
-void TMedicationStatement::set_effectivePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TMedicationStatement::set_effectivePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 double TMedicationStatement::dateAsserted() const { return FHIRTextToDateTime(accessor::GetString(*this, "dateAsserted/value")); }
 void TMedicationStatement::set_dateAsserted(double Value) { accessor::SetString(*this, "dateAsserted/value", DateTimeToFHIRDateTime(Value)); }
 std::string TMedicationStatement::dateAssertedText() const { return accessor::GetString(*this, "dateAsserted/value"); }
-void TMedicationStatement::set_dateAssertedText(const std::string& Value) { accessor::SetString(*this, "dateAsserted/value", Value); }
+void TMedicationStatement::set_dateAssertedText(const std::string& Value) { accessor::SetString(*this, "dateAsserted/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TMedicationStatement::dateAssertedElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "dateAsserted")); }
 void TMedicationStatement::set_dateAssertedElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "dateAsserted", std::move(Value)); }
 

@@ -41,7 +41,7 @@ void TMessageDefinition::set_experimentalElement(std::unique_ptr<Tboolean> Value
 double TMessageDefinition::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TMessageDefinition::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TMessageDefinition::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TMessageDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TMessageDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TMessageDefinition::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TMessageDefinition::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

@@ -23,7 +23,7 @@ void TNamingSystem::set_kindElement(std::unique_ptr<TNamingSystemType> Value) { 
 double TNamingSystem::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TNamingSystem::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TNamingSystem::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TNamingSystem::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TNamingSystem::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TNamingSystem::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TNamingSystem::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

@@ -21,7 +21,7 @@ void TNutritionOrder::set_encounter(std::unique_ptr<TReference> Value) { accesso
 double TNutritionOrder::dateTime() const { return FHIRTextToDateTime(accessor::GetString(*this, "dateTime/value")); }
 void TNutritionOrder::set_dateTime(double Value) { accessor::SetString(*this, "dateTime/value", DateTimeToFHIRDateTime(Value)); }
 std::string TNutritionOrder::dateTimeText() const { return accessor::GetString(*this, "dateTime/value"); }
-void TNutritionOrder::set_dateTimeText(const std::string& Value) { accessor::SetString(*this, "dateTime/value", Value); }
+void TNutritionOrder::set_dateTimeText(const std::string& Value) { accessor::SetString(*this, "dateTime/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TNutritionOrder::dateTimeElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "dateTime")); }
 void TNutritionOrder::set_dateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "dateTime", std::move(Value)); }
 
@@ -85,13 +85,13 @@ TQuantity* TNutritionOrderEnteralFormulaAdministration::quantity() const { retur
 void TNutritionOrderEnteralFormulaAdministration::set_quantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "quantity", std::move(Value)); }
 
 TElement* TNutritionOrderEnteralFormulaAdministration::rate() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "rate")); }
-void TNutritionOrderEnteralFormulaAdministration::set_rate(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "rate", std::move(Value)); }
+void TNutritionOrderEnteralFormulaAdministration::set_rate(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "rate", std::move(Value)); }
 
 TQuantity* TNutritionOrderEnteralFormulaAdministration::rateQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "rate"), "Quantity"); }
-void TNutritionOrderEnteralFormulaAdministration::set_rateQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "rate", std::move(Value)); }
+void TNutritionOrderEnteralFormulaAdministration::set_rateQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "rate", std::move(Value)); }
 
 TRatio* TNutritionOrderEnteralFormulaAdministration::rateRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "rate"), "Ratio"); }
-void TNutritionOrderEnteralFormulaAdministration::set_rateRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "rate", std::move(Value)); }
+void TNutritionOrderEnteralFormulaAdministration::set_rateRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "rate", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TNutritionOrderOralDiet::Create() const { return std::make_unique<TNutritionOrderOralDiet>(); }
 

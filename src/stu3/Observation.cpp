@@ -26,7 +26,7 @@ TReference* TObservation::context() const { return dynamic_cast<TReference*>(acc
 void TObservation::set_context(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "context", std::move(Value)); }
 
 TElement* TObservation::effective() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "effective")); }
-void TObservation::set_effective(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TObservation::set_effective(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 double TObservation::effectiveDateTime() const { const TdateTime_* element = effectiveDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TObservation::set_effectiveDateTime(double Value) {
@@ -41,18 +41,18 @@ void TObservation::set_effectiveDateTime(double Value) {
 std::string TObservation::effectiveDateTimeText() const { const TdateTime_* element = effectiveDateTimeElement(); return element ? element->value() : std::string(); }
 void TObservation::set_effectiveDateTimeText(const std::string& Value) {
     if (TdateTime_* held = effectiveDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_effectiveDateTimeElement(std::move(element));
 }
 TdateTime_* TObservation::effectiveDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "effective"), "dateTime"); }
-void TObservation::set_effectiveDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TObservation::set_effectiveDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 TPeriod* TObservation::effectivePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "effective"), "Period"); }
-void TObservation::set_effectivePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "effective", std::move(Value)); }
+void TObservation::set_effectivePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "effective", std::move(Value)); }
 
 std::string TObservation::issued() const { return accessor::GetString(*this, "issued/value"); }
 void TObservation::set_issued(const std::string& Value) { accessor::SetString(*this, "issued/value", Value); }
@@ -62,13 +62,13 @@ void TObservation::set_issuedElement(std::unique_ptr<Tinstant> Value) { accessor
 TReferenceArray& TObservation::performer() { return ArrayHelper<TReferenceArray>("performer"); }
 
 TElement* TObservation::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TObservation::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservation::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TQuantity* TObservation::valueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "value"), "Quantity"); }
-void TObservation::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservation::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCodeableConcept* TObservation::valueCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "value"), "CodeableConcept"); }
-void TObservation::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservation::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TObservation::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TObservation::set_valueString(const std::string& Value) {
@@ -81,7 +81,7 @@ void TObservation::set_valueString(const std::string& Value) {
     set_valueStringElement(std::move(element));
 }
 Tstring* TObservation::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TObservation::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservation::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 bool TObservation::valueBoolean() const { const Tboolean* element = valueBooleanElement(); return element ? element->value() : false; }
 void TObservation::set_valueBoolean(bool Value) {
@@ -94,19 +94,19 @@ void TObservation::set_valueBoolean(bool Value) {
     set_valueBooleanElement(std::move(element));
 }
 Tboolean* TObservation::valueBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "value"), "boolean"); }
-void TObservation::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservation::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRange* TObservation::valueRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "value"), "Range"); }
-void TObservation::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservation::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRatio* TObservation::valueRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "value"), "Ratio"); }
-void TObservation::set_valueRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservation::set_valueRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TSampledData* TObservation::valueSampledData() const { return ChoiceAlternative<TSampledData>(accessor::GetObject(*this, "value"), "SampledData"); }
-void TObservation::set_valueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservation::set_valueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAttachment* TObservation::valueAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "value"), "Attachment"); }
-void TObservation::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservation::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TObservation::valueTime() const { const Ttime* element = valueTimeElement(); return element ? element->value() : std::string(); }
 void TObservation::set_valueTime(const std::string& Value) {
@@ -119,7 +119,7 @@ void TObservation::set_valueTime(const std::string& Value) {
     set_valueTimeElement(std::move(element));
 }
 Ttime* TObservation::valueTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "value"), "time"); }
-void TObservation::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservation::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TObservation::valueDateTime() const { const TdateTime_* element = valueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TObservation::set_valueDateTime(double Value) {
@@ -134,18 +134,18 @@ void TObservation::set_valueDateTime(double Value) {
 std::string TObservation::valueDateTimeText() const { const TdateTime_* element = valueDateTimeElement(); return element ? element->value() : std::string(); }
 void TObservation::set_valueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = valueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_valueDateTimeElement(std::move(element));
 }
 TdateTime_* TObservation::valueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "value"), "dateTime"); }
-void TObservation::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservation::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TPeriod* TObservation::valuePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "value"), "Period"); }
-void TObservation::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservation::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCodeableConcept* TObservation::dataAbsentReason() const { return dynamic_cast<TCodeableConcept*>(accessor::GetObject(*this, "dataAbsentReason")); }
 void TObservation::set_dataAbsentReason(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "dataAbsentReason", std::move(Value)); }
@@ -182,13 +182,13 @@ TCodeableConcept* TObservationComponent::code() const { return dynamic_cast<TCod
 void TObservationComponent::set_code(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "code", std::move(Value)); }
 
 TElement* TObservationComponent::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TObservationComponent::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservationComponent::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TQuantity* TObservationComponent::valueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "value"), "Quantity"); }
-void TObservationComponent::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservationComponent::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCodeableConcept* TObservationComponent::valueCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "value"), "CodeableConcept"); }
-void TObservationComponent::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservationComponent::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TObservationComponent::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TObservationComponent::set_valueString(const std::string& Value) {
@@ -201,19 +201,19 @@ void TObservationComponent::set_valueString(const std::string& Value) {
     set_valueStringElement(std::move(element));
 }
 Tstring* TObservationComponent::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TObservationComponent::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservationComponent::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRange* TObservationComponent::valueRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "value"), "Range"); }
-void TObservationComponent::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservationComponent::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRatio* TObservationComponent::valueRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "value"), "Ratio"); }
-void TObservationComponent::set_valueRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservationComponent::set_valueRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TSampledData* TObservationComponent::valueSampledData() const { return ChoiceAlternative<TSampledData>(accessor::GetObject(*this, "value"), "SampledData"); }
-void TObservationComponent::set_valueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservationComponent::set_valueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAttachment* TObservationComponent::valueAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "value"), "Attachment"); }
-void TObservationComponent::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservationComponent::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TObservationComponent::valueTime() const { const Ttime* element = valueTimeElement(); return element ? element->value() : std::string(); }
 void TObservationComponent::set_valueTime(const std::string& Value) {
@@ -226,7 +226,7 @@ void TObservationComponent::set_valueTime(const std::string& Value) {
     set_valueTimeElement(std::move(element));
 }
 Ttime* TObservationComponent::valueTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "value"), "time"); }
-void TObservationComponent::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservationComponent::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TObservationComponent::valueDateTime() const { const TdateTime_* element = valueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TObservationComponent::set_valueDateTime(double Value) {
@@ -241,18 +241,18 @@ void TObservationComponent::set_valueDateTime(double Value) {
 std::string TObservationComponent::valueDateTimeText() const { const TdateTime_* element = valueDateTimeElement(); return element ? element->value() : std::string(); }
 void TObservationComponent::set_valueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = valueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_valueDateTimeElement(std::move(element));
 }
 TdateTime_* TObservationComponent::valueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "value"), "dateTime"); }
-void TObservationComponent::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservationComponent::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TPeriod* TObservationComponent::valuePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "value"), "Period"); }
-void TObservationComponent::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TObservationComponent::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCodeableConcept* TObservationComponent::dataAbsentReason() const { return dynamic_cast<TCodeableConcept*>(accessor::GetObject(*this, "dataAbsentReason")); }
 void TObservationComponent::set_dataAbsentReason(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "dataAbsentReason", std::move(Value)); }

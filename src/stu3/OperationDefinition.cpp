@@ -38,7 +38,7 @@ void TOperationDefinition::set_experimentalElement(std::unique_ptr<Tboolean> Val
 double TOperationDefinition::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TOperationDefinition::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TOperationDefinition::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TOperationDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TOperationDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TOperationDefinition::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TOperationDefinition::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -164,7 +164,7 @@ TBindingStrength* TOperationDefinitionParameterBinding::strengthElement() const 
 void TOperationDefinitionParameterBinding::set_strengthElement(std::unique_ptr<TBindingStrength> Value) { accessor::SetObject(*this, "strength", std::move(Value)); }
 
 TElement* TOperationDefinitionParameterBinding::valueSet() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "valueSet")); }
-void TOperationDefinitionParameterBinding::set_valueSet(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "valueSet", std::move(Value)); }
+void TOperationDefinitionParameterBinding::set_valueSet(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "valueSet", std::move(Value)); }
 
 std::string TOperationDefinitionParameterBinding::valueSetUri() const { const Turi* element = valueSetUriElement(); return element ? element->value() : std::string(); }
 void TOperationDefinitionParameterBinding::set_valueSetUri(const std::string& Value) {
@@ -177,10 +177,10 @@ void TOperationDefinitionParameterBinding::set_valueSetUri(const std::string& Va
     set_valueSetUriElement(std::move(element));
 }
 Turi* TOperationDefinitionParameterBinding::valueSetUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "valueSet"), "uri"); }
-void TOperationDefinitionParameterBinding::set_valueSetUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "valueSet", std::move(Value)); }
+void TOperationDefinitionParameterBinding::set_valueSetUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "valueSet", std::move(Value)); }
 
 TReference* TOperationDefinitionParameterBinding::valueSetReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "valueSet"), "Reference"); }
-void TOperationDefinitionParameterBinding::set_valueSetReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "valueSet", std::move(Value)); }
+void TOperationDefinitionParameterBinding::set_valueSetReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "valueSet", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TOperationKind::Create() const { return std::make_unique<TOperationKind>(); }
 

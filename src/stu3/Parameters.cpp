@@ -15,7 +15,7 @@ Tstring* TParametersParameter::name_Element() const { return dynamic_cast<Tstrin
 void TParametersParameter::set_name_Element(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "name", std::move(Value)); }
 
 TElement* TParametersParameter::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TParametersParameter::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TParametersParameter::valueBase64Binary() const { const Tbase64Binary* element = valueBase64BinaryElement(); return element ? element->value() : std::string(); }
 void TParametersParameter::set_valueBase64Binary(const std::string& Value) {
@@ -28,7 +28,7 @@ void TParametersParameter::set_valueBase64Binary(const std::string& Value) {
     set_valueBase64BinaryElement(std::move(element));
 }
 Tbase64Binary* TParametersParameter::valueBase64BinaryElement() const { return ChoiceAlternative<Tbase64Binary>(accessor::GetObject(*this, "value"), "base64Binary"); }
-void TParametersParameter::set_valueBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 bool TParametersParameter::valueBoolean() const { const Tboolean* element = valueBooleanElement(); return element ? element->value() : false; }
 void TParametersParameter::set_valueBoolean(bool Value) {
@@ -41,7 +41,7 @@ void TParametersParameter::set_valueBoolean(bool Value) {
     set_valueBooleanElement(std::move(element));
 }
 Tboolean* TParametersParameter::valueBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "value"), "boolean"); }
-void TParametersParameter::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TParametersParameter::valueCode() const { const Tcode* element = valueCodeElement(); return element ? element->value() : std::string(); }
 void TParametersParameter::set_valueCode(const std::string& Value) {
@@ -54,7 +54,7 @@ void TParametersParameter::set_valueCode(const std::string& Value) {
     set_valueCodeElement(std::move(element));
 }
 Tcode* TParametersParameter::valueCodeElement() const { return ChoiceAlternative<Tcode>(accessor::GetObject(*this, "value"), "code"); }
-void TParametersParameter::set_valueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TParametersParameter::valueDate() const { const Tdate_* element = valueDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TParametersParameter::set_valueDate(double Value) {
@@ -69,15 +69,15 @@ void TParametersParameter::set_valueDate(double Value) {
 std::string TParametersParameter::valueDateText() const { const Tdate_* element = valueDateElement(); return element ? element->value() : std::string(); }
 void TParametersParameter::set_valueDateText(const std::string& Value) {
     if (Tdate_* held = valueDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_valueDateElement(std::move(element));
 }
 Tdate_* TParametersParameter::valueDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "value"), "date"); }
-void TParametersParameter::set_valueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TParametersParameter::valueDateTime() const { const TdateTime_* element = valueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TParametersParameter::set_valueDateTime(double Value) {
@@ -92,15 +92,15 @@ void TParametersParameter::set_valueDateTime(double Value) {
 std::string TParametersParameter::valueDateTimeText() const { const TdateTime_* element = valueDateTimeElement(); return element ? element->value() : std::string(); }
 void TParametersParameter::set_valueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = valueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_valueDateTimeElement(std::move(element));
 }
 TdateTime_* TParametersParameter::valueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "value"), "dateTime"); }
-void TParametersParameter::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TParametersParameter::valueDecimal() const { const Tdecimal* element = valueDecimalElement(); return element ? element->value() : 0.0; }
 void TParametersParameter::set_valueDecimal(double Value) {
@@ -113,7 +113,7 @@ void TParametersParameter::set_valueDecimal(double Value) {
     set_valueDecimalElement(std::move(element));
 }
 Tdecimal* TParametersParameter::valueDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "value"), "decimal"); }
-void TParametersParameter::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TParametersParameter::valueId() const { const Tid* element = valueIdElement(); return element ? element->value() : std::string(); }
 void TParametersParameter::set_valueId(const std::string& Value) {
@@ -126,7 +126,7 @@ void TParametersParameter::set_valueId(const std::string& Value) {
     set_valueIdElement(std::move(element));
 }
 Tid* TParametersParameter::valueIdElement() const { return ChoiceAlternative<Tid>(accessor::GetObject(*this, "value"), "id"); }
-void TParametersParameter::set_valueIdElement(std::unique_ptr<Tid> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueIdElement(std::unique_ptr<Tid> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TParametersParameter::valueInstant() const { const Tinstant* element = valueInstantElement(); return element ? element->value() : std::string(); }
 void TParametersParameter::set_valueInstant(const std::string& Value) {
@@ -139,7 +139,7 @@ void TParametersParameter::set_valueInstant(const std::string& Value) {
     set_valueInstantElement(std::move(element));
 }
 Tinstant* TParametersParameter::valueInstantElement() const { return ChoiceAlternative<Tinstant>(accessor::GetObject(*this, "value"), "instant"); }
-void TParametersParameter::set_valueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TParametersParameter::valueInteger() const { const Tinteger* element = valueIntegerElement(); return element ? element->value() : 0; }
 void TParametersParameter::set_valueInteger(std::int64_t Value) {
@@ -152,7 +152,7 @@ void TParametersParameter::set_valueInteger(std::int64_t Value) {
     set_valueIntegerElement(std::move(element));
 }
 Tinteger* TParametersParameter::valueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "value"), "integer"); }
-void TParametersParameter::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TParametersParameter::valueMarkdown() const { const Tmarkdown* element = valueMarkdownElement(); return element ? element->value() : std::string(); }
 void TParametersParameter::set_valueMarkdown(const std::string& Value) {
@@ -165,7 +165,7 @@ void TParametersParameter::set_valueMarkdown(const std::string& Value) {
     set_valueMarkdownElement(std::move(element));
 }
 Tmarkdown* TParametersParameter::valueMarkdownElement() const { return ChoiceAlternative<Tmarkdown>(accessor::GetObject(*this, "value"), "markdown"); }
-void TParametersParameter::set_valueMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TParametersParameter::valueOid() const { const Toid* element = valueOidElement(); return element ? element->value() : std::string(); }
 void TParametersParameter::set_valueOid(const std::string& Value) {
@@ -178,7 +178,7 @@ void TParametersParameter::set_valueOid(const std::string& Value) {
     set_valueOidElement(std::move(element));
 }
 Toid* TParametersParameter::valueOidElement() const { return ChoiceAlternative<Toid>(accessor::GetObject(*this, "value"), "oid"); }
-void TParametersParameter::set_valueOidElement(std::unique_ptr<Toid> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueOidElement(std::unique_ptr<Toid> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TParametersParameter::valuePositiveInt() const { const TpositiveInt* element = valuePositiveIntElement(); return element ? element->value() : 0; }
 void TParametersParameter::set_valuePositiveInt(std::int64_t Value) {
@@ -191,7 +191,7 @@ void TParametersParameter::set_valuePositiveInt(std::int64_t Value) {
     set_valuePositiveIntElement(std::move(element));
 }
 TpositiveInt* TParametersParameter::valuePositiveIntElement() const { return ChoiceAlternative<TpositiveInt>(accessor::GetObject(*this, "value"), "positiveInt"); }
-void TParametersParameter::set_valuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TParametersParameter::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TParametersParameter::set_valueString(const std::string& Value) {
@@ -204,7 +204,7 @@ void TParametersParameter::set_valueString(const std::string& Value) {
     set_valueStringElement(std::move(element));
 }
 Tstring* TParametersParameter::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TParametersParameter::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TParametersParameter::valueTime() const { const Ttime* element = valueTimeElement(); return element ? element->value() : std::string(); }
 void TParametersParameter::set_valueTime(const std::string& Value) {
@@ -217,7 +217,7 @@ void TParametersParameter::set_valueTime(const std::string& Value) {
     set_valueTimeElement(std::move(element));
 }
 Ttime* TParametersParameter::valueTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "value"), "time"); }
-void TParametersParameter::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TParametersParameter::valueUnsignedInt() const { const TunsignedInt* element = valueUnsignedIntElement(); return element ? element->value() : 0; }
 void TParametersParameter::set_valueUnsignedInt(std::int64_t Value) {
@@ -230,7 +230,7 @@ void TParametersParameter::set_valueUnsignedInt(std::int64_t Value) {
     set_valueUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TParametersParameter::valueUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "value"), "unsignedInt"); }
-void TParametersParameter::set_valueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TParametersParameter::valueUri() const { const Turi* element = valueUriElement(); return element ? element->value() : std::string(); }
 void TParametersParameter::set_valueUri(const std::string& Value) {
@@ -243,73 +243,73 @@ void TParametersParameter::set_valueUri(const std::string& Value) {
     set_valueUriElement(std::move(element));
 }
 Turi* TParametersParameter::valueUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "value"), "uri"); }
-void TParametersParameter::set_valueUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAddress* TParametersParameter::valueAddress() const { return ChoiceAlternative<TAddress>(accessor::GetObject(*this, "value"), "Address"); }
-void TParametersParameter::set_valueAddress(std::unique_ptr<TAddress> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueAddress(std::unique_ptr<TAddress> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAge* TParametersParameter::valueAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "value"), "Age"); }
-void TParametersParameter::set_valueAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAnnotation* TParametersParameter::valueAnnotation() const { return ChoiceAlternative<TAnnotation>(accessor::GetObject(*this, "value"), "Annotation"); }
-void TParametersParameter::set_valueAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAttachment* TParametersParameter::valueAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "value"), "Attachment"); }
-void TParametersParameter::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCodeableConcept* TParametersParameter::valueCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "value"), "CodeableConcept"); }
-void TParametersParameter::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCoding* TParametersParameter::valueCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "value"), "Coding"); }
-void TParametersParameter::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TContactPoint* TParametersParameter::valueContactPoint() const { return ChoiceAlternative<TContactPoint>(accessor::GetObject(*this, "value"), "ContactPoint"); }
-void TParametersParameter::set_valueContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCount* TParametersParameter::valueCount() const { return ChoiceAlternative<TCount>(accessor::GetObject(*this, "value"), "Count"); }
-void TParametersParameter::set_valueCount(std::unique_ptr<TCount> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueCount(std::unique_ptr<TCount> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TDistance* TParametersParameter::valueDistance() const { return ChoiceAlternative<TDistance>(accessor::GetObject(*this, "value"), "Distance"); }
-void TParametersParameter::set_valueDistance(std::unique_ptr<TDistance> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueDistance(std::unique_ptr<TDistance> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TDuration* TParametersParameter::valueDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "value"), "Duration"); }
-void TParametersParameter::set_valueDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 THumanName* TParametersParameter::valueHumanName() const { return ChoiceAlternative<THumanName>(accessor::GetObject(*this, "value"), "HumanName"); }
-void TParametersParameter::set_valueHumanName(std::unique_ptr<THumanName> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueHumanName(std::unique_ptr<THumanName> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TIdentifier* TParametersParameter::valueIdentifier() const { return ChoiceAlternative<TIdentifier>(accessor::GetObject(*this, "value"), "Identifier"); }
-void TParametersParameter::set_valueIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TMoney* TParametersParameter::valueMoney() const { return ChoiceAlternative<TMoney>(accessor::GetObject(*this, "value"), "Money"); }
-void TParametersParameter::set_valueMoney(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueMoney(std::unique_ptr<TMoney> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TPeriod* TParametersParameter::valuePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "value"), "Period"); }
-void TParametersParameter::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TQuantity* TParametersParameter::valueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "value"), "Quantity"); }
-void TParametersParameter::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRange* TParametersParameter::valueRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "value"), "Range"); }
-void TParametersParameter::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRatio* TParametersParameter::valueRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "value"), "Ratio"); }
-void TParametersParameter::set_valueRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TReference* TParametersParameter::valueReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "value"), "Reference"); }
-void TParametersParameter::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TSampledData* TParametersParameter::valueSampledData() const { return ChoiceAlternative<TSampledData>(accessor::GetObject(*this, "value"), "SampledData"); }
-void TParametersParameter::set_valueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TSignature* TParametersParameter::valueSignature() const { return ChoiceAlternative<TSignature>(accessor::GetObject(*this, "value"), "Signature"); }
-void TParametersParameter::set_valueSignature(std::unique_ptr<TSignature> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueSignature(std::unique_ptr<TSignature> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TTiming* TParametersParameter::valueTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "value"), "Timing"); }
-void TParametersParameter::set_valueTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TMeta* TParametersParameter::valueMeta() const { return ChoiceAlternative<TMeta>(accessor::GetObject(*this, "value"), "Meta"); }
-void TParametersParameter::set_valueMeta(std::unique_ptr<TMeta> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TParametersParameter::set_valueMeta(std::unique_ptr<TMeta> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TResource* TParametersParameter::resource() const { return dynamic_cast<TResource*>(accessor::GetObject(*this, "resource")); }
 void TParametersParameter::set_resource(std::unique_ptr<TResource> Value) { accessor::SetObject(*this, "resource", std::move(Value)); }

@@ -26,12 +26,12 @@ void TPatient::set_genderElement(std::unique_ptr<TAdministrativeGender> Value) {
 double TPatient::birthDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "birthDate/value")); }
 void TPatient::set_birthDate(double Value) { accessor::SetString(*this, "birthDate/value", DateTimeToFHIRDate(Value)); }
 std::string TPatient::birthDateText() const { return accessor::GetString(*this, "birthDate/value"); }
-void TPatient::set_birthDateText(const std::string& Value) { accessor::SetString(*this, "birthDate/value", Value); }
+void TPatient::set_birthDateText(const std::string& Value) { accessor::SetString(*this, "birthDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TPatient::birthDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "birthDate")); }
 void TPatient::set_birthDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "birthDate", std::move(Value)); }
 
 TElement* TPatient::deceased() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "deceased")); }
-void TPatient::set_deceased(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "deceased", std::move(Value)); }
+void TPatient::set_deceased(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "deceased", std::move(Value)); }
 
 bool TPatient::deceasedBoolean() const { const Tboolean* element = deceasedBooleanElement(); return element ? element->value() : false; }
 void TPatient::set_deceasedBoolean(bool Value) {
@@ -44,7 +44,7 @@ void TPatient::set_deceasedBoolean(bool Value) {
     set_deceasedBooleanElement(std::move(element));
 }
 Tboolean* TPatient::deceasedBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "deceased"), "boolean"); }
-void TPatient::set_deceasedBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "deceased", std::move(Value)); }
+void TPatient::set_deceasedBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "deceased", std::move(Value)); }
 
 double TPatient::deceasedDateTime() const { const TdateTime_* element = deceasedDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TPatient::set_deceasedDateTime(double Value) {
@@ -59,15 +59,15 @@ void TPatient::set_deceasedDateTime(double Value) {
 std::string TPatient::deceasedDateTimeText() const { const TdateTime_* element = deceasedDateTimeElement(); return element ? element->value() : std::string(); }
 void TPatient::set_deceasedDateTimeText(const std::string& Value) {
     if (TdateTime_* held = deceasedDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_deceasedDateTimeElement(std::move(element));
 }
 TdateTime_* TPatient::deceasedDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "deceased"), "dateTime"); }
-void TPatient::set_deceasedDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "deceased", std::move(Value)); }
+void TPatient::set_deceasedDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "deceased", std::move(Value)); }
 
 TAddressArray& TPatient::address() { return ArrayHelper<TAddressArray>("address"); }
 
@@ -75,7 +75,7 @@ TCodeableConcept* TPatient::maritalStatus() const { return dynamic_cast<TCodeabl
 void TPatient::set_maritalStatus(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "maritalStatus", std::move(Value)); }
 
 TElement* TPatient::multipleBirth() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "multipleBirth")); }
-void TPatient::set_multipleBirth(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "multipleBirth", std::move(Value)); }
+void TPatient::set_multipleBirth(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "multipleBirth", std::move(Value)); }
 
 bool TPatient::multipleBirthBoolean() const { const Tboolean* element = multipleBirthBooleanElement(); return element ? element->value() : false; }
 void TPatient::set_multipleBirthBoolean(bool Value) {
@@ -88,7 +88,7 @@ void TPatient::set_multipleBirthBoolean(bool Value) {
     set_multipleBirthBooleanElement(std::move(element));
 }
 Tboolean* TPatient::multipleBirthBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "multipleBirth"), "boolean"); }
-void TPatient::set_multipleBirthBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "multipleBirth", std::move(Value)); }
+void TPatient::set_multipleBirthBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "multipleBirth", std::move(Value)); }
 
 std::int64_t TPatient::multipleBirthInteger() const { const Tinteger* element = multipleBirthIntegerElement(); return element ? element->value() : 0; }
 void TPatient::set_multipleBirthInteger(std::int64_t Value) {
@@ -101,7 +101,7 @@ void TPatient::set_multipleBirthInteger(std::int64_t Value) {
     set_multipleBirthIntegerElement(std::move(element));
 }
 Tinteger* TPatient::multipleBirthIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "multipleBirth"), "integer"); }
-void TPatient::set_multipleBirthIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "multipleBirth", std::move(Value)); }
+void TPatient::set_multipleBirthIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "multipleBirth", std::move(Value)); }
 
 TAttachmentArray& TPatient::photo() { return ArrayHelper<TAttachmentArray>("photo"); }
 

@@ -21,14 +21,14 @@ void TPaymentNotice::set_response(std::unique_ptr<TReference> Value) { accessor:
 double TPaymentNotice::statusDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "statusDate/value")); }
 void TPaymentNotice::set_statusDate(double Value) { accessor::SetString(*this, "statusDate/value", DateTimeToFHIRDate(Value)); }
 std::string TPaymentNotice::statusDateText() const { return accessor::GetString(*this, "statusDate/value"); }
-void TPaymentNotice::set_statusDateText(const std::string& Value) { accessor::SetString(*this, "statusDate/value", Value); }
+void TPaymentNotice::set_statusDateText(const std::string& Value) { accessor::SetString(*this, "statusDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TPaymentNotice::statusDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "statusDate")); }
 void TPaymentNotice::set_statusDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "statusDate", std::move(Value)); }
 
 double TPaymentNotice::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TPaymentNotice::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TPaymentNotice::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TPaymentNotice::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TPaymentNotice::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TPaymentNotice::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TPaymentNotice::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 

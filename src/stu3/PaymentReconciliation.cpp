@@ -18,7 +18,7 @@ void TPaymentReconciliation::set_period(std::unique_ptr<TPeriod> Value) { access
 double TPaymentReconciliation::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TPaymentReconciliation::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TPaymentReconciliation::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TPaymentReconciliation::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TPaymentReconciliation::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TPaymentReconciliation::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TPaymentReconciliation::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 
@@ -72,7 +72,7 @@ void TPaymentReconciliationDetail::set_payee(std::unique_ptr<TReference> Value) 
 double TPaymentReconciliationDetail::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TPaymentReconciliationDetail::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDate(Value)); }
 std::string TPaymentReconciliationDetail::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TPaymentReconciliationDetail::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TPaymentReconciliationDetail::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TPaymentReconciliationDetail::dateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "date")); }
 void TPaymentReconciliationDetail::set_dateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

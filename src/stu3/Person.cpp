@@ -21,7 +21,7 @@ void TPerson::set_genderElement(std::unique_ptr<TAdministrativeGender> Value) { 
 double TPerson::birthDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "birthDate/value")); }
 void TPerson::set_birthDate(double Value) { accessor::SetString(*this, "birthDate/value", DateTimeToFHIRDate(Value)); }
 std::string TPerson::birthDateText() const { return accessor::GetString(*this, "birthDate/value"); }
-void TPerson::set_birthDateText(const std::string& Value) { accessor::SetString(*this, "birthDate/value", Value); }
+void TPerson::set_birthDateText(const std::string& Value) { accessor::SetString(*this, "birthDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TPerson::birthDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "birthDate")); }
 void TPerson::set_birthDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "birthDate", std::move(Value)); }
 

@@ -45,7 +45,7 @@ void TPlanDefinition::set_experimentalElement(std::unique_ptr<Tboolean> Value) {
 double TPlanDefinition::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TPlanDefinition::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TPlanDefinition::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TPlanDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TPlanDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TPlanDefinition::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TPlanDefinition::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -72,14 +72,14 @@ void TPlanDefinition::set_usageElement(std::unique_ptr<Tstring> Value) { accesso
 double TPlanDefinition::approvalDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "approvalDate/value")); }
 void TPlanDefinition::set_approvalDate(double Value) { accessor::SetString(*this, "approvalDate/value", DateTimeToFHIRDate(Value)); }
 std::string TPlanDefinition::approvalDateText() const { return accessor::GetString(*this, "approvalDate/value"); }
-void TPlanDefinition::set_approvalDateText(const std::string& Value) { accessor::SetString(*this, "approvalDate/value", Value); }
+void TPlanDefinition::set_approvalDateText(const std::string& Value) { accessor::SetString(*this, "approvalDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TPlanDefinition::approvalDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "approvalDate")); }
 void TPlanDefinition::set_approvalDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "approvalDate", std::move(Value)); }
 
 double TPlanDefinition::lastReviewDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "lastReviewDate/value")); }
 void TPlanDefinition::set_lastReviewDate(double Value) { accessor::SetString(*this, "lastReviewDate/value", DateTimeToFHIRDate(Value)); }
 std::string TPlanDefinition::lastReviewDateText() const { return accessor::GetString(*this, "lastReviewDate/value"); }
-void TPlanDefinition::set_lastReviewDateText(const std::string& Value) { accessor::SetString(*this, "lastReviewDate/value", Value); }
+void TPlanDefinition::set_lastReviewDateText(const std::string& Value) { accessor::SetString(*this, "lastReviewDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TPlanDefinition::lastReviewDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "lastReviewDate")); }
 void TPlanDefinition::set_lastReviewDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "lastReviewDate", std::move(Value)); }
 
@@ -150,7 +150,7 @@ TDataRequirementArray& TPlanDefinitionAction::output() { return ArrayHelper<TDat
 TPlanDefinitionActionRelatedActionArray& TPlanDefinitionAction::relatedAction() { return ArrayHelper<TPlanDefinitionActionRelatedActionArray>("relatedAction"); }
 
 TElement* TPlanDefinitionAction::timing() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "timing")); }
-void TPlanDefinitionAction::set_timing(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TPlanDefinitionAction::set_timing(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 double TPlanDefinitionAction::timingDateTime() const { const TdateTime_* element = timingDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TPlanDefinitionAction::set_timingDateTime(double Value) {
@@ -165,27 +165,27 @@ void TPlanDefinitionAction::set_timingDateTime(double Value) {
 std::string TPlanDefinitionAction::timingDateTimeText() const { const TdateTime_* element = timingDateTimeElement(); return element ? element->value() : std::string(); }
 void TPlanDefinitionAction::set_timingDateTimeText(const std::string& Value) {
     if (TdateTime_* held = timingDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_timingDateTimeElement(std::move(element));
 }
 TdateTime_* TPlanDefinitionAction::timingDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "timing"), "dateTime"); }
-void TPlanDefinitionAction::set_timingDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TPlanDefinitionAction::set_timingDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TPeriod* TPlanDefinitionAction::timingPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "timing"), "Period"); }
-void TPlanDefinitionAction::set_timingPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TPlanDefinitionAction::set_timingPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TDuration* TPlanDefinitionAction::timingDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "timing"), "Duration"); }
-void TPlanDefinitionAction::set_timingDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TPlanDefinitionAction::set_timingDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TRange* TPlanDefinitionAction::timingRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "timing"), "Range"); }
-void TPlanDefinitionAction::set_timingRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TPlanDefinitionAction::set_timingRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TTiming* TPlanDefinitionAction::timingTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "timing"), "Timing"); }
-void TPlanDefinitionAction::set_timingTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TPlanDefinitionAction::set_timingTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TPlanDefinitionActionParticipantArray& TPlanDefinitionAction::participant() { return ArrayHelper<TPlanDefinitionActionParticipantArray>("participant"); }
 
@@ -294,13 +294,13 @@ TActionRelationshipType* TPlanDefinitionActionRelatedAction::relationshipElement
 void TPlanDefinitionActionRelatedAction::set_relationshipElement(std::unique_ptr<TActionRelationshipType> Value) { accessor::SetObject(*this, "relationship", std::move(Value)); }
 
 TElement* TPlanDefinitionActionRelatedAction::offset() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "offset")); }
-void TPlanDefinitionActionRelatedAction::set_offset(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "offset", std::move(Value)); }
+void TPlanDefinitionActionRelatedAction::set_offset(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "offset", std::move(Value)); }
 
 TDuration* TPlanDefinitionActionRelatedAction::offsetDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "offset"), "Duration"); }
-void TPlanDefinitionActionRelatedAction::set_offsetDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "offset", std::move(Value)); }
+void TPlanDefinitionActionRelatedAction::set_offsetDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "offset", std::move(Value)); }
 
 TRange* TPlanDefinitionActionRelatedAction::offsetRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "offset"), "Range"); }
-void TPlanDefinitionActionRelatedAction::set_offsetRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "offset", std::move(Value)); }
+void TPlanDefinitionActionRelatedAction::set_offsetRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "offset", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TPlanDefinitionGoal::Create() const { return std::make_unique<TPlanDefinitionGoal>(); }
 
@@ -328,16 +328,16 @@ TCodeableConcept* TPlanDefinitionGoalTarget::measure() const { return dynamic_ca
 void TPlanDefinitionGoalTarget::set_measure(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "measure", std::move(Value)); }
 
 TElement* TPlanDefinitionGoalTarget::detail() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "detail")); }
-void TPlanDefinitionGoalTarget::set_detail(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "detail", std::move(Value)); }
+void TPlanDefinitionGoalTarget::set_detail(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "detail", std::move(Value)); }
 
 TQuantity* TPlanDefinitionGoalTarget::detailQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "detail"), "Quantity"); }
-void TPlanDefinitionGoalTarget::set_detailQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "detail", std::move(Value)); }
+void TPlanDefinitionGoalTarget::set_detailQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "detail", std::move(Value)); }
 
 TRange* TPlanDefinitionGoalTarget::detailRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "detail"), "Range"); }
-void TPlanDefinitionGoalTarget::set_detailRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "detail", std::move(Value)); }
+void TPlanDefinitionGoalTarget::set_detailRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "detail", std::move(Value)); }
 
 TCodeableConcept* TPlanDefinitionGoalTarget::detailCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "detail"), "CodeableConcept"); }
-void TPlanDefinitionGoalTarget::set_detailCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "detail", std::move(Value)); }
+void TPlanDefinitionGoalTarget::set_detailCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "detail", std::move(Value)); }
 
 TDuration* TPlanDefinitionGoalTarget::due() const { return dynamic_cast<TDuration*>(accessor::GetObject(*this, "due")); }
 void TPlanDefinitionGoalTarget::set_due(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "due", std::move(Value)); }

@@ -26,7 +26,7 @@ void TPractitioner::set_genderElement(std::unique_ptr<TAdministrativeGender> Val
 double TPractitioner::birthDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "birthDate/value")); }
 void TPractitioner::set_birthDate(double Value) { accessor::SetString(*this, "birthDate/value", DateTimeToFHIRDate(Value)); }
 std::string TPractitioner::birthDateText() const { return accessor::GetString(*this, "birthDate/value"); }
-void TPractitioner::set_birthDateText(const std::string& Value) { accessor::SetString(*this, "birthDate/value", Value); }
+void TPractitioner::set_birthDateText(const std::string& Value) { accessor::SetString(*this, "birthDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TPractitioner::birthDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "birthDate")); }
 void TPractitioner::set_birthDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "birthDate", std::move(Value)); }
 

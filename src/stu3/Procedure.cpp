@@ -39,7 +39,7 @@ TReference* TProcedure::context() const { return dynamic_cast<TReference*>(acces
 void TProcedure::set_context(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "context", std::move(Value)); }
 
 TElement* TProcedure::performed() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "performed")); }
-void TProcedure::set_performed(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "performed", std::move(Value)); }
+void TProcedure::set_performed(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "performed", std::move(Value)); }
 
 double TProcedure::performedDateTime() const { const TdateTime_* element = performedDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TProcedure::set_performedDateTime(double Value) {
@@ -54,18 +54,18 @@ void TProcedure::set_performedDateTime(double Value) {
 std::string TProcedure::performedDateTimeText() const { const TdateTime_* element = performedDateTimeElement(); return element ? element->value() : std::string(); }
 void TProcedure::set_performedDateTimeText(const std::string& Value) {
     if (TdateTime_* held = performedDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_performedDateTimeElement(std::move(element));
 }
 TdateTime_* TProcedure::performedDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "performed"), "dateTime"); }
-void TProcedure::set_performedDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "performed", std::move(Value)); }
+void TProcedure::set_performedDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "performed", std::move(Value)); }
 
 TPeriod* TProcedure::performedPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "performed"), "Period"); }
-void TProcedure::set_performedPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "performed", std::move(Value)); }
+void TProcedure::set_performedPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "performed", std::move(Value)); }
 
 TProcedurePerformerArray& TProcedure::performer() { return ArrayHelper<TProcedurePerformerArray>("performer"); }
 

@@ -48,7 +48,7 @@ TReference* TProcedureRequest::context() const { return dynamic_cast<TReference*
 void TProcedureRequest::set_context(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "context", std::move(Value)); }
 
 TElement* TProcedureRequest::occurrence() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "occurrence")); }
-void TProcedureRequest::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TProcedureRequest::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TProcedureRequest::occurrenceDateTime() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TProcedureRequest::set_occurrenceDateTime(double Value) {
@@ -63,24 +63,24 @@ void TProcedureRequest::set_occurrenceDateTime(double Value) {
 std::string TProcedureRequest::occurrenceDateTimeText() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? element->value() : std::string(); }
 void TProcedureRequest::set_occurrenceDateTimeText(const std::string& Value) {
     if (TdateTime_* held = occurrenceDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_occurrenceDateTimeElement(std::move(element));
 }
 TdateTime_* TProcedureRequest::occurrenceDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "occurrence"), "dateTime"); }
-void TProcedureRequest::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TProcedureRequest::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TPeriod* TProcedureRequest::occurrencePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "occurrence"), "Period"); }
-void TProcedureRequest::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TProcedureRequest::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TTiming* TProcedureRequest::occurrenceTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "occurrence"), "Timing"); }
-void TProcedureRequest::set_occurrenceTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TProcedureRequest::set_occurrenceTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TElement* TProcedureRequest::asNeeded() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "asNeeded")); }
-void TProcedureRequest::set_asNeeded(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "asNeeded", std::move(Value)); }
+void TProcedureRequest::set_asNeeded(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "asNeeded", std::move(Value)); }
 
 bool TProcedureRequest::asNeededBoolean() const { const Tboolean* element = asNeededBooleanElement(); return element ? element->value() : false; }
 void TProcedureRequest::set_asNeededBoolean(bool Value) {
@@ -93,15 +93,15 @@ void TProcedureRequest::set_asNeededBoolean(bool Value) {
     set_asNeededBooleanElement(std::move(element));
 }
 Tboolean* TProcedureRequest::asNeededBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "asNeeded"), "boolean"); }
-void TProcedureRequest::set_asNeededBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "asNeeded", std::move(Value)); }
+void TProcedureRequest::set_asNeededBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "asNeeded", std::move(Value)); }
 
 TCodeableConcept* TProcedureRequest::asNeededCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "asNeeded"), "CodeableConcept"); }
-void TProcedureRequest::set_asNeededCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "asNeeded", std::move(Value)); }
+void TProcedureRequest::set_asNeededCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "asNeeded", std::move(Value)); }
 
 double TProcedureRequest::authoredOn() const { return FHIRTextToDateTime(accessor::GetString(*this, "authoredOn/value")); }
 void TProcedureRequest::set_authoredOn(double Value) { accessor::SetString(*this, "authoredOn/value", DateTimeToFHIRDateTime(Value)); }
 std::string TProcedureRequest::authoredOnText() const { return accessor::GetString(*this, "authoredOn/value"); }
-void TProcedureRequest::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", Value); }
+void TProcedureRequest::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TProcedureRequest::authoredOnElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "authoredOn")); }
 void TProcedureRequest::set_authoredOnElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "authoredOn", std::move(Value)); }
 

@@ -25,7 +25,7 @@ void TProcessRequest::set_target(std::unique_ptr<TReference> Value) { accessor::
 double TProcessRequest::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TProcessRequest::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TProcessRequest::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TProcessRequest::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TProcessRequest::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TProcessRequest::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TProcessRequest::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 

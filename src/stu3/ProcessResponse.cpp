@@ -15,7 +15,7 @@ void TProcessResponse::set_statusElement(std::unique_ptr<TProcessResponseStatus>
 double TProcessResponse::created() const { return FHIRTextToDateTime(accessor::GetString(*this, "created/value")); }
 void TProcessResponse::set_created(double Value) { accessor::SetString(*this, "created/value", DateTimeToFHIRDateTime(Value)); }
 std::string TProcessResponse::createdText() const { return accessor::GetString(*this, "created/value"); }
-void TProcessResponse::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", Value); }
+void TProcessResponse::set_createdText(const std::string& Value) { accessor::SetString(*this, "created/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TProcessResponse::createdElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "created")); }
 void TProcessResponse::set_createdElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "created", std::move(Value)); }
 

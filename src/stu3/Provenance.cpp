@@ -36,7 +36,7 @@ std::unique_ptr<TMVValue> TProvenanceAgent::Create() const { return std::make_un
 TCodeableConceptArray& TProvenanceAgent::role() { return ArrayHelper<TCodeableConceptArray>("role"); }
 
 TElement* TProvenanceAgent::who() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "who")); }
-void TProvenanceAgent::set_who(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "who", std::move(Value)); }
+void TProvenanceAgent::set_who(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "who", std::move(Value)); }
 
 std::string TProvenanceAgent::whoUri() const { const Turi* element = whoUriElement(); return element ? element->value() : std::string(); }
 void TProvenanceAgent::set_whoUri(const std::string& Value) {
@@ -49,13 +49,13 @@ void TProvenanceAgent::set_whoUri(const std::string& Value) {
     set_whoUriElement(std::move(element));
 }
 Turi* TProvenanceAgent::whoUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "who"), "uri"); }
-void TProvenanceAgent::set_whoUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "who", std::move(Value)); }
+void TProvenanceAgent::set_whoUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "who", std::move(Value)); }
 
 TReference* TProvenanceAgent::whoReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "who"), "Reference"); }
-void TProvenanceAgent::set_whoReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "who", std::move(Value)); }
+void TProvenanceAgent::set_whoReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "who", std::move(Value)); }
 
 TElement* TProvenanceAgent::onBehalfOf() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "onBehalfOf")); }
-void TProvenanceAgent::set_onBehalfOf(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "onBehalfOf", std::move(Value)); }
+void TProvenanceAgent::set_onBehalfOf(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "onBehalfOf", std::move(Value)); }
 
 std::string TProvenanceAgent::onBehalfOfUri() const { const Turi* element = onBehalfOfUriElement(); return element ? element->value() : std::string(); }
 void TProvenanceAgent::set_onBehalfOfUri(const std::string& Value) {
@@ -68,10 +68,10 @@ void TProvenanceAgent::set_onBehalfOfUri(const std::string& Value) {
     set_onBehalfOfUriElement(std::move(element));
 }
 Turi* TProvenanceAgent::onBehalfOfUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "onBehalfOf"), "uri"); }
-void TProvenanceAgent::set_onBehalfOfUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "onBehalfOf", std::move(Value)); }
+void TProvenanceAgent::set_onBehalfOfUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "onBehalfOf", std::move(Value)); }
 
 TReference* TProvenanceAgent::onBehalfOfReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "onBehalfOf"), "Reference"); }
-void TProvenanceAgent::set_onBehalfOfReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "onBehalfOf", std::move(Value)); }
+void TProvenanceAgent::set_onBehalfOfReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "onBehalfOf", std::move(Value)); }
 
 TCodeableConcept* TProvenanceAgent::relatedAgentType() const { return dynamic_cast<TCodeableConcept*>(accessor::GetObject(*this, "relatedAgentType")); }
 void TProvenanceAgent::set_relatedAgentType(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "relatedAgentType", std::move(Value)); }
@@ -84,7 +84,7 @@ TProvenanceEntityRole* TProvenanceEntity::roleElement() const { return dynamic_c
 void TProvenanceEntity::set_roleElement(std::unique_ptr<TProvenanceEntityRole> Value) { accessor::SetObject(*this, "role", std::move(Value)); }
 
 TElement* TProvenanceEntity::what() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "what")); }
-void TProvenanceEntity::set_what(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "what", std::move(Value)); }
+void TProvenanceEntity::set_what(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "what", std::move(Value)); }
 
 std::string TProvenanceEntity::whatUri() const { const Turi* element = whatUriElement(); return element ? element->value() : std::string(); }
 void TProvenanceEntity::set_whatUri(const std::string& Value) {
@@ -97,13 +97,13 @@ void TProvenanceEntity::set_whatUri(const std::string& Value) {
     set_whatUriElement(std::move(element));
 }
 Turi* TProvenanceEntity::whatUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "what"), "uri"); }
-void TProvenanceEntity::set_whatUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "what", std::move(Value)); }
+void TProvenanceEntity::set_whatUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "what", std::move(Value)); }
 
 TReference* TProvenanceEntity::whatReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "what"), "Reference"); }
-void TProvenanceEntity::set_whatReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "what", std::move(Value)); }
+void TProvenanceEntity::set_whatReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "what", std::move(Value)); }
 
 TIdentifier* TProvenanceEntity::whatIdentifier() const { return ChoiceAlternative<TIdentifier>(accessor::GetObject(*this, "what"), "Identifier"); }
-void TProvenanceEntity::set_whatIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "what", std::move(Value)); }
+void TProvenanceEntity::set_whatIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetChoice(*this, "what", std::move(Value)); }
 
 TProvenanceAgentArray& TProvenanceEntity::agent() { return ArrayHelper<TProvenanceAgentArray>("agent"); }
 

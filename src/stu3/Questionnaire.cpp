@@ -40,7 +40,7 @@ void TQuestionnaire::set_experimentalElement(std::unique_ptr<Tboolean> Value) { 
 double TQuestionnaire::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TQuestionnaire::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TQuestionnaire::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TQuestionnaire::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TQuestionnaire::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TQuestionnaire::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TQuestionnaire::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -62,14 +62,14 @@ void TQuestionnaire::set_purposeElement(std::unique_ptr<Tmarkdown> Value) { acce
 double TQuestionnaire::approvalDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "approvalDate/value")); }
 void TQuestionnaire::set_approvalDate(double Value) { accessor::SetString(*this, "approvalDate/value", DateTimeToFHIRDate(Value)); }
 std::string TQuestionnaire::approvalDateText() const { return accessor::GetString(*this, "approvalDate/value"); }
-void TQuestionnaire::set_approvalDateText(const std::string& Value) { accessor::SetString(*this, "approvalDate/value", Value); }
+void TQuestionnaire::set_approvalDateText(const std::string& Value) { accessor::SetString(*this, "approvalDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TQuestionnaire::approvalDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "approvalDate")); }
 void TQuestionnaire::set_approvalDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "approvalDate", std::move(Value)); }
 
 double TQuestionnaire::lastReviewDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "lastReviewDate/value")); }
 void TQuestionnaire::set_lastReviewDate(double Value) { accessor::SetString(*this, "lastReviewDate/value", DateTimeToFHIRDate(Value)); }
 std::string TQuestionnaire::lastReviewDateText() const { return accessor::GetString(*this, "lastReviewDate/value"); }
-void TQuestionnaire::set_lastReviewDateText(const std::string& Value) { accessor::SetString(*this, "lastReviewDate/value", Value); }
+void TQuestionnaire::set_lastReviewDateText(const std::string& Value) { accessor::SetString(*this, "lastReviewDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TQuestionnaire::lastReviewDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "lastReviewDate")); }
 void TQuestionnaire::set_lastReviewDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "lastReviewDate", std::move(Value)); }
 
@@ -150,7 +150,7 @@ void TQuestionnaireItem::set_options(std::unique_ptr<TReference> Value) { access
 TQuestionnaireItemOptionArray& TQuestionnaireItem::option() { return ArrayHelper<TQuestionnaireItemOptionArray>("option"); }
 
 TElement* TQuestionnaireItem::initial() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "initial")); }
-void TQuestionnaireItem::set_initial(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initial(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 bool TQuestionnaireItem::initialBoolean() const { const Tboolean* element = initialBooleanElement(); return element ? element->value() : false; }
 void TQuestionnaireItem::set_initialBoolean(bool Value) {
@@ -163,7 +163,7 @@ void TQuestionnaireItem::set_initialBoolean(bool Value) {
     set_initialBooleanElement(std::move(element));
 }
 Tboolean* TQuestionnaireItem::initialBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "initial"), "boolean"); }
-void TQuestionnaireItem::set_initialBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initialBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 double TQuestionnaireItem::initialDecimal() const { const Tdecimal* element = initialDecimalElement(); return element ? element->value() : 0.0; }
 void TQuestionnaireItem::set_initialDecimal(double Value) {
@@ -176,7 +176,7 @@ void TQuestionnaireItem::set_initialDecimal(double Value) {
     set_initialDecimalElement(std::move(element));
 }
 Tdecimal* TQuestionnaireItem::initialDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "initial"), "decimal"); }
-void TQuestionnaireItem::set_initialDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initialDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 std::int64_t TQuestionnaireItem::initialInteger() const { const Tinteger* element = initialIntegerElement(); return element ? element->value() : 0; }
 void TQuestionnaireItem::set_initialInteger(std::int64_t Value) {
@@ -189,7 +189,7 @@ void TQuestionnaireItem::set_initialInteger(std::int64_t Value) {
     set_initialIntegerElement(std::move(element));
 }
 Tinteger* TQuestionnaireItem::initialIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "initial"), "integer"); }
-void TQuestionnaireItem::set_initialIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initialIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 double TQuestionnaireItem::initialDate() const { const Tdate_* element = initialDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TQuestionnaireItem::set_initialDate(double Value) {
@@ -204,15 +204,15 @@ void TQuestionnaireItem::set_initialDate(double Value) {
 std::string TQuestionnaireItem::initialDateText() const { const Tdate_* element = initialDateElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItem::set_initialDateText(const std::string& Value) {
     if (Tdate_* held = initialDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_initialDateElement(std::move(element));
 }
 Tdate_* TQuestionnaireItem::initialDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "initial"), "date"); }
-void TQuestionnaireItem::set_initialDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initialDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 double TQuestionnaireItem::initialDateTime() const { const TdateTime_* element = initialDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TQuestionnaireItem::set_initialDateTime(double Value) {
@@ -227,15 +227,15 @@ void TQuestionnaireItem::set_initialDateTime(double Value) {
 std::string TQuestionnaireItem::initialDateTimeText() const { const TdateTime_* element = initialDateTimeElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItem::set_initialDateTimeText(const std::string& Value) {
     if (TdateTime_* held = initialDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_initialDateTimeElement(std::move(element));
 }
 TdateTime_* TQuestionnaireItem::initialDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "initial"), "dateTime"); }
-void TQuestionnaireItem::set_initialDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initialDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 std::string TQuestionnaireItem::initialTime() const { const Ttime* element = initialTimeElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItem::set_initialTime(const std::string& Value) {
@@ -248,7 +248,7 @@ void TQuestionnaireItem::set_initialTime(const std::string& Value) {
     set_initialTimeElement(std::move(element));
 }
 Ttime* TQuestionnaireItem::initialTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "initial"), "time"); }
-void TQuestionnaireItem::set_initialTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initialTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 std::string TQuestionnaireItem::initialString() const { const Tstring* element = initialStringElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItem::set_initialString(const std::string& Value) {
@@ -261,7 +261,7 @@ void TQuestionnaireItem::set_initialString(const std::string& Value) {
     set_initialStringElement(std::move(element));
 }
 Tstring* TQuestionnaireItem::initialStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "initial"), "string"); }
-void TQuestionnaireItem::set_initialStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initialStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 std::string TQuestionnaireItem::initialUri() const { const Turi* element = initialUriElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItem::set_initialUri(const std::string& Value) {
@@ -274,19 +274,19 @@ void TQuestionnaireItem::set_initialUri(const std::string& Value) {
     set_initialUriElement(std::move(element));
 }
 Turi* TQuestionnaireItem::initialUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "initial"), "uri"); }
-void TQuestionnaireItem::set_initialUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initialUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 TAttachment* TQuestionnaireItem::initialAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "initial"), "Attachment"); }
-void TQuestionnaireItem::set_initialAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initialAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 TCoding* TQuestionnaireItem::initialCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "initial"), "Coding"); }
-void TQuestionnaireItem::set_initialCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initialCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 TQuantity* TQuestionnaireItem::initialQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "initial"), "Quantity"); }
-void TQuestionnaireItem::set_initialQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initialQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 TReference* TQuestionnaireItem::initialReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "initial"), "Reference"); }
-void TQuestionnaireItem::set_initialReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "initial", std::move(Value)); }
+void TQuestionnaireItem::set_initialReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "initial", std::move(Value)); }
 
 TQuestionnaireItemArray& TQuestionnaireItem::item() { return ArrayHelper<TQuestionnaireItemArray>("item"); }
 
@@ -303,7 +303,7 @@ Tboolean* TQuestionnaireItemEnableWhen::hasAnswerElement() const { return dynami
 void TQuestionnaireItemEnableWhen::set_hasAnswerElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "hasAnswer", std::move(Value)); }
 
 TElement* TQuestionnaireItemEnableWhen::answer() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "answer")); }
-void TQuestionnaireItemEnableWhen::set_answer(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answer(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 bool TQuestionnaireItemEnableWhen::answerBoolean() const { const Tboolean* element = answerBooleanElement(); return element ? element->value() : false; }
 void TQuestionnaireItemEnableWhen::set_answerBoolean(bool Value) {
@@ -316,7 +316,7 @@ void TQuestionnaireItemEnableWhen::set_answerBoolean(bool Value) {
     set_answerBooleanElement(std::move(element));
 }
 Tboolean* TQuestionnaireItemEnableWhen::answerBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "answer"), "boolean"); }
-void TQuestionnaireItemEnableWhen::set_answerBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answerBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 double TQuestionnaireItemEnableWhen::answerDecimal() const { const Tdecimal* element = answerDecimalElement(); return element ? element->value() : 0.0; }
 void TQuestionnaireItemEnableWhen::set_answerDecimal(double Value) {
@@ -329,7 +329,7 @@ void TQuestionnaireItemEnableWhen::set_answerDecimal(double Value) {
     set_answerDecimalElement(std::move(element));
 }
 Tdecimal* TQuestionnaireItemEnableWhen::answerDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "answer"), "decimal"); }
-void TQuestionnaireItemEnableWhen::set_answerDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answerDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 std::int64_t TQuestionnaireItemEnableWhen::answerInteger() const { const Tinteger* element = answerIntegerElement(); return element ? element->value() : 0; }
 void TQuestionnaireItemEnableWhen::set_answerInteger(std::int64_t Value) {
@@ -342,7 +342,7 @@ void TQuestionnaireItemEnableWhen::set_answerInteger(std::int64_t Value) {
     set_answerIntegerElement(std::move(element));
 }
 Tinteger* TQuestionnaireItemEnableWhen::answerIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "answer"), "integer"); }
-void TQuestionnaireItemEnableWhen::set_answerIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answerIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 double TQuestionnaireItemEnableWhen::answerDate() const { const Tdate_* element = answerDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TQuestionnaireItemEnableWhen::set_answerDate(double Value) {
@@ -357,15 +357,15 @@ void TQuestionnaireItemEnableWhen::set_answerDate(double Value) {
 std::string TQuestionnaireItemEnableWhen::answerDateText() const { const Tdate_* element = answerDateElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItemEnableWhen::set_answerDateText(const std::string& Value) {
     if (Tdate_* held = answerDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_answerDateElement(std::move(element));
 }
 Tdate_* TQuestionnaireItemEnableWhen::answerDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "answer"), "date"); }
-void TQuestionnaireItemEnableWhen::set_answerDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answerDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 double TQuestionnaireItemEnableWhen::answerDateTime() const { const TdateTime_* element = answerDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TQuestionnaireItemEnableWhen::set_answerDateTime(double Value) {
@@ -380,15 +380,15 @@ void TQuestionnaireItemEnableWhen::set_answerDateTime(double Value) {
 std::string TQuestionnaireItemEnableWhen::answerDateTimeText() const { const TdateTime_* element = answerDateTimeElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItemEnableWhen::set_answerDateTimeText(const std::string& Value) {
     if (TdateTime_* held = answerDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_answerDateTimeElement(std::move(element));
 }
 TdateTime_* TQuestionnaireItemEnableWhen::answerDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "answer"), "dateTime"); }
-void TQuestionnaireItemEnableWhen::set_answerDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answerDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 std::string TQuestionnaireItemEnableWhen::answerTime() const { const Ttime* element = answerTimeElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItemEnableWhen::set_answerTime(const std::string& Value) {
@@ -401,7 +401,7 @@ void TQuestionnaireItemEnableWhen::set_answerTime(const std::string& Value) {
     set_answerTimeElement(std::move(element));
 }
 Ttime* TQuestionnaireItemEnableWhen::answerTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "answer"), "time"); }
-void TQuestionnaireItemEnableWhen::set_answerTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answerTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 std::string TQuestionnaireItemEnableWhen::answerString() const { const Tstring* element = answerStringElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItemEnableWhen::set_answerString(const std::string& Value) {
@@ -414,7 +414,7 @@ void TQuestionnaireItemEnableWhen::set_answerString(const std::string& Value) {
     set_answerStringElement(std::move(element));
 }
 Tstring* TQuestionnaireItemEnableWhen::answerStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "answer"), "string"); }
-void TQuestionnaireItemEnableWhen::set_answerStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answerStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 std::string TQuestionnaireItemEnableWhen::answerUri() const { const Turi* element = answerUriElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItemEnableWhen::set_answerUri(const std::string& Value) {
@@ -427,24 +427,24 @@ void TQuestionnaireItemEnableWhen::set_answerUri(const std::string& Value) {
     set_answerUriElement(std::move(element));
 }
 Turi* TQuestionnaireItemEnableWhen::answerUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "answer"), "uri"); }
-void TQuestionnaireItemEnableWhen::set_answerUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answerUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 TAttachment* TQuestionnaireItemEnableWhen::answerAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "answer"), "Attachment"); }
-void TQuestionnaireItemEnableWhen::set_answerAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answerAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 TCoding* TQuestionnaireItemEnableWhen::answerCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "answer"), "Coding"); }
-void TQuestionnaireItemEnableWhen::set_answerCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answerCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 TQuantity* TQuestionnaireItemEnableWhen::answerQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "answer"), "Quantity"); }
-void TQuestionnaireItemEnableWhen::set_answerQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answerQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 TReference* TQuestionnaireItemEnableWhen::answerReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "answer"), "Reference"); }
-void TQuestionnaireItemEnableWhen::set_answerReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "answer", std::move(Value)); }
+void TQuestionnaireItemEnableWhen::set_answerReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "answer", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TQuestionnaireItemOption::Create() const { return std::make_unique<TQuestionnaireItemOption>(); }
 
 TElement* TQuestionnaireItemOption::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TQuestionnaireItemOption::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireItemOption::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TQuestionnaireItemOption::valueInteger() const { const Tinteger* element = valueIntegerElement(); return element ? element->value() : 0; }
 void TQuestionnaireItemOption::set_valueInteger(std::int64_t Value) {
@@ -457,7 +457,7 @@ void TQuestionnaireItemOption::set_valueInteger(std::int64_t Value) {
     set_valueIntegerElement(std::move(element));
 }
 Tinteger* TQuestionnaireItemOption::valueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "value"), "integer"); }
-void TQuestionnaireItemOption::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireItemOption::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TQuestionnaireItemOption::valueDate() const { const Tdate_* element = valueDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TQuestionnaireItemOption::set_valueDate(double Value) {
@@ -472,15 +472,15 @@ void TQuestionnaireItemOption::set_valueDate(double Value) {
 std::string TQuestionnaireItemOption::valueDateText() const { const Tdate_* element = valueDateElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItemOption::set_valueDateText(const std::string& Value) {
     if (Tdate_* held = valueDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_valueDateElement(std::move(element));
 }
 Tdate_* TQuestionnaireItemOption::valueDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "value"), "date"); }
-void TQuestionnaireItemOption::set_valueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireItemOption::set_valueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TQuestionnaireItemOption::valueTime() const { const Ttime* element = valueTimeElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItemOption::set_valueTime(const std::string& Value) {
@@ -493,7 +493,7 @@ void TQuestionnaireItemOption::set_valueTime(const std::string& Value) {
     set_valueTimeElement(std::move(element));
 }
 Ttime* TQuestionnaireItemOption::valueTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "value"), "time"); }
-void TQuestionnaireItemOption::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireItemOption::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TQuestionnaireItemOption::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireItemOption::set_valueString(const std::string& Value) {
@@ -506,10 +506,10 @@ void TQuestionnaireItemOption::set_valueString(const std::string& Value) {
     set_valueStringElement(std::move(element));
 }
 Tstring* TQuestionnaireItemOption::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TQuestionnaireItemOption::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireItemOption::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCoding* TQuestionnaireItemOption::valueCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "value"), "Coding"); }
-void TQuestionnaireItemOption::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireItemOption::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TQuestionnaireItemType::Create() const { return std::make_unique<TQuestionnaireItemType>(); }
 }  // namespace mv

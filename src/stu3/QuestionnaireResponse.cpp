@@ -29,7 +29,7 @@ void TQuestionnaireResponse::set_context(std::unique_ptr<TReference> Value) { ac
 double TQuestionnaireResponse::authored() const { return FHIRTextToDateTime(accessor::GetString(*this, "authored/value")); }
 void TQuestionnaireResponse::set_authored(double Value) { accessor::SetString(*this, "authored/value", DateTimeToFHIRDateTime(Value)); }
 std::string TQuestionnaireResponse::authoredText() const { return accessor::GetString(*this, "authored/value"); }
-void TQuestionnaireResponse::set_authoredText(const std::string& Value) { accessor::SetString(*this, "authored/value", Value); }
+void TQuestionnaireResponse::set_authoredText(const std::string& Value) { accessor::SetString(*this, "authored/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TQuestionnaireResponse::authoredElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "authored")); }
 void TQuestionnaireResponse::set_authoredElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "authored", std::move(Value)); }
 
@@ -68,7 +68,7 @@ TQuestionnaireResponseItemArray& TQuestionnaireResponseItem::item() { return Arr
 std::unique_ptr<TMVValue> TQuestionnaireResponseItemAnswer::Create() const { return std::make_unique<TQuestionnaireResponseItemAnswer>(); }
 
 TElement* TQuestionnaireResponseItemAnswer::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TQuestionnaireResponseItemAnswer::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 bool TQuestionnaireResponseItemAnswer::valueBoolean() const { const Tboolean* element = valueBooleanElement(); return element ? element->value() : false; }
 void TQuestionnaireResponseItemAnswer::set_valueBoolean(bool Value) {
@@ -81,7 +81,7 @@ void TQuestionnaireResponseItemAnswer::set_valueBoolean(bool Value) {
     set_valueBooleanElement(std::move(element));
 }
 Tboolean* TQuestionnaireResponseItemAnswer::valueBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "value"), "boolean"); }
-void TQuestionnaireResponseItemAnswer::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TQuestionnaireResponseItemAnswer::valueDecimal() const { const Tdecimal* element = valueDecimalElement(); return element ? element->value() : 0.0; }
 void TQuestionnaireResponseItemAnswer::set_valueDecimal(double Value) {
@@ -94,7 +94,7 @@ void TQuestionnaireResponseItemAnswer::set_valueDecimal(double Value) {
     set_valueDecimalElement(std::move(element));
 }
 Tdecimal* TQuestionnaireResponseItemAnswer::valueDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "value"), "decimal"); }
-void TQuestionnaireResponseItemAnswer::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TQuestionnaireResponseItemAnswer::valueInteger() const { const Tinteger* element = valueIntegerElement(); return element ? element->value() : 0; }
 void TQuestionnaireResponseItemAnswer::set_valueInteger(std::int64_t Value) {
@@ -107,7 +107,7 @@ void TQuestionnaireResponseItemAnswer::set_valueInteger(std::int64_t Value) {
     set_valueIntegerElement(std::move(element));
 }
 Tinteger* TQuestionnaireResponseItemAnswer::valueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "value"), "integer"); }
-void TQuestionnaireResponseItemAnswer::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TQuestionnaireResponseItemAnswer::valueDate() const { const Tdate_* element = valueDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TQuestionnaireResponseItemAnswer::set_valueDate(double Value) {
@@ -122,15 +122,15 @@ void TQuestionnaireResponseItemAnswer::set_valueDate(double Value) {
 std::string TQuestionnaireResponseItemAnswer::valueDateText() const { const Tdate_* element = valueDateElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireResponseItemAnswer::set_valueDateText(const std::string& Value) {
     if (Tdate_* held = valueDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_valueDateElement(std::move(element));
 }
 Tdate_* TQuestionnaireResponseItemAnswer::valueDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "value"), "date"); }
-void TQuestionnaireResponseItemAnswer::set_valueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_valueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TQuestionnaireResponseItemAnswer::valueDateTime() const { const TdateTime_* element = valueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TQuestionnaireResponseItemAnswer::set_valueDateTime(double Value) {
@@ -145,15 +145,15 @@ void TQuestionnaireResponseItemAnswer::set_valueDateTime(double Value) {
 std::string TQuestionnaireResponseItemAnswer::valueDateTimeText() const { const TdateTime_* element = valueDateTimeElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireResponseItemAnswer::set_valueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = valueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_valueDateTimeElement(std::move(element));
 }
 TdateTime_* TQuestionnaireResponseItemAnswer::valueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "value"), "dateTime"); }
-void TQuestionnaireResponseItemAnswer::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TQuestionnaireResponseItemAnswer::valueTime() const { const Ttime* element = valueTimeElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireResponseItemAnswer::set_valueTime(const std::string& Value) {
@@ -166,7 +166,7 @@ void TQuestionnaireResponseItemAnswer::set_valueTime(const std::string& Value) {
     set_valueTimeElement(std::move(element));
 }
 Ttime* TQuestionnaireResponseItemAnswer::valueTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "value"), "time"); }
-void TQuestionnaireResponseItemAnswer::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TQuestionnaireResponseItemAnswer::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireResponseItemAnswer::set_valueString(const std::string& Value) {
@@ -179,7 +179,7 @@ void TQuestionnaireResponseItemAnswer::set_valueString(const std::string& Value)
     set_valueStringElement(std::move(element));
 }
 Tstring* TQuestionnaireResponseItemAnswer::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TQuestionnaireResponseItemAnswer::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TQuestionnaireResponseItemAnswer::valueUri() const { const Turi* element = valueUriElement(); return element ? element->value() : std::string(); }
 void TQuestionnaireResponseItemAnswer::set_valueUri(const std::string& Value) {
@@ -192,19 +192,19 @@ void TQuestionnaireResponseItemAnswer::set_valueUri(const std::string& Value) {
     set_valueUriElement(std::move(element));
 }
 Turi* TQuestionnaireResponseItemAnswer::valueUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "value"), "uri"); }
-void TQuestionnaireResponseItemAnswer::set_valueUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_valueUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAttachment* TQuestionnaireResponseItemAnswer::valueAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "value"), "Attachment"); }
-void TQuestionnaireResponseItemAnswer::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCoding* TQuestionnaireResponseItemAnswer::valueCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "value"), "Coding"); }
-void TQuestionnaireResponseItemAnswer::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TQuantity* TQuestionnaireResponseItemAnswer::valueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "value"), "Quantity"); }
-void TQuestionnaireResponseItemAnswer::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TReference* TQuestionnaireResponseItemAnswer::valueReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "value"), "Reference"); }
-void TQuestionnaireResponseItemAnswer::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TQuestionnaireResponseItemAnswer::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TQuestionnaireResponseItemArray& TQuestionnaireResponseItemAnswer::item() { return ArrayHelper<TQuestionnaireResponseItemArray>("item"); }
 

@@ -47,7 +47,7 @@ TReference* TReferralRequest::context() const { return dynamic_cast<TReference*>
 void TReferralRequest::set_context(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "context", std::move(Value)); }
 
 TElement* TReferralRequest::occurrence() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "occurrence")); }
-void TReferralRequest::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TReferralRequest::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TReferralRequest::occurrenceDateTime() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TReferralRequest::set_occurrenceDateTime(double Value) {
@@ -62,23 +62,23 @@ void TReferralRequest::set_occurrenceDateTime(double Value) {
 std::string TReferralRequest::occurrenceDateTimeText() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? element->value() : std::string(); }
 void TReferralRequest::set_occurrenceDateTimeText(const std::string& Value) {
     if (TdateTime_* held = occurrenceDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_occurrenceDateTimeElement(std::move(element));
 }
 TdateTime_* TReferralRequest::occurrenceDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "occurrence"), "dateTime"); }
-void TReferralRequest::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TReferralRequest::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TPeriod* TReferralRequest::occurrencePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "occurrence"), "Period"); }
-void TReferralRequest::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TReferralRequest::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TReferralRequest::authoredOn() const { return FHIRTextToDateTime(accessor::GetString(*this, "authoredOn/value")); }
 void TReferralRequest::set_authoredOn(double Value) { accessor::SetString(*this, "authoredOn/value", DateTimeToFHIRDateTime(Value)); }
 std::string TReferralRequest::authoredOnText() const { return accessor::GetString(*this, "authoredOn/value"); }
-void TReferralRequest::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", Value); }
+void TReferralRequest::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TReferralRequest::authoredOnElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "authoredOn")); }
 void TReferralRequest::set_authoredOnElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "authoredOn", std::move(Value)); }
 

@@ -30,7 +30,7 @@ void TRelatedPerson::set_genderElement(std::unique_ptr<TAdministrativeGender> Va
 double TRelatedPerson::birthDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "birthDate/value")); }
 void TRelatedPerson::set_birthDate(double Value) { accessor::SetString(*this, "birthDate/value", DateTimeToFHIRDate(Value)); }
 std::string TRelatedPerson::birthDateText() const { return accessor::GetString(*this, "birthDate/value"); }
-void TRelatedPerson::set_birthDateText(const std::string& Value) { accessor::SetString(*this, "birthDate/value", Value); }
+void TRelatedPerson::set_birthDateText(const std::string& Value) { accessor::SetString(*this, "birthDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TRelatedPerson::birthDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "birthDate")); }
 void TRelatedPerson::set_birthDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "birthDate", std::move(Value)); }
 

@@ -40,7 +40,7 @@ void TRequestGroup::set_context(std::unique_ptr<TReference> Value) { accessor::S
 double TRequestGroup::authoredOn() const { return FHIRTextToDateTime(accessor::GetString(*this, "authoredOn/value")); }
 void TRequestGroup::set_authoredOn(double Value) { accessor::SetString(*this, "authoredOn/value", DateTimeToFHIRDateTime(Value)); }
 std::string TRequestGroup::authoredOnText() const { return accessor::GetString(*this, "authoredOn/value"); }
-void TRequestGroup::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", Value); }
+void TRequestGroup::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TRequestGroup::authoredOnElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "authoredOn")); }
 void TRequestGroup::set_authoredOnElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "authoredOn", std::move(Value)); }
 
@@ -48,13 +48,13 @@ TReference* TRequestGroup::author() const { return dynamic_cast<TReference*>(acc
 void TRequestGroup::set_author(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "author", std::move(Value)); }
 
 TElement* TRequestGroup::reason() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "reason")); }
-void TRequestGroup::set_reason(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TRequestGroup::set_reason(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TCodeableConcept* TRequestGroup::reasonCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "reason"), "CodeableConcept"); }
-void TRequestGroup::set_reasonCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TRequestGroup::set_reasonCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TReference* TRequestGroup::reasonReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "reason"), "Reference"); }
-void TRequestGroup::set_reasonReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TRequestGroup::set_reasonReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TAnnotationArray& TRequestGroup::note() { return ArrayHelper<TAnnotationArray>("note"); }
 
@@ -91,7 +91,7 @@ TRequestGroupActionConditionArray& TRequestGroupAction::condition() { return Arr
 TRequestGroupActionRelatedActionArray& TRequestGroupAction::relatedAction() { return ArrayHelper<TRequestGroupActionRelatedActionArray>("relatedAction"); }
 
 TElement* TRequestGroupAction::timing() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "timing")); }
-void TRequestGroupAction::set_timing(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TRequestGroupAction::set_timing(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 double TRequestGroupAction::timingDateTime() const { const TdateTime_* element = timingDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TRequestGroupAction::set_timingDateTime(double Value) {
@@ -106,27 +106,27 @@ void TRequestGroupAction::set_timingDateTime(double Value) {
 std::string TRequestGroupAction::timingDateTimeText() const { const TdateTime_* element = timingDateTimeElement(); return element ? element->value() : std::string(); }
 void TRequestGroupAction::set_timingDateTimeText(const std::string& Value) {
     if (TdateTime_* held = timingDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_timingDateTimeElement(std::move(element));
 }
 TdateTime_* TRequestGroupAction::timingDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "timing"), "dateTime"); }
-void TRequestGroupAction::set_timingDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TRequestGroupAction::set_timingDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TPeriod* TRequestGroupAction::timingPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "timing"), "Period"); }
-void TRequestGroupAction::set_timingPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TRequestGroupAction::set_timingPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TDuration* TRequestGroupAction::timingDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "timing"), "Duration"); }
-void TRequestGroupAction::set_timingDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TRequestGroupAction::set_timingDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TRange* TRequestGroupAction::timingRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "timing"), "Range"); }
-void TRequestGroupAction::set_timingRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TRequestGroupAction::set_timingRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TTiming* TRequestGroupAction::timingTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "timing"), "Timing"); }
-void TRequestGroupAction::set_timingTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "timing", std::move(Value)); }
+void TRequestGroupAction::set_timingTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "timing", std::move(Value)); }
 
 TReferenceArray& TRequestGroupAction::participant() { return ArrayHelper<TReferenceArray>("participant"); }
 
@@ -198,13 +198,13 @@ TActionRelationshipType* TRequestGroupActionRelatedAction::relationshipElement()
 void TRequestGroupActionRelatedAction::set_relationshipElement(std::unique_ptr<TActionRelationshipType> Value) { accessor::SetObject(*this, "relationship", std::move(Value)); }
 
 TElement* TRequestGroupActionRelatedAction::offset() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "offset")); }
-void TRequestGroupActionRelatedAction::set_offset(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "offset", std::move(Value)); }
+void TRequestGroupActionRelatedAction::set_offset(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "offset", std::move(Value)); }
 
 TDuration* TRequestGroupActionRelatedAction::offsetDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "offset"), "Duration"); }
-void TRequestGroupActionRelatedAction::set_offsetDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "offset", std::move(Value)); }
+void TRequestGroupActionRelatedAction::set_offsetDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "offset", std::move(Value)); }
 
 TRange* TRequestGroupActionRelatedAction::offsetRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "offset"), "Range"); }
-void TRequestGroupActionRelatedAction::set_offsetRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "offset", std::move(Value)); }
+void TRequestGroupActionRelatedAction::set_offsetRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "offset", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TRequestIntent::Create() const { return std::make_unique<TRequestIntent>(); }
 

@@ -32,7 +32,7 @@ TReference* TRiskAssessment::context() const { return dynamic_cast<TReference*>(
 void TRiskAssessment::set_context(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "context", std::move(Value)); }
 
 TElement* TRiskAssessment::occurrence() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "occurrence")); }
-void TRiskAssessment::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TRiskAssessment::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TRiskAssessment::occurrenceDateTime() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TRiskAssessment::set_occurrenceDateTime(double Value) {
@@ -47,18 +47,18 @@ void TRiskAssessment::set_occurrenceDateTime(double Value) {
 std::string TRiskAssessment::occurrenceDateTimeText() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? element->value() : std::string(); }
 void TRiskAssessment::set_occurrenceDateTimeText(const std::string& Value) {
     if (TdateTime_* held = occurrenceDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_occurrenceDateTimeElement(std::move(element));
 }
 TdateTime_* TRiskAssessment::occurrenceDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "occurrence"), "dateTime"); }
-void TRiskAssessment::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TRiskAssessment::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TPeriod* TRiskAssessment::occurrencePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "occurrence"), "Period"); }
-void TRiskAssessment::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TRiskAssessment::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TReference* TRiskAssessment::condition() const { return dynamic_cast<TReference*>(accessor::GetObject(*this, "condition")); }
 void TRiskAssessment::set_condition(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "condition", std::move(Value)); }
@@ -67,13 +67,13 @@ TReference* TRiskAssessment::performer() const { return dynamic_cast<TReference*
 void TRiskAssessment::set_performer(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "performer", std::move(Value)); }
 
 TElement* TRiskAssessment::reason() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "reason")); }
-void TRiskAssessment::set_reason(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TRiskAssessment::set_reason(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TCodeableConcept* TRiskAssessment::reasonCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "reason"), "CodeableConcept"); }
-void TRiskAssessment::set_reasonCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TRiskAssessment::set_reasonCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TReference* TRiskAssessment::reasonReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "reason"), "Reference"); }
-void TRiskAssessment::set_reasonReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TRiskAssessment::set_reasonReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TReferenceArray& TRiskAssessment::basis() { return ArrayHelper<TReferenceArray>("basis"); }
 
@@ -95,7 +95,7 @@ TCodeableConcept* TRiskAssessmentPrediction::outcome() const { return dynamic_ca
 void TRiskAssessmentPrediction::set_outcome(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "outcome", std::move(Value)); }
 
 TElement* TRiskAssessmentPrediction::probability() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "probability")); }
-void TRiskAssessmentPrediction::set_probability(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "probability", std::move(Value)); }
+void TRiskAssessmentPrediction::set_probability(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "probability", std::move(Value)); }
 
 double TRiskAssessmentPrediction::probabilityDecimal() const { const Tdecimal* element = probabilityDecimalElement(); return element ? element->value() : 0.0; }
 void TRiskAssessmentPrediction::set_probabilityDecimal(double Value) {
@@ -108,10 +108,10 @@ void TRiskAssessmentPrediction::set_probabilityDecimal(double Value) {
     set_probabilityDecimalElement(std::move(element));
 }
 Tdecimal* TRiskAssessmentPrediction::probabilityDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "probability"), "decimal"); }
-void TRiskAssessmentPrediction::set_probabilityDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "probability", std::move(Value)); }
+void TRiskAssessmentPrediction::set_probabilityDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "probability", std::move(Value)); }
 
 TRange* TRiskAssessmentPrediction::probabilityRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "probability"), "Range"); }
-void TRiskAssessmentPrediction::set_probabilityRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "probability", std::move(Value)); }
+void TRiskAssessmentPrediction::set_probabilityRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "probability", std::move(Value)); }
 
 TCodeableConcept* TRiskAssessmentPrediction::qualitativeRisk() const { return dynamic_cast<TCodeableConcept*>(accessor::GetObject(*this, "qualitativeRisk")); }
 void TRiskAssessmentPrediction::set_qualitativeRisk(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "qualitativeRisk", std::move(Value)); }
@@ -122,13 +122,13 @@ Tdecimal* TRiskAssessmentPrediction::relativeRiskElement() const { return dynami
 void TRiskAssessmentPrediction::set_relativeRiskElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "relativeRisk", std::move(Value)); }
 
 TElement* TRiskAssessmentPrediction::when() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "when")); }
-void TRiskAssessmentPrediction::set_when(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "when", std::move(Value)); }
+void TRiskAssessmentPrediction::set_when(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "when", std::move(Value)); }
 
 TPeriod* TRiskAssessmentPrediction::whenPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "when"), "Period"); }
-void TRiskAssessmentPrediction::set_whenPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "when", std::move(Value)); }
+void TRiskAssessmentPrediction::set_whenPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "when", std::move(Value)); }
 
 TRange* TRiskAssessmentPrediction::whenRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "when"), "Range"); }
-void TRiskAssessmentPrediction::set_whenRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "when", std::move(Value)); }
+void TRiskAssessmentPrediction::set_whenRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "when", std::move(Value)); }
 
 std::string TRiskAssessmentPrediction::rationale() const { return accessor::GetString(*this, "rationale/value"); }
 void TRiskAssessmentPrediction::set_rationale(const std::string& Value) { accessor::SetString(*this, "rationale/value", Value); }

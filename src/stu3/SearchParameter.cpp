@@ -37,7 +37,7 @@ void TSearchParameter::set_experimentalElement(std::unique_ptr<Tboolean> Value) 
 double TSearchParameter::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TSearchParameter::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TSearchParameter::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TSearchParameter::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TSearchParameter::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TSearchParameter::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TSearchParameter::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

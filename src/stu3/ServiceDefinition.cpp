@@ -40,7 +40,7 @@ void TServiceDefinition::set_experimentalElement(std::unique_ptr<Tboolean> Value
 double TServiceDefinition::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TServiceDefinition::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TServiceDefinition::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TServiceDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TServiceDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TServiceDefinition::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TServiceDefinition::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -67,14 +67,14 @@ void TServiceDefinition::set_usageElement(std::unique_ptr<Tstring> Value) { acce
 double TServiceDefinition::approvalDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "approvalDate/value")); }
 void TServiceDefinition::set_approvalDate(double Value) { accessor::SetString(*this, "approvalDate/value", DateTimeToFHIRDate(Value)); }
 std::string TServiceDefinition::approvalDateText() const { return accessor::GetString(*this, "approvalDate/value"); }
-void TServiceDefinition::set_approvalDateText(const std::string& Value) { accessor::SetString(*this, "approvalDate/value", Value); }
+void TServiceDefinition::set_approvalDateText(const std::string& Value) { accessor::SetString(*this, "approvalDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TServiceDefinition::approvalDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "approvalDate")); }
 void TServiceDefinition::set_approvalDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "approvalDate", std::move(Value)); }
 
 double TServiceDefinition::lastReviewDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "lastReviewDate/value")); }
 void TServiceDefinition::set_lastReviewDate(double Value) { accessor::SetString(*this, "lastReviewDate/value", DateTimeToFHIRDate(Value)); }
 std::string TServiceDefinition::lastReviewDateText() const { return accessor::GetString(*this, "lastReviewDate/value"); }
-void TServiceDefinition::set_lastReviewDateText(const std::string& Value) { accessor::SetString(*this, "lastReviewDate/value", Value); }
+void TServiceDefinition::set_lastReviewDateText(const std::string& Value) { accessor::SetString(*this, "lastReviewDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TServiceDefinition::lastReviewDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "lastReviewDate")); }
 void TServiceDefinition::set_lastReviewDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "lastReviewDate", std::move(Value)); }
 

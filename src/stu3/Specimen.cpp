@@ -24,7 +24,7 @@ void TSpecimen::set_subject(std::unique_ptr<TReference> Value) { accessor::SetOb
 double TSpecimen::receivedTime() const { return FHIRTextToDateTime(accessor::GetString(*this, "receivedTime/value")); }
 void TSpecimen::set_receivedTime(double Value) { accessor::SetString(*this, "receivedTime/value", DateTimeToFHIRDateTime(Value)); }
 std::string TSpecimen::receivedTimeText() const { return accessor::GetString(*this, "receivedTime/value"); }
-void TSpecimen::set_receivedTimeText(const std::string& Value) { accessor::SetString(*this, "receivedTime/value", Value); }
+void TSpecimen::set_receivedTimeText(const std::string& Value) { accessor::SetString(*this, "receivedTime/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TSpecimen::receivedTimeElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "receivedTime")); }
 void TSpecimen::set_receivedTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "receivedTime", std::move(Value)); }
 
@@ -47,7 +47,7 @@ TReference* TSpecimenCollection::collector() const { return dynamic_cast<TRefere
 void TSpecimenCollection::set_collector(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "collector", std::move(Value)); }
 
 TElement* TSpecimenCollection::collected() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "collected")); }
-void TSpecimenCollection::set_collected(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "collected", std::move(Value)); }
+void TSpecimenCollection::set_collected(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "collected", std::move(Value)); }
 
 double TSpecimenCollection::collectedDateTime() const { const TdateTime_* element = collectedDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TSpecimenCollection::set_collectedDateTime(double Value) {
@@ -62,18 +62,18 @@ void TSpecimenCollection::set_collectedDateTime(double Value) {
 std::string TSpecimenCollection::collectedDateTimeText() const { const TdateTime_* element = collectedDateTimeElement(); return element ? element->value() : std::string(); }
 void TSpecimenCollection::set_collectedDateTimeText(const std::string& Value) {
     if (TdateTime_* held = collectedDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_collectedDateTimeElement(std::move(element));
 }
 TdateTime_* TSpecimenCollection::collectedDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "collected"), "dateTime"); }
-void TSpecimenCollection::set_collectedDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "collected", std::move(Value)); }
+void TSpecimenCollection::set_collectedDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "collected", std::move(Value)); }
 
 TPeriod* TSpecimenCollection::collectedPeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "collected"), "Period"); }
-void TSpecimenCollection::set_collectedPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "collected", std::move(Value)); }
+void TSpecimenCollection::set_collectedPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "collected", std::move(Value)); }
 
 TQuantity* TSpecimenCollection::quantity() const { return dynamic_cast<TQuantity*>(accessor::GetObject(*this, "quantity")); }
 void TSpecimenCollection::set_quantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "quantity", std::move(Value)); }
@@ -103,13 +103,13 @@ TQuantity* TSpecimenContainer::specimenQuantity() const { return dynamic_cast<TQ
 void TSpecimenContainer::set_specimenQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "specimenQuantity", std::move(Value)); }
 
 TElement* TSpecimenContainer::additive() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "additive")); }
-void TSpecimenContainer::set_additive(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "additive", std::move(Value)); }
+void TSpecimenContainer::set_additive(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "additive", std::move(Value)); }
 
 TCodeableConcept* TSpecimenContainer::additiveCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "additive"), "CodeableConcept"); }
-void TSpecimenContainer::set_additiveCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "additive", std::move(Value)); }
+void TSpecimenContainer::set_additiveCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "additive", std::move(Value)); }
 
 TReference* TSpecimenContainer::additiveReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "additive"), "Reference"); }
-void TSpecimenContainer::set_additiveReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "additive", std::move(Value)); }
+void TSpecimenContainer::set_additiveReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "additive", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TSpecimenProcessing::Create() const { return std::make_unique<TSpecimenProcessing>(); }
 
@@ -124,7 +124,7 @@ void TSpecimenProcessing::set_procedure(std::unique_ptr<TCodeableConcept> Value)
 TReferenceArray& TSpecimenProcessing::additive() { return ArrayHelper<TReferenceArray>("additive"); }
 
 TElement* TSpecimenProcessing::time() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "time")); }
-void TSpecimenProcessing::set_time(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "time", std::move(Value)); }
+void TSpecimenProcessing::set_time(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "time", std::move(Value)); }
 
 double TSpecimenProcessing::timeDateTime() const { const TdateTime_* element = timeDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TSpecimenProcessing::set_timeDateTime(double Value) {
@@ -139,18 +139,18 @@ void TSpecimenProcessing::set_timeDateTime(double Value) {
 std::string TSpecimenProcessing::timeDateTimeText() const { const TdateTime_* element = timeDateTimeElement(); return element ? element->value() : std::string(); }
 void TSpecimenProcessing::set_timeDateTimeText(const std::string& Value) {
     if (TdateTime_* held = timeDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_timeDateTimeElement(std::move(element));
 }
 TdateTime_* TSpecimenProcessing::timeDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "time"), "dateTime"); }
-void TSpecimenProcessing::set_timeDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "time", std::move(Value)); }
+void TSpecimenProcessing::set_timeDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "time", std::move(Value)); }
 
 TPeriod* TSpecimenProcessing::timePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "time"), "Period"); }
-void TSpecimenProcessing::set_timePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "time", std::move(Value)); }
+void TSpecimenProcessing::set_timePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "time", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TSpecimenStatus::Create() const { return std::make_unique<TSpecimenStatus>(); }
 }  // namespace mv

@@ -42,7 +42,7 @@ void TStructureDefinition::set_experimentalElement(std::unique_ptr<Tboolean> Val
 double TStructureDefinition::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TStructureDefinition::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TStructureDefinition::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TStructureDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TStructureDefinition::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TStructureDefinition::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TStructureDefinition::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 

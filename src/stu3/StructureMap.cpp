@@ -40,7 +40,7 @@ void TStructureMap::set_experimentalElement(std::unique_ptr<Tboolean> Value) { a
 double TStructureMap::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TStructureMap::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TStructureMap::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TStructureMap::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TStructureMap::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TStructureMap::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TStructureMap::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -176,7 +176,7 @@ Tstring* TStructureMapGroupRuleSource::type_Element() const { return dynamic_cas
 void TStructureMapGroupRuleSource::set_type_Element(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "type", std::move(Value)); }
 
 TElement* TStructureMapGroupRuleSource::defaultValue() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "defaultValue")); }
-void TStructureMapGroupRuleSource::set_defaultValue(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValue(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TStructureMapGroupRuleSource::defaultValueBase64Binary() const { const Tbase64Binary* element = defaultValueBase64BinaryElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleSource::set_defaultValueBase64Binary(const std::string& Value) {
@@ -189,7 +189,7 @@ void TStructureMapGroupRuleSource::set_defaultValueBase64Binary(const std::strin
     set_defaultValueBase64BinaryElement(std::move(element));
 }
 Tbase64Binary* TStructureMapGroupRuleSource::defaultValueBase64BinaryElement() const { return ChoiceAlternative<Tbase64Binary>(accessor::GetObject(*this, "defaultValue"), "base64Binary"); }
-void TStructureMapGroupRuleSource::set_defaultValueBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 bool TStructureMapGroupRuleSource::defaultValueBoolean() const { const Tboolean* element = defaultValueBooleanElement(); return element ? element->value() : false; }
 void TStructureMapGroupRuleSource::set_defaultValueBoolean(bool Value) {
@@ -202,7 +202,7 @@ void TStructureMapGroupRuleSource::set_defaultValueBoolean(bool Value) {
     set_defaultValueBooleanElement(std::move(element));
 }
 Tboolean* TStructureMapGroupRuleSource::defaultValueBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "defaultValue"), "boolean"); }
-void TStructureMapGroupRuleSource::set_defaultValueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TStructureMapGroupRuleSource::defaultValueCode() const { const Tcode* element = defaultValueCodeElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleSource::set_defaultValueCode(const std::string& Value) {
@@ -215,7 +215,7 @@ void TStructureMapGroupRuleSource::set_defaultValueCode(const std::string& Value
     set_defaultValueCodeElement(std::move(element));
 }
 Tcode* TStructureMapGroupRuleSource::defaultValueCodeElement() const { return ChoiceAlternative<Tcode>(accessor::GetObject(*this, "defaultValue"), "code"); }
-void TStructureMapGroupRuleSource::set_defaultValueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 double TStructureMapGroupRuleSource::defaultValueDate() const { const Tdate_* element = defaultValueDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TStructureMapGroupRuleSource::set_defaultValueDate(double Value) {
@@ -230,15 +230,15 @@ void TStructureMapGroupRuleSource::set_defaultValueDate(double Value) {
 std::string TStructureMapGroupRuleSource::defaultValueDateText() const { const Tdate_* element = defaultValueDateElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleSource::set_defaultValueDateText(const std::string& Value) {
     if (Tdate_* held = defaultValueDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_defaultValueDateElement(std::move(element));
 }
 Tdate_* TStructureMapGroupRuleSource::defaultValueDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "defaultValue"), "date"); }
-void TStructureMapGroupRuleSource::set_defaultValueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 double TStructureMapGroupRuleSource::defaultValueDateTime() const { const TdateTime_* element = defaultValueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TStructureMapGroupRuleSource::set_defaultValueDateTime(double Value) {
@@ -253,15 +253,15 @@ void TStructureMapGroupRuleSource::set_defaultValueDateTime(double Value) {
 std::string TStructureMapGroupRuleSource::defaultValueDateTimeText() const { const TdateTime_* element = defaultValueDateTimeElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleSource::set_defaultValueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = defaultValueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_defaultValueDateTimeElement(std::move(element));
 }
 TdateTime_* TStructureMapGroupRuleSource::defaultValueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "defaultValue"), "dateTime"); }
-void TStructureMapGroupRuleSource::set_defaultValueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 double TStructureMapGroupRuleSource::defaultValueDecimal() const { const Tdecimal* element = defaultValueDecimalElement(); return element ? element->value() : 0.0; }
 void TStructureMapGroupRuleSource::set_defaultValueDecimal(double Value) {
@@ -274,7 +274,7 @@ void TStructureMapGroupRuleSource::set_defaultValueDecimal(double Value) {
     set_defaultValueDecimalElement(std::move(element));
 }
 Tdecimal* TStructureMapGroupRuleSource::defaultValueDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "defaultValue"), "decimal"); }
-void TStructureMapGroupRuleSource::set_defaultValueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TStructureMapGroupRuleSource::defaultValueId() const { const Tid* element = defaultValueIdElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleSource::set_defaultValueId(const std::string& Value) {
@@ -287,7 +287,7 @@ void TStructureMapGroupRuleSource::set_defaultValueId(const std::string& Value) 
     set_defaultValueIdElement(std::move(element));
 }
 Tid* TStructureMapGroupRuleSource::defaultValueIdElement() const { return ChoiceAlternative<Tid>(accessor::GetObject(*this, "defaultValue"), "id"); }
-void TStructureMapGroupRuleSource::set_defaultValueIdElement(std::unique_ptr<Tid> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueIdElement(std::unique_ptr<Tid> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TStructureMapGroupRuleSource::defaultValueInstant() const { const Tinstant* element = defaultValueInstantElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleSource::set_defaultValueInstant(const std::string& Value) {
@@ -300,7 +300,7 @@ void TStructureMapGroupRuleSource::set_defaultValueInstant(const std::string& Va
     set_defaultValueInstantElement(std::move(element));
 }
 Tinstant* TStructureMapGroupRuleSource::defaultValueInstantElement() const { return ChoiceAlternative<Tinstant>(accessor::GetObject(*this, "defaultValue"), "instant"); }
-void TStructureMapGroupRuleSource::set_defaultValueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::int64_t TStructureMapGroupRuleSource::defaultValueInteger() const { const Tinteger* element = defaultValueIntegerElement(); return element ? element->value() : 0; }
 void TStructureMapGroupRuleSource::set_defaultValueInteger(std::int64_t Value) {
@@ -313,7 +313,7 @@ void TStructureMapGroupRuleSource::set_defaultValueInteger(std::int64_t Value) {
     set_defaultValueIntegerElement(std::move(element));
 }
 Tinteger* TStructureMapGroupRuleSource::defaultValueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "defaultValue"), "integer"); }
-void TStructureMapGroupRuleSource::set_defaultValueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TStructureMapGroupRuleSource::defaultValueMarkdown() const { const Tmarkdown* element = defaultValueMarkdownElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleSource::set_defaultValueMarkdown(const std::string& Value) {
@@ -326,7 +326,7 @@ void TStructureMapGroupRuleSource::set_defaultValueMarkdown(const std::string& V
     set_defaultValueMarkdownElement(std::move(element));
 }
 Tmarkdown* TStructureMapGroupRuleSource::defaultValueMarkdownElement() const { return ChoiceAlternative<Tmarkdown>(accessor::GetObject(*this, "defaultValue"), "markdown"); }
-void TStructureMapGroupRuleSource::set_defaultValueMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TStructureMapGroupRuleSource::defaultValueOid() const { const Toid* element = defaultValueOidElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleSource::set_defaultValueOid(const std::string& Value) {
@@ -339,7 +339,7 @@ void TStructureMapGroupRuleSource::set_defaultValueOid(const std::string& Value)
     set_defaultValueOidElement(std::move(element));
 }
 Toid* TStructureMapGroupRuleSource::defaultValueOidElement() const { return ChoiceAlternative<Toid>(accessor::GetObject(*this, "defaultValue"), "oid"); }
-void TStructureMapGroupRuleSource::set_defaultValueOidElement(std::unique_ptr<Toid> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueOidElement(std::unique_ptr<Toid> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::int64_t TStructureMapGroupRuleSource::defaultValuePositiveInt() const { const TpositiveInt* element = defaultValuePositiveIntElement(); return element ? element->value() : 0; }
 void TStructureMapGroupRuleSource::set_defaultValuePositiveInt(std::int64_t Value) {
@@ -352,7 +352,7 @@ void TStructureMapGroupRuleSource::set_defaultValuePositiveInt(std::int64_t Valu
     set_defaultValuePositiveIntElement(std::move(element));
 }
 TpositiveInt* TStructureMapGroupRuleSource::defaultValuePositiveIntElement() const { return ChoiceAlternative<TpositiveInt>(accessor::GetObject(*this, "defaultValue"), "positiveInt"); }
-void TStructureMapGroupRuleSource::set_defaultValuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TStructureMapGroupRuleSource::defaultValueString() const { const Tstring* element = defaultValueStringElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleSource::set_defaultValueString(const std::string& Value) {
@@ -365,7 +365,7 @@ void TStructureMapGroupRuleSource::set_defaultValueString(const std::string& Val
     set_defaultValueStringElement(std::move(element));
 }
 Tstring* TStructureMapGroupRuleSource::defaultValueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "defaultValue"), "string"); }
-void TStructureMapGroupRuleSource::set_defaultValueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TStructureMapGroupRuleSource::defaultValueTime() const { const Ttime* element = defaultValueTimeElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleSource::set_defaultValueTime(const std::string& Value) {
@@ -378,7 +378,7 @@ void TStructureMapGroupRuleSource::set_defaultValueTime(const std::string& Value
     set_defaultValueTimeElement(std::move(element));
 }
 Ttime* TStructureMapGroupRuleSource::defaultValueTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "defaultValue"), "time"); }
-void TStructureMapGroupRuleSource::set_defaultValueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::int64_t TStructureMapGroupRuleSource::defaultValueUnsignedInt() const { const TunsignedInt* element = defaultValueUnsignedIntElement(); return element ? element->value() : 0; }
 void TStructureMapGroupRuleSource::set_defaultValueUnsignedInt(std::int64_t Value) {
@@ -391,7 +391,7 @@ void TStructureMapGroupRuleSource::set_defaultValueUnsignedInt(std::int64_t Valu
     set_defaultValueUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TStructureMapGroupRuleSource::defaultValueUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "defaultValue"), "unsignedInt"); }
-void TStructureMapGroupRuleSource::set_defaultValueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TStructureMapGroupRuleSource::defaultValueUri() const { const Turi* element = defaultValueUriElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleSource::set_defaultValueUri(const std::string& Value) {
@@ -404,73 +404,73 @@ void TStructureMapGroupRuleSource::set_defaultValueUri(const std::string& Value)
     set_defaultValueUriElement(std::move(element));
 }
 Turi* TStructureMapGroupRuleSource::defaultValueUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "defaultValue"), "uri"); }
-void TStructureMapGroupRuleSource::set_defaultValueUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TAddress* TStructureMapGroupRuleSource::defaultValueAddress() const { return ChoiceAlternative<TAddress>(accessor::GetObject(*this, "defaultValue"), "Address"); }
-void TStructureMapGroupRuleSource::set_defaultValueAddress(std::unique_ptr<TAddress> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueAddress(std::unique_ptr<TAddress> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TAge* TStructureMapGroupRuleSource::defaultValueAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "defaultValue"), "Age"); }
-void TStructureMapGroupRuleSource::set_defaultValueAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TAnnotation* TStructureMapGroupRuleSource::defaultValueAnnotation() const { return ChoiceAlternative<TAnnotation>(accessor::GetObject(*this, "defaultValue"), "Annotation"); }
-void TStructureMapGroupRuleSource::set_defaultValueAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TAttachment* TStructureMapGroupRuleSource::defaultValueAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "defaultValue"), "Attachment"); }
-void TStructureMapGroupRuleSource::set_defaultValueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TCodeableConcept* TStructureMapGroupRuleSource::defaultValueCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "defaultValue"), "CodeableConcept"); }
-void TStructureMapGroupRuleSource::set_defaultValueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TCoding* TStructureMapGroupRuleSource::defaultValueCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "defaultValue"), "Coding"); }
-void TStructureMapGroupRuleSource::set_defaultValueCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TContactPoint* TStructureMapGroupRuleSource::defaultValueContactPoint() const { return ChoiceAlternative<TContactPoint>(accessor::GetObject(*this, "defaultValue"), "ContactPoint"); }
-void TStructureMapGroupRuleSource::set_defaultValueContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TCount* TStructureMapGroupRuleSource::defaultValueCount() const { return ChoiceAlternative<TCount>(accessor::GetObject(*this, "defaultValue"), "Count"); }
-void TStructureMapGroupRuleSource::set_defaultValueCount(std::unique_ptr<TCount> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueCount(std::unique_ptr<TCount> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TDistance* TStructureMapGroupRuleSource::defaultValueDistance() const { return ChoiceAlternative<TDistance>(accessor::GetObject(*this, "defaultValue"), "Distance"); }
-void TStructureMapGroupRuleSource::set_defaultValueDistance(std::unique_ptr<TDistance> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueDistance(std::unique_ptr<TDistance> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TDuration* TStructureMapGroupRuleSource::defaultValueDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "defaultValue"), "Duration"); }
-void TStructureMapGroupRuleSource::set_defaultValueDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 THumanName* TStructureMapGroupRuleSource::defaultValueHumanName() const { return ChoiceAlternative<THumanName>(accessor::GetObject(*this, "defaultValue"), "HumanName"); }
-void TStructureMapGroupRuleSource::set_defaultValueHumanName(std::unique_ptr<THumanName> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueHumanName(std::unique_ptr<THumanName> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TIdentifier* TStructureMapGroupRuleSource::defaultValueIdentifier() const { return ChoiceAlternative<TIdentifier>(accessor::GetObject(*this, "defaultValue"), "Identifier"); }
-void TStructureMapGroupRuleSource::set_defaultValueIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TMoney* TStructureMapGroupRuleSource::defaultValueMoney() const { return ChoiceAlternative<TMoney>(accessor::GetObject(*this, "defaultValue"), "Money"); }
-void TStructureMapGroupRuleSource::set_defaultValueMoney(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueMoney(std::unique_ptr<TMoney> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TPeriod* TStructureMapGroupRuleSource::defaultValuePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "defaultValue"), "Period"); }
-void TStructureMapGroupRuleSource::set_defaultValuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TQuantity* TStructureMapGroupRuleSource::defaultValueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "defaultValue"), "Quantity"); }
-void TStructureMapGroupRuleSource::set_defaultValueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TRange* TStructureMapGroupRuleSource::defaultValueRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "defaultValue"), "Range"); }
-void TStructureMapGroupRuleSource::set_defaultValueRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TRatio* TStructureMapGroupRuleSource::defaultValueRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "defaultValue"), "Ratio"); }
-void TStructureMapGroupRuleSource::set_defaultValueRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TReference* TStructureMapGroupRuleSource::defaultValueReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "defaultValue"), "Reference"); }
-void TStructureMapGroupRuleSource::set_defaultValueReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TSampledData* TStructureMapGroupRuleSource::defaultValueSampledData() const { return ChoiceAlternative<TSampledData>(accessor::GetObject(*this, "defaultValue"), "SampledData"); }
-void TStructureMapGroupRuleSource::set_defaultValueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TSignature* TStructureMapGroupRuleSource::defaultValueSignature() const { return ChoiceAlternative<TSignature>(accessor::GetObject(*this, "defaultValue"), "Signature"); }
-void TStructureMapGroupRuleSource::set_defaultValueSignature(std::unique_ptr<TSignature> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueSignature(std::unique_ptr<TSignature> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TTiming* TStructureMapGroupRuleSource::defaultValueTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "defaultValue"), "Timing"); }
-void TStructureMapGroupRuleSource::set_defaultValueTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 TMeta* TStructureMapGroupRuleSource::defaultValueMeta() const { return ChoiceAlternative<TMeta>(accessor::GetObject(*this, "defaultValue"), "Meta"); }
-void TStructureMapGroupRuleSource::set_defaultValueMeta(std::unique_ptr<TMeta> Value) { accessor::SetObject(*this, "defaultValue", std::move(Value)); }
+void TStructureMapGroupRuleSource::set_defaultValueMeta(std::unique_ptr<TMeta> Value) { accessor::SetChoice(*this, "defaultValue", std::move(Value)); }
 
 std::string TStructureMapGroupRuleSource::element() const { return accessor::GetString(*this, "element/value"); }
 void TStructureMapGroupRuleSource::set_element(const std::string& Value) { accessor::SetString(*this, "element/value", Value); }
@@ -536,7 +536,7 @@ TStructureMapGroupRuleTargetParameterArray& TStructureMapGroupRuleTarget::parame
 std::unique_ptr<TMVValue> TStructureMapGroupRuleTargetParameter::Create() const { return std::make_unique<TStructureMapGroupRuleTargetParameter>(); }
 
 TElement* TStructureMapGroupRuleTargetParameter::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TStructureMapGroupRuleTargetParameter::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TStructureMapGroupRuleTargetParameter::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TStructureMapGroupRuleTargetParameter::valueId() const { const Tid* element = valueIdElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleTargetParameter::set_valueId(const std::string& Value) {
@@ -549,7 +549,7 @@ void TStructureMapGroupRuleTargetParameter::set_valueId(const std::string& Value
     set_valueIdElement(std::move(element));
 }
 Tid* TStructureMapGroupRuleTargetParameter::valueIdElement() const { return ChoiceAlternative<Tid>(accessor::GetObject(*this, "value"), "id"); }
-void TStructureMapGroupRuleTargetParameter::set_valueIdElement(std::unique_ptr<Tid> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TStructureMapGroupRuleTargetParameter::set_valueIdElement(std::unique_ptr<Tid> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TStructureMapGroupRuleTargetParameter::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TStructureMapGroupRuleTargetParameter::set_valueString(const std::string& Value) {
@@ -562,7 +562,7 @@ void TStructureMapGroupRuleTargetParameter::set_valueString(const std::string& V
     set_valueStringElement(std::move(element));
 }
 Tstring* TStructureMapGroupRuleTargetParameter::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TStructureMapGroupRuleTargetParameter::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TStructureMapGroupRuleTargetParameter::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 bool TStructureMapGroupRuleTargetParameter::valueBoolean() const { const Tboolean* element = valueBooleanElement(); return element ? element->value() : false; }
 void TStructureMapGroupRuleTargetParameter::set_valueBoolean(bool Value) {
@@ -575,7 +575,7 @@ void TStructureMapGroupRuleTargetParameter::set_valueBoolean(bool Value) {
     set_valueBooleanElement(std::move(element));
 }
 Tboolean* TStructureMapGroupRuleTargetParameter::valueBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "value"), "boolean"); }
-void TStructureMapGroupRuleTargetParameter::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TStructureMapGroupRuleTargetParameter::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TStructureMapGroupRuleTargetParameter::valueInteger() const { const Tinteger* element = valueIntegerElement(); return element ? element->value() : 0; }
 void TStructureMapGroupRuleTargetParameter::set_valueInteger(std::int64_t Value) {
@@ -588,7 +588,7 @@ void TStructureMapGroupRuleTargetParameter::set_valueInteger(std::int64_t Value)
     set_valueIntegerElement(std::move(element));
 }
 Tinteger* TStructureMapGroupRuleTargetParameter::valueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "value"), "integer"); }
-void TStructureMapGroupRuleTargetParameter::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TStructureMapGroupRuleTargetParameter::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TStructureMapGroupRuleTargetParameter::valueDecimal() const { const Tdecimal* element = valueDecimalElement(); return element ? element->value() : 0.0; }
 void TStructureMapGroupRuleTargetParameter::set_valueDecimal(double Value) {
@@ -601,7 +601,7 @@ void TStructureMapGroupRuleTargetParameter::set_valueDecimal(double Value) {
     set_valueDecimalElement(std::move(element));
 }
 Tdecimal* TStructureMapGroupRuleTargetParameter::valueDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "value"), "decimal"); }
-void TStructureMapGroupRuleTargetParameter::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TStructureMapGroupRuleTargetParameter::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TStructureMapStructure::Create() const { return std::make_unique<TStructureMapStructure>(); }
 

@@ -34,13 +34,13 @@ TRatio* TSubstanceIngredient::quantity() const { return dynamic_cast<TRatio*>(ac
 void TSubstanceIngredient::set_quantity(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "quantity", std::move(Value)); }
 
 TElement* TSubstanceIngredient::substance() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "substance")); }
-void TSubstanceIngredient::set_substance(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "substance", std::move(Value)); }
+void TSubstanceIngredient::set_substance(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "substance", std::move(Value)); }
 
 TCodeableConcept* TSubstanceIngredient::substanceCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "substance"), "CodeableConcept"); }
-void TSubstanceIngredient::set_substanceCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "substance", std::move(Value)); }
+void TSubstanceIngredient::set_substanceCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "substance", std::move(Value)); }
 
 TReference* TSubstanceIngredient::substanceReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "substance"), "Reference"); }
-void TSubstanceIngredient::set_substanceReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "substance", std::move(Value)); }
+void TSubstanceIngredient::set_substanceReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "substance", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TSubstanceInstance::Create() const { return std::make_unique<TSubstanceInstance>(); }
 
@@ -50,7 +50,7 @@ void TSubstanceInstance::set_identifier(std::unique_ptr<TIdentifier> Value) { ac
 double TSubstanceInstance::expiry() const { return FHIRTextToDateTime(accessor::GetString(*this, "expiry/value")); }
 void TSubstanceInstance::set_expiry(double Value) { accessor::SetString(*this, "expiry/value", DateTimeToFHIRDateTime(Value)); }
 std::string TSubstanceInstance::expiryText() const { return accessor::GetString(*this, "expiry/value"); }
-void TSubstanceInstance::set_expiryText(const std::string& Value) { accessor::SetString(*this, "expiry/value", Value); }
+void TSubstanceInstance::set_expiryText(const std::string& Value) { accessor::SetString(*this, "expiry/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TSubstanceInstance::expiryElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "expiry")); }
 void TSubstanceInstance::set_expiryElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "expiry", std::move(Value)); }
 

@@ -27,7 +27,7 @@ TSupplyDeliverySuppliedItem* TSupplyDelivery::suppliedItem() const { return dyna
 void TSupplyDelivery::set_suppliedItem(std::unique_ptr<TSupplyDeliverySuppliedItem> Value) { accessor::SetObject(*this, "suppliedItem", std::move(Value)); }
 
 TElement* TSupplyDelivery::occurrence() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "occurrence")); }
-void TSupplyDelivery::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TSupplyDelivery::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TSupplyDelivery::occurrenceDateTime() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TSupplyDelivery::set_occurrenceDateTime(double Value) {
@@ -42,21 +42,21 @@ void TSupplyDelivery::set_occurrenceDateTime(double Value) {
 std::string TSupplyDelivery::occurrenceDateTimeText() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? element->value() : std::string(); }
 void TSupplyDelivery::set_occurrenceDateTimeText(const std::string& Value) {
     if (TdateTime_* held = occurrenceDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_occurrenceDateTimeElement(std::move(element));
 }
 TdateTime_* TSupplyDelivery::occurrenceDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "occurrence"), "dateTime"); }
-void TSupplyDelivery::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TSupplyDelivery::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TPeriod* TSupplyDelivery::occurrencePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "occurrence"), "Period"); }
-void TSupplyDelivery::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TSupplyDelivery::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TTiming* TSupplyDelivery::occurrenceTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "occurrence"), "Timing"); }
-void TSupplyDelivery::set_occurrenceTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TSupplyDelivery::set_occurrenceTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TReference* TSupplyDelivery::supplier() const { return dynamic_cast<TReference*>(accessor::GetObject(*this, "supplier")); }
 void TSupplyDelivery::set_supplier(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "supplier", std::move(Value)); }
@@ -72,13 +72,13 @@ TQuantity* TSupplyDeliverySuppliedItem::quantity() const { return dynamic_cast<T
 void TSupplyDeliverySuppliedItem::set_quantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "quantity", std::move(Value)); }
 
 TElement* TSupplyDeliverySuppliedItem::item() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "item")); }
-void TSupplyDeliverySuppliedItem::set_item(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TSupplyDeliverySuppliedItem::set_item(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 TCodeableConcept* TSupplyDeliverySuppliedItem::itemCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "item"), "CodeableConcept"); }
-void TSupplyDeliverySuppliedItem::set_itemCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TSupplyDeliverySuppliedItem::set_itemCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 TReference* TSupplyDeliverySuppliedItem::itemReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "item"), "Reference"); }
-void TSupplyDeliverySuppliedItem::set_itemReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TSupplyDeliverySuppliedItem::set_itemReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TSupplyDeliveryStatus::Create() const { return std::make_unique<TSupplyDeliveryStatus>(); }
 }  // namespace mv

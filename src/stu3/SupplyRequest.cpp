@@ -25,7 +25,7 @@ TSupplyRequestOrderedItem* TSupplyRequest::orderedItem() const { return dynamic_
 void TSupplyRequest::set_orderedItem(std::unique_ptr<TSupplyRequestOrderedItem> Value) { accessor::SetObject(*this, "orderedItem", std::move(Value)); }
 
 TElement* TSupplyRequest::occurrence() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "occurrence")); }
-void TSupplyRequest::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TSupplyRequest::set_occurrence(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TSupplyRequest::occurrenceDateTime() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TSupplyRequest::set_occurrenceDateTime(double Value) {
@@ -40,26 +40,26 @@ void TSupplyRequest::set_occurrenceDateTime(double Value) {
 std::string TSupplyRequest::occurrenceDateTimeText() const { const TdateTime_* element = occurrenceDateTimeElement(); return element ? element->value() : std::string(); }
 void TSupplyRequest::set_occurrenceDateTimeText(const std::string& Value) {
     if (TdateTime_* held = occurrenceDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_occurrenceDateTimeElement(std::move(element));
 }
 TdateTime_* TSupplyRequest::occurrenceDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "occurrence"), "dateTime"); }
-void TSupplyRequest::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TSupplyRequest::set_occurrenceDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TPeriod* TSupplyRequest::occurrencePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "occurrence"), "Period"); }
-void TSupplyRequest::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TSupplyRequest::set_occurrencePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 TTiming* TSupplyRequest::occurrenceTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "occurrence"), "Timing"); }
-void TSupplyRequest::set_occurrenceTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "occurrence", std::move(Value)); }
+void TSupplyRequest::set_occurrenceTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "occurrence", std::move(Value)); }
 
 double TSupplyRequest::authoredOn() const { return FHIRTextToDateTime(accessor::GetString(*this, "authoredOn/value")); }
 void TSupplyRequest::set_authoredOn(double Value) { accessor::SetString(*this, "authoredOn/value", DateTimeToFHIRDateTime(Value)); }
 std::string TSupplyRequest::authoredOnText() const { return accessor::GetString(*this, "authoredOn/value"); }
-void TSupplyRequest::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", Value); }
+void TSupplyRequest::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TSupplyRequest::authoredOnElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "authoredOn")); }
 void TSupplyRequest::set_authoredOnElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "authoredOn", std::move(Value)); }
 
@@ -69,13 +69,13 @@ void TSupplyRequest::set_requester(std::unique_ptr<TSupplyRequestRequester> Valu
 TReferenceArray& TSupplyRequest::supplier() { return ArrayHelper<TReferenceArray>("supplier"); }
 
 TElement* TSupplyRequest::reason() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "reason")); }
-void TSupplyRequest::set_reason(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TSupplyRequest::set_reason(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TCodeableConcept* TSupplyRequest::reasonCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "reason"), "CodeableConcept"); }
-void TSupplyRequest::set_reasonCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TSupplyRequest::set_reasonCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TReference* TSupplyRequest::reasonReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "reason"), "Reference"); }
-void TSupplyRequest::set_reasonReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TSupplyRequest::set_reasonReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TReference* TSupplyRequest::deliverFrom() const { return dynamic_cast<TReference*>(accessor::GetObject(*this, "deliverFrom")); }
 void TSupplyRequest::set_deliverFrom(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "deliverFrom", std::move(Value)); }
@@ -89,13 +89,13 @@ TQuantity* TSupplyRequestOrderedItem::quantity() const { return dynamic_cast<TQu
 void TSupplyRequestOrderedItem::set_quantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "quantity", std::move(Value)); }
 
 TElement* TSupplyRequestOrderedItem::item() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "item")); }
-void TSupplyRequestOrderedItem::set_item(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TSupplyRequestOrderedItem::set_item(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 TCodeableConcept* TSupplyRequestOrderedItem::itemCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "item"), "CodeableConcept"); }
-void TSupplyRequestOrderedItem::set_itemCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TSupplyRequestOrderedItem::set_itemCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 TReference* TSupplyRequestOrderedItem::itemReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "item"), "Reference"); }
-void TSupplyRequestOrderedItem::set_itemReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "item", std::move(Value)); }
+void TSupplyRequestOrderedItem::set_itemReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "item", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TSupplyRequestRequester::Create() const { return std::make_unique<TSupplyRequestRequester>(); }
 

@@ -8,7 +8,7 @@ std::unique_ptr<TMVValue> TTask::Create() const { return std::make_unique<TTask>
 TIdentifierArray& TTask::identifier() { return ArrayHelper<TIdentifierArray>("identifier"); }
 
 TElement* TTask::definition() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "definition")); }
-void TTask::set_definition(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "definition", std::move(Value)); }
+void TTask::set_definition(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "definition", std::move(Value)); }
 
 std::string TTask::definitionUri() const { const Turi* element = definitionUriElement(); return element ? element->value() : std::string(); }
 void TTask::set_definitionUri(const std::string& Value) {
@@ -21,10 +21,10 @@ void TTask::set_definitionUri(const std::string& Value) {
     set_definitionUriElement(std::move(element));
 }
 Turi* TTask::definitionUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "definition"), "uri"); }
-void TTask::set_definitionUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "definition", std::move(Value)); }
+void TTask::set_definitionUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "definition", std::move(Value)); }
 
 TReference* TTask::definitionReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "definition"), "Reference"); }
-void TTask::set_definitionReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "definition", std::move(Value)); }
+void TTask::set_definitionReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "definition", std::move(Value)); }
 
 TReferenceArray& TTask::basedOn() { return ArrayHelper<TReferenceArray>("basedOn"); }
 
@@ -77,14 +77,14 @@ void TTask::set_executionPeriod(std::unique_ptr<TPeriod> Value) { accessor::SetO
 double TTask::authoredOn() const { return FHIRTextToDateTime(accessor::GetString(*this, "authoredOn/value")); }
 void TTask::set_authoredOn(double Value) { accessor::SetString(*this, "authoredOn/value", DateTimeToFHIRDateTime(Value)); }
 std::string TTask::authoredOnText() const { return accessor::GetString(*this, "authoredOn/value"); }
-void TTask::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", Value); }
+void TTask::set_authoredOnText(const std::string& Value) { accessor::SetString(*this, "authoredOn/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TTask::authoredOnElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "authoredOn")); }
 void TTask::set_authoredOnElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "authoredOn", std::move(Value)); }
 
 double TTask::lastModified() const { return FHIRTextToDateTime(accessor::GetString(*this, "lastModified/value")); }
 void TTask::set_lastModified(double Value) { accessor::SetString(*this, "lastModified/value", DateTimeToFHIRDateTime(Value)); }
 std::string TTask::lastModifiedText() const { return accessor::GetString(*this, "lastModified/value"); }
-void TTask::set_lastModifiedText(const std::string& Value) { accessor::SetString(*this, "lastModified/value", Value); }
+void TTask::set_lastModifiedText(const std::string& Value) { accessor::SetString(*this, "lastModified/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TTask::lastModifiedElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "lastModified")); }
 void TTask::set_lastModifiedElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "lastModified", std::move(Value)); }
 
@@ -116,7 +116,7 @@ TCodeableConcept* TTaskInput::type_() const { return dynamic_cast<TCodeableConce
 void TTaskInput::set_type_(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "type", std::move(Value)); }
 
 TElement* TTaskInput::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TTaskInput::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskInput::valueBase64Binary() const { const Tbase64Binary* element = valueBase64BinaryElement(); return element ? element->value() : std::string(); }
 void TTaskInput::set_valueBase64Binary(const std::string& Value) {
@@ -129,7 +129,7 @@ void TTaskInput::set_valueBase64Binary(const std::string& Value) {
     set_valueBase64BinaryElement(std::move(element));
 }
 Tbase64Binary* TTaskInput::valueBase64BinaryElement() const { return ChoiceAlternative<Tbase64Binary>(accessor::GetObject(*this, "value"), "base64Binary"); }
-void TTaskInput::set_valueBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 bool TTaskInput::valueBoolean() const { const Tboolean* element = valueBooleanElement(); return element ? element->value() : false; }
 void TTaskInput::set_valueBoolean(bool Value) {
@@ -142,7 +142,7 @@ void TTaskInput::set_valueBoolean(bool Value) {
     set_valueBooleanElement(std::move(element));
 }
 Tboolean* TTaskInput::valueBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "value"), "boolean"); }
-void TTaskInput::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskInput::valueCode() const { const Tcode* element = valueCodeElement(); return element ? element->value() : std::string(); }
 void TTaskInput::set_valueCode(const std::string& Value) {
@@ -155,7 +155,7 @@ void TTaskInput::set_valueCode(const std::string& Value) {
     set_valueCodeElement(std::move(element));
 }
 Tcode* TTaskInput::valueCodeElement() const { return ChoiceAlternative<Tcode>(accessor::GetObject(*this, "value"), "code"); }
-void TTaskInput::set_valueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TTaskInput::valueDate() const { const Tdate_* element = valueDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TTaskInput::set_valueDate(double Value) {
@@ -170,15 +170,15 @@ void TTaskInput::set_valueDate(double Value) {
 std::string TTaskInput::valueDateText() const { const Tdate_* element = valueDateElement(); return element ? element->value() : std::string(); }
 void TTaskInput::set_valueDateText(const std::string& Value) {
     if (Tdate_* held = valueDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_valueDateElement(std::move(element));
 }
 Tdate_* TTaskInput::valueDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "value"), "date"); }
-void TTaskInput::set_valueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TTaskInput::valueDateTime() const { const TdateTime_* element = valueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TTaskInput::set_valueDateTime(double Value) {
@@ -193,15 +193,15 @@ void TTaskInput::set_valueDateTime(double Value) {
 std::string TTaskInput::valueDateTimeText() const { const TdateTime_* element = valueDateTimeElement(); return element ? element->value() : std::string(); }
 void TTaskInput::set_valueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = valueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_valueDateTimeElement(std::move(element));
 }
 TdateTime_* TTaskInput::valueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "value"), "dateTime"); }
-void TTaskInput::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TTaskInput::valueDecimal() const { const Tdecimal* element = valueDecimalElement(); return element ? element->value() : 0.0; }
 void TTaskInput::set_valueDecimal(double Value) {
@@ -214,7 +214,7 @@ void TTaskInput::set_valueDecimal(double Value) {
     set_valueDecimalElement(std::move(element));
 }
 Tdecimal* TTaskInput::valueDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "value"), "decimal"); }
-void TTaskInput::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskInput::valueId() const { const Tid* element = valueIdElement(); return element ? element->value() : std::string(); }
 void TTaskInput::set_valueId(const std::string& Value) {
@@ -227,7 +227,7 @@ void TTaskInput::set_valueId(const std::string& Value) {
     set_valueIdElement(std::move(element));
 }
 Tid* TTaskInput::valueIdElement() const { return ChoiceAlternative<Tid>(accessor::GetObject(*this, "value"), "id"); }
-void TTaskInput::set_valueIdElement(std::unique_ptr<Tid> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueIdElement(std::unique_ptr<Tid> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskInput::valueInstant() const { const Tinstant* element = valueInstantElement(); return element ? element->value() : std::string(); }
 void TTaskInput::set_valueInstant(const std::string& Value) {
@@ -240,7 +240,7 @@ void TTaskInput::set_valueInstant(const std::string& Value) {
     set_valueInstantElement(std::move(element));
 }
 Tinstant* TTaskInput::valueInstantElement() const { return ChoiceAlternative<Tinstant>(accessor::GetObject(*this, "value"), "instant"); }
-void TTaskInput::set_valueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TTaskInput::valueInteger() const { const Tinteger* element = valueIntegerElement(); return element ? element->value() : 0; }
 void TTaskInput::set_valueInteger(std::int64_t Value) {
@@ -253,7 +253,7 @@ void TTaskInput::set_valueInteger(std::int64_t Value) {
     set_valueIntegerElement(std::move(element));
 }
 Tinteger* TTaskInput::valueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "value"), "integer"); }
-void TTaskInput::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskInput::valueMarkdown() const { const Tmarkdown* element = valueMarkdownElement(); return element ? element->value() : std::string(); }
 void TTaskInput::set_valueMarkdown(const std::string& Value) {
@@ -266,7 +266,7 @@ void TTaskInput::set_valueMarkdown(const std::string& Value) {
     set_valueMarkdownElement(std::move(element));
 }
 Tmarkdown* TTaskInput::valueMarkdownElement() const { return ChoiceAlternative<Tmarkdown>(accessor::GetObject(*this, "value"), "markdown"); }
-void TTaskInput::set_valueMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskInput::valueOid() const { const Toid* element = valueOidElement(); return element ? element->value() : std::string(); }
 void TTaskInput::set_valueOid(const std::string& Value) {
@@ -279,7 +279,7 @@ void TTaskInput::set_valueOid(const std::string& Value) {
     set_valueOidElement(std::move(element));
 }
 Toid* TTaskInput::valueOidElement() const { return ChoiceAlternative<Toid>(accessor::GetObject(*this, "value"), "oid"); }
-void TTaskInput::set_valueOidElement(std::unique_ptr<Toid> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueOidElement(std::unique_ptr<Toid> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TTaskInput::valuePositiveInt() const { const TpositiveInt* element = valuePositiveIntElement(); return element ? element->value() : 0; }
 void TTaskInput::set_valuePositiveInt(std::int64_t Value) {
@@ -292,7 +292,7 @@ void TTaskInput::set_valuePositiveInt(std::int64_t Value) {
     set_valuePositiveIntElement(std::move(element));
 }
 TpositiveInt* TTaskInput::valuePositiveIntElement() const { return ChoiceAlternative<TpositiveInt>(accessor::GetObject(*this, "value"), "positiveInt"); }
-void TTaskInput::set_valuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskInput::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TTaskInput::set_valueString(const std::string& Value) {
@@ -305,7 +305,7 @@ void TTaskInput::set_valueString(const std::string& Value) {
     set_valueStringElement(std::move(element));
 }
 Tstring* TTaskInput::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TTaskInput::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskInput::valueTime() const { const Ttime* element = valueTimeElement(); return element ? element->value() : std::string(); }
 void TTaskInput::set_valueTime(const std::string& Value) {
@@ -318,7 +318,7 @@ void TTaskInput::set_valueTime(const std::string& Value) {
     set_valueTimeElement(std::move(element));
 }
 Ttime* TTaskInput::valueTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "value"), "time"); }
-void TTaskInput::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TTaskInput::valueUnsignedInt() const { const TunsignedInt* element = valueUnsignedIntElement(); return element ? element->value() : 0; }
 void TTaskInput::set_valueUnsignedInt(std::int64_t Value) {
@@ -331,7 +331,7 @@ void TTaskInput::set_valueUnsignedInt(std::int64_t Value) {
     set_valueUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TTaskInput::valueUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "value"), "unsignedInt"); }
-void TTaskInput::set_valueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskInput::valueUri() const { const Turi* element = valueUriElement(); return element ? element->value() : std::string(); }
 void TTaskInput::set_valueUri(const std::string& Value) {
@@ -344,73 +344,73 @@ void TTaskInput::set_valueUri(const std::string& Value) {
     set_valueUriElement(std::move(element));
 }
 Turi* TTaskInput::valueUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "value"), "uri"); }
-void TTaskInput::set_valueUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAddress* TTaskInput::valueAddress() const { return ChoiceAlternative<TAddress>(accessor::GetObject(*this, "value"), "Address"); }
-void TTaskInput::set_valueAddress(std::unique_ptr<TAddress> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueAddress(std::unique_ptr<TAddress> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAge* TTaskInput::valueAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "value"), "Age"); }
-void TTaskInput::set_valueAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAnnotation* TTaskInput::valueAnnotation() const { return ChoiceAlternative<TAnnotation>(accessor::GetObject(*this, "value"), "Annotation"); }
-void TTaskInput::set_valueAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAttachment* TTaskInput::valueAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "value"), "Attachment"); }
-void TTaskInput::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCodeableConcept* TTaskInput::valueCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "value"), "CodeableConcept"); }
-void TTaskInput::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCoding* TTaskInput::valueCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "value"), "Coding"); }
-void TTaskInput::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TContactPoint* TTaskInput::valueContactPoint() const { return ChoiceAlternative<TContactPoint>(accessor::GetObject(*this, "value"), "ContactPoint"); }
-void TTaskInput::set_valueContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCount* TTaskInput::valueCount() const { return ChoiceAlternative<TCount>(accessor::GetObject(*this, "value"), "Count"); }
-void TTaskInput::set_valueCount(std::unique_ptr<TCount> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueCount(std::unique_ptr<TCount> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TDistance* TTaskInput::valueDistance() const { return ChoiceAlternative<TDistance>(accessor::GetObject(*this, "value"), "Distance"); }
-void TTaskInput::set_valueDistance(std::unique_ptr<TDistance> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueDistance(std::unique_ptr<TDistance> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TDuration* TTaskInput::valueDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "value"), "Duration"); }
-void TTaskInput::set_valueDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 THumanName* TTaskInput::valueHumanName() const { return ChoiceAlternative<THumanName>(accessor::GetObject(*this, "value"), "HumanName"); }
-void TTaskInput::set_valueHumanName(std::unique_ptr<THumanName> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueHumanName(std::unique_ptr<THumanName> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TIdentifier* TTaskInput::valueIdentifier() const { return ChoiceAlternative<TIdentifier>(accessor::GetObject(*this, "value"), "Identifier"); }
-void TTaskInput::set_valueIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TMoney* TTaskInput::valueMoney() const { return ChoiceAlternative<TMoney>(accessor::GetObject(*this, "value"), "Money"); }
-void TTaskInput::set_valueMoney(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueMoney(std::unique_ptr<TMoney> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TPeriod* TTaskInput::valuePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "value"), "Period"); }
-void TTaskInput::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TQuantity* TTaskInput::valueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "value"), "Quantity"); }
-void TTaskInput::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRange* TTaskInput::valueRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "value"), "Range"); }
-void TTaskInput::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRatio* TTaskInput::valueRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "value"), "Ratio"); }
-void TTaskInput::set_valueRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TReference* TTaskInput::valueReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "value"), "Reference"); }
-void TTaskInput::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TSampledData* TTaskInput::valueSampledData() const { return ChoiceAlternative<TSampledData>(accessor::GetObject(*this, "value"), "SampledData"); }
-void TTaskInput::set_valueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TSignature* TTaskInput::valueSignature() const { return ChoiceAlternative<TSignature>(accessor::GetObject(*this, "value"), "Signature"); }
-void TTaskInput::set_valueSignature(std::unique_ptr<TSignature> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueSignature(std::unique_ptr<TSignature> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TTiming* TTaskInput::valueTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "value"), "Timing"); }
-void TTaskInput::set_valueTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TMeta* TTaskInput::valueMeta() const { return ChoiceAlternative<TMeta>(accessor::GetObject(*this, "value"), "Meta"); }
-void TTaskInput::set_valueMeta(std::unique_ptr<TMeta> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskInput::set_valueMeta(std::unique_ptr<TMeta> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TTaskOutput::Create() const { return std::make_unique<TTaskOutput>(); }
 
@@ -418,7 +418,7 @@ TCodeableConcept* TTaskOutput::type_() const { return dynamic_cast<TCodeableConc
 void TTaskOutput::set_type_(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "type", std::move(Value)); }
 
 TElement* TTaskOutput::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TTaskOutput::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskOutput::valueBase64Binary() const { const Tbase64Binary* element = valueBase64BinaryElement(); return element ? element->value() : std::string(); }
 void TTaskOutput::set_valueBase64Binary(const std::string& Value) {
@@ -431,7 +431,7 @@ void TTaskOutput::set_valueBase64Binary(const std::string& Value) {
     set_valueBase64BinaryElement(std::move(element));
 }
 Tbase64Binary* TTaskOutput::valueBase64BinaryElement() const { return ChoiceAlternative<Tbase64Binary>(accessor::GetObject(*this, "value"), "base64Binary"); }
-void TTaskOutput::set_valueBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueBase64BinaryElement(std::unique_ptr<Tbase64Binary> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 bool TTaskOutput::valueBoolean() const { const Tboolean* element = valueBooleanElement(); return element ? element->value() : false; }
 void TTaskOutput::set_valueBoolean(bool Value) {
@@ -444,7 +444,7 @@ void TTaskOutput::set_valueBoolean(bool Value) {
     set_valueBooleanElement(std::move(element));
 }
 Tboolean* TTaskOutput::valueBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "value"), "boolean"); }
-void TTaskOutput::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskOutput::valueCode() const { const Tcode* element = valueCodeElement(); return element ? element->value() : std::string(); }
 void TTaskOutput::set_valueCode(const std::string& Value) {
@@ -457,7 +457,7 @@ void TTaskOutput::set_valueCode(const std::string& Value) {
     set_valueCodeElement(std::move(element));
 }
 Tcode* TTaskOutput::valueCodeElement() const { return ChoiceAlternative<Tcode>(accessor::GetObject(*this, "value"), "code"); }
-void TTaskOutput::set_valueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TTaskOutput::valueDate() const { const Tdate_* element = valueDateElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TTaskOutput::set_valueDate(double Value) {
@@ -472,15 +472,15 @@ void TTaskOutput::set_valueDate(double Value) {
 std::string TTaskOutput::valueDateText() const { const Tdate_* element = valueDateElement(); return element ? element->value() : std::string(); }
 void TTaskOutput::set_valueDateText(const std::string& Value) {
     if (Tdate_* held = valueDateElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, false));
         return;
     }
     auto element = std::make_unique<Tdate_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, false));
     set_valueDateElement(std::move(element));
 }
 Tdate_* TTaskOutput::valueDateElement() const { return ChoiceAlternative<Tdate_>(accessor::GetObject(*this, "value"), "date"); }
-void TTaskOutput::set_valueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TTaskOutput::valueDateTime() const { const TdateTime_* element = valueDateTimeElement(); return element ? FHIRTextToDateTime(element->value()) : 0.0; }
 void TTaskOutput::set_valueDateTime(double Value) {
@@ -495,15 +495,15 @@ void TTaskOutput::set_valueDateTime(double Value) {
 std::string TTaskOutput::valueDateTimeText() const { const TdateTime_* element = valueDateTimeElement(); return element ? element->value() : std::string(); }
 void TTaskOutput::set_valueDateTimeText(const std::string& Value) {
     if (TdateTime_* held = valueDateTimeElement()) {
-        held->set_value(Value);
+        held->set_value(accessor::CheckedDateText(Value, true));
         return;
     }
     auto element = std::make_unique<TdateTime_>();
-    element->set_value(Value);
+    element->set_value(accessor::CheckedDateText(Value, true));
     set_valueDateTimeElement(std::move(element));
 }
 TdateTime_* TTaskOutput::valueDateTimeElement() const { return ChoiceAlternative<TdateTime_>(accessor::GetObject(*this, "value"), "dateTime"); }
-void TTaskOutput::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueDateTimeElement(std::unique_ptr<TdateTime_> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TTaskOutput::valueDecimal() const { const Tdecimal* element = valueDecimalElement(); return element ? element->value() : 0.0; }
 void TTaskOutput::set_valueDecimal(double Value) {
@@ -516,7 +516,7 @@ void TTaskOutput::set_valueDecimal(double Value) {
     set_valueDecimalElement(std::move(element));
 }
 Tdecimal* TTaskOutput::valueDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "value"), "decimal"); }
-void TTaskOutput::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskOutput::valueId() const { const Tid* element = valueIdElement(); return element ? element->value() : std::string(); }
 void TTaskOutput::set_valueId(const std::string& Value) {
@@ -529,7 +529,7 @@ void TTaskOutput::set_valueId(const std::string& Value) {
     set_valueIdElement(std::move(element));
 }
 Tid* TTaskOutput::valueIdElement() const { return ChoiceAlternative<Tid>(accessor::GetObject(*this, "value"), "id"); }
-void TTaskOutput::set_valueIdElement(std::unique_ptr<Tid> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueIdElement(std::unique_ptr<Tid> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskOutput::valueInstant() const { const Tinstant* element = valueInstantElement(); return element ? element->value() : std::string(); }
 void TTaskOutput::set_valueInstant(const std::string& Value) {
@@ -542,7 +542,7 @@ void TTaskOutput::set_valueInstant(const std::string& Value) {
     set_valueInstantElement(std::move(element));
 }
 Tinstant* TTaskOutput::valueInstantElement() const { return ChoiceAlternative<Tinstant>(accessor::GetObject(*this, "value"), "instant"); }
-void TTaskOutput::set_valueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueInstantElement(std::unique_ptr<Tinstant> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TTaskOutput::valueInteger() const { const Tinteger* element = valueIntegerElement(); return element ? element->value() : 0; }
 void TTaskOutput::set_valueInteger(std::int64_t Value) {
@@ -555,7 +555,7 @@ void TTaskOutput::set_valueInteger(std::int64_t Value) {
     set_valueIntegerElement(std::move(element));
 }
 Tinteger* TTaskOutput::valueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "value"), "integer"); }
-void TTaskOutput::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskOutput::valueMarkdown() const { const Tmarkdown* element = valueMarkdownElement(); return element ? element->value() : std::string(); }
 void TTaskOutput::set_valueMarkdown(const std::string& Value) {
@@ -568,7 +568,7 @@ void TTaskOutput::set_valueMarkdown(const std::string& Value) {
     set_valueMarkdownElement(std::move(element));
 }
 Tmarkdown* TTaskOutput::valueMarkdownElement() const { return ChoiceAlternative<Tmarkdown>(accessor::GetObject(*this, "value"), "markdown"); }
-void TTaskOutput::set_valueMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueMarkdownElement(std::unique_ptr<Tmarkdown> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskOutput::valueOid() const { const Toid* element = valueOidElement(); return element ? element->value() : std::string(); }
 void TTaskOutput::set_valueOid(const std::string& Value) {
@@ -581,7 +581,7 @@ void TTaskOutput::set_valueOid(const std::string& Value) {
     set_valueOidElement(std::move(element));
 }
 Toid* TTaskOutput::valueOidElement() const { return ChoiceAlternative<Toid>(accessor::GetObject(*this, "value"), "oid"); }
-void TTaskOutput::set_valueOidElement(std::unique_ptr<Toid> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueOidElement(std::unique_ptr<Toid> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TTaskOutput::valuePositiveInt() const { const TpositiveInt* element = valuePositiveIntElement(); return element ? element->value() : 0; }
 void TTaskOutput::set_valuePositiveInt(std::int64_t Value) {
@@ -594,7 +594,7 @@ void TTaskOutput::set_valuePositiveInt(std::int64_t Value) {
     set_valuePositiveIntElement(std::move(element));
 }
 TpositiveInt* TTaskOutput::valuePositiveIntElement() const { return ChoiceAlternative<TpositiveInt>(accessor::GetObject(*this, "value"), "positiveInt"); }
-void TTaskOutput::set_valuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valuePositiveIntElement(std::unique_ptr<TpositiveInt> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskOutput::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TTaskOutput::set_valueString(const std::string& Value) {
@@ -607,7 +607,7 @@ void TTaskOutput::set_valueString(const std::string& Value) {
     set_valueStringElement(std::move(element));
 }
 Tstring* TTaskOutput::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TTaskOutput::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskOutput::valueTime() const { const Ttime* element = valueTimeElement(); return element ? element->value() : std::string(); }
 void TTaskOutput::set_valueTime(const std::string& Value) {
@@ -620,7 +620,7 @@ void TTaskOutput::set_valueTime(const std::string& Value) {
     set_valueTimeElement(std::move(element));
 }
 Ttime* TTaskOutput::valueTimeElement() const { return ChoiceAlternative<Ttime>(accessor::GetObject(*this, "value"), "time"); }
-void TTaskOutput::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueTimeElement(std::unique_ptr<Ttime> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TTaskOutput::valueUnsignedInt() const { const TunsignedInt* element = valueUnsignedIntElement(); return element ? element->value() : 0; }
 void TTaskOutput::set_valueUnsignedInt(std::int64_t Value) {
@@ -633,7 +633,7 @@ void TTaskOutput::set_valueUnsignedInt(std::int64_t Value) {
     set_valueUnsignedIntElement(std::move(element));
 }
 TunsignedInt* TTaskOutput::valueUnsignedIntElement() const { return ChoiceAlternative<TunsignedInt>(accessor::GetObject(*this, "value"), "unsignedInt"); }
-void TTaskOutput::set_valueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueUnsignedIntElement(std::unique_ptr<TunsignedInt> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TTaskOutput::valueUri() const { const Turi* element = valueUriElement(); return element ? element->value() : std::string(); }
 void TTaskOutput::set_valueUri(const std::string& Value) {
@@ -646,73 +646,73 @@ void TTaskOutput::set_valueUri(const std::string& Value) {
     set_valueUriElement(std::move(element));
 }
 Turi* TTaskOutput::valueUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "value"), "uri"); }
-void TTaskOutput::set_valueUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAddress* TTaskOutput::valueAddress() const { return ChoiceAlternative<TAddress>(accessor::GetObject(*this, "value"), "Address"); }
-void TTaskOutput::set_valueAddress(std::unique_ptr<TAddress> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueAddress(std::unique_ptr<TAddress> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAge* TTaskOutput::valueAge() const { return ChoiceAlternative<TAge>(accessor::GetObject(*this, "value"), "Age"); }
-void TTaskOutput::set_valueAge(std::unique_ptr<TAge> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueAge(std::unique_ptr<TAge> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAnnotation* TTaskOutput::valueAnnotation() const { return ChoiceAlternative<TAnnotation>(accessor::GetObject(*this, "value"), "Annotation"); }
-void TTaskOutput::set_valueAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueAnnotation(std::unique_ptr<TAnnotation> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TAttachment* TTaskOutput::valueAttachment() const { return ChoiceAlternative<TAttachment>(accessor::GetObject(*this, "value"), "Attachment"); }
-void TTaskOutput::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueAttachment(std::unique_ptr<TAttachment> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCodeableConcept* TTaskOutput::valueCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "value"), "CodeableConcept"); }
-void TTaskOutput::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCoding* TTaskOutput::valueCoding() const { return ChoiceAlternative<TCoding>(accessor::GetObject(*this, "value"), "Coding"); }
-void TTaskOutput::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueCoding(std::unique_ptr<TCoding> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TContactPoint* TTaskOutput::valueContactPoint() const { return ChoiceAlternative<TContactPoint>(accessor::GetObject(*this, "value"), "ContactPoint"); }
-void TTaskOutput::set_valueContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueContactPoint(std::unique_ptr<TContactPoint> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TCount* TTaskOutput::valueCount() const { return ChoiceAlternative<TCount>(accessor::GetObject(*this, "value"), "Count"); }
-void TTaskOutput::set_valueCount(std::unique_ptr<TCount> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueCount(std::unique_ptr<TCount> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TDistance* TTaskOutput::valueDistance() const { return ChoiceAlternative<TDistance>(accessor::GetObject(*this, "value"), "Distance"); }
-void TTaskOutput::set_valueDistance(std::unique_ptr<TDistance> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueDistance(std::unique_ptr<TDistance> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TDuration* TTaskOutput::valueDuration() const { return ChoiceAlternative<TDuration>(accessor::GetObject(*this, "value"), "Duration"); }
-void TTaskOutput::set_valueDuration(std::unique_ptr<TDuration> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueDuration(std::unique_ptr<TDuration> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 THumanName* TTaskOutput::valueHumanName() const { return ChoiceAlternative<THumanName>(accessor::GetObject(*this, "value"), "HumanName"); }
-void TTaskOutput::set_valueHumanName(std::unique_ptr<THumanName> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueHumanName(std::unique_ptr<THumanName> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TIdentifier* TTaskOutput::valueIdentifier() const { return ChoiceAlternative<TIdentifier>(accessor::GetObject(*this, "value"), "Identifier"); }
-void TTaskOutput::set_valueIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueIdentifier(std::unique_ptr<TIdentifier> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TMoney* TTaskOutput::valueMoney() const { return ChoiceAlternative<TMoney>(accessor::GetObject(*this, "value"), "Money"); }
-void TTaskOutput::set_valueMoney(std::unique_ptr<TMoney> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueMoney(std::unique_ptr<TMoney> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TPeriod* TTaskOutput::valuePeriod() const { return ChoiceAlternative<TPeriod>(accessor::GetObject(*this, "value"), "Period"); }
-void TTaskOutput::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valuePeriod(std::unique_ptr<TPeriod> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TQuantity* TTaskOutput::valueQuantity() const { return ChoiceAlternative<TQuantity>(accessor::GetObject(*this, "value"), "Quantity"); }
-void TTaskOutput::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueQuantity(std::unique_ptr<TQuantity> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRange* TTaskOutput::valueRange() const { return ChoiceAlternative<TRange>(accessor::GetObject(*this, "value"), "Range"); }
-void TTaskOutput::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueRange(std::unique_ptr<TRange> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TRatio* TTaskOutput::valueRatio() const { return ChoiceAlternative<TRatio>(accessor::GetObject(*this, "value"), "Ratio"); }
-void TTaskOutput::set_valueRatio(std::unique_ptr<TRatio> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueRatio(std::unique_ptr<TRatio> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TReference* TTaskOutput::valueReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "value"), "Reference"); }
-void TTaskOutput::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TSampledData* TTaskOutput::valueSampledData() const { return ChoiceAlternative<TSampledData>(accessor::GetObject(*this, "value"), "SampledData"); }
-void TTaskOutput::set_valueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueSampledData(std::unique_ptr<TSampledData> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TSignature* TTaskOutput::valueSignature() const { return ChoiceAlternative<TSignature>(accessor::GetObject(*this, "value"), "Signature"); }
-void TTaskOutput::set_valueSignature(std::unique_ptr<TSignature> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueSignature(std::unique_ptr<TSignature> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TTiming* TTaskOutput::valueTiming() const { return ChoiceAlternative<TTiming>(accessor::GetObject(*this, "value"), "Timing"); }
-void TTaskOutput::set_valueTiming(std::unique_ptr<TTiming> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueTiming(std::unique_ptr<TTiming> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 TMeta* TTaskOutput::valueMeta() const { return ChoiceAlternative<TMeta>(accessor::GetObject(*this, "value"), "Meta"); }
-void TTaskOutput::set_valueMeta(std::unique_ptr<TMeta> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TTaskOutput::set_valueMeta(std::unique_ptr<TMeta> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::unique_ptr<TMVValue> TTaskRequester::Create() const { return std::make_unique<TTaskRequester>(); }
 

@@ -39,7 +39,7 @@ void TTestReport::set_testerElement(std::unique_ptr<Tstring> Value) { accessor::
 double TTestReport::issued() const { return FHIRTextToDateTime(accessor::GetString(*this, "issued/value")); }
 void TTestReport::set_issued(double Value) { accessor::SetString(*this, "issued/value", DateTimeToFHIRDateTime(Value)); }
 std::string TTestReport::issuedText() const { return accessor::GetString(*this, "issued/value"); }
-void TTestReport::set_issuedText(const std::string& Value) { accessor::SetString(*this, "issued/value", Value); }
+void TTestReport::set_issuedText(const std::string& Value) { accessor::SetString(*this, "issued/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TTestReport::issuedElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "issued")); }
 void TTestReport::set_issuedElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "issued", std::move(Value)); }
 

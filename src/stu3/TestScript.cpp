@@ -51,7 +51,7 @@ void TTestScript::set_experimentalElement(std::unique_ptr<Tboolean> Value) { acc
 double TTestScript::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TTestScript::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TTestScript::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TTestScript::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TTestScript::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TTestScript::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TTestScript::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -154,7 +154,7 @@ void TTestScriptMetadataCapability::set_description(const std::string& Value) { 
 Tstring* TTestScriptMetadataCapability::descriptionElement() const { return dynamic_cast<Tstring*>(accessor::GetObject(*this, "description")); }
 void TTestScriptMetadataCapability::set_descriptionElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "description", std::move(Value)); }
 
-TMVFHIRPrimitiveArray& TTestScriptMetadataCapability::origin() { return ArrayHelper<TMVFHIRPrimitiveArray>("origin"); }
+TintegerArray& TTestScriptMetadataCapability::origin() { return ArrayHelper<TintegerArray>("origin"); }
 
 std::int64_t TTestScriptMetadataCapability::destination() const { return accessor::GetInteger(*this, "destination/value"); }
 void TTestScriptMetadataCapability::set_destination(std::int64_t Value) { accessor::SetInteger(*this, "destination/value", Value); }

@@ -40,7 +40,7 @@ void TValueSet::set_experimentalElement(std::unique_ptr<Tboolean> Value) { acces
 double TValueSet::date() const { return FHIRTextToDateTime(accessor::GetString(*this, "date/value")); }
 void TValueSet::set_date(double Value) { accessor::SetString(*this, "date/value", DateTimeToFHIRDateTime(Value)); }
 std::string TValueSet::dateText() const { return accessor::GetString(*this, "date/value"); }
-void TValueSet::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", Value); }
+void TValueSet::set_dateText(const std::string& Value) { accessor::SetString(*this, "date/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TValueSet::dateElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "date")); }
 void TValueSet::set_dateElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "date", std::move(Value)); }
 
@@ -91,7 +91,7 @@ std::unique_ptr<TMVValue> TValueSetCompose::Create() const { return std::make_un
 double TValueSetCompose::lockedDate() const { return FHIRTextToDateTime(accessor::GetString(*this, "lockedDate/value")); }
 void TValueSetCompose::set_lockedDate(double Value) { accessor::SetString(*this, "lockedDate/value", DateTimeToFHIRDate(Value)); }
 std::string TValueSetCompose::lockedDateText() const { return accessor::GetString(*this, "lockedDate/value"); }
-void TValueSetCompose::set_lockedDateText(const std::string& Value) { accessor::SetString(*this, "lockedDate/value", Value); }
+void TValueSetCompose::set_lockedDateText(const std::string& Value) { accessor::SetString(*this, "lockedDate/value", accessor::CheckedDateText(Value, false)); }
 Tdate_* TValueSetCompose::lockedDateElement() const { return dynamic_cast<Tdate_*>(accessor::GetObject(*this, "lockedDate")); }
 void TValueSetCompose::set_lockedDateElement(std::unique_ptr<Tdate_> Value) { accessor::SetObject(*this, "lockedDate", std::move(Value)); }
 
@@ -178,7 +178,7 @@ void TValueSetExpansion::set_identifierElement(std::unique_ptr<Turi> Value) { ac
 double TValueSetExpansion::timestamp() const { return FHIRTextToDateTime(accessor::GetString(*this, "timestamp/value")); }
 void TValueSetExpansion::set_timestamp(double Value) { accessor::SetString(*this, "timestamp/value", DateTimeToFHIRDateTime(Value)); }
 std::string TValueSetExpansion::timestampText() const { return accessor::GetString(*this, "timestamp/value"); }
-void TValueSetExpansion::set_timestampText(const std::string& Value) { accessor::SetString(*this, "timestamp/value", Value); }
+void TValueSetExpansion::set_timestampText(const std::string& Value) { accessor::SetString(*this, "timestamp/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TValueSetExpansion::timestampElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "timestamp")); }
 void TValueSetExpansion::set_timestampElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "timestamp", std::move(Value)); }
 
@@ -240,7 +240,7 @@ Tstring* TValueSetExpansionParameter::name_Element() const { return dynamic_cast
 void TValueSetExpansionParameter::set_name_Element(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "name", std::move(Value)); }
 
 TElement* TValueSetExpansionParameter::value() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "value")); }
-void TValueSetExpansionParameter::set_value(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TValueSetExpansionParameter::set_value(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TValueSetExpansionParameter::valueString() const { const Tstring* element = valueStringElement(); return element ? element->value() : std::string(); }
 void TValueSetExpansionParameter::set_valueString(const std::string& Value) {
@@ -253,7 +253,7 @@ void TValueSetExpansionParameter::set_valueString(const std::string& Value) {
     set_valueStringElement(std::move(element));
 }
 Tstring* TValueSetExpansionParameter::valueStringElement() const { return ChoiceAlternative<Tstring>(accessor::GetObject(*this, "value"), "string"); }
-void TValueSetExpansionParameter::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TValueSetExpansionParameter::set_valueStringElement(std::unique_ptr<Tstring> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 bool TValueSetExpansionParameter::valueBoolean() const { const Tboolean* element = valueBooleanElement(); return element ? element->value() : false; }
 void TValueSetExpansionParameter::set_valueBoolean(bool Value) {
@@ -266,7 +266,7 @@ void TValueSetExpansionParameter::set_valueBoolean(bool Value) {
     set_valueBooleanElement(std::move(element));
 }
 Tboolean* TValueSetExpansionParameter::valueBooleanElement() const { return ChoiceAlternative<Tboolean>(accessor::GetObject(*this, "value"), "boolean"); }
-void TValueSetExpansionParameter::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TValueSetExpansionParameter::set_valueBooleanElement(std::unique_ptr<Tboolean> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::int64_t TValueSetExpansionParameter::valueInteger() const { const Tinteger* element = valueIntegerElement(); return element ? element->value() : 0; }
 void TValueSetExpansionParameter::set_valueInteger(std::int64_t Value) {
@@ -279,7 +279,7 @@ void TValueSetExpansionParameter::set_valueInteger(std::int64_t Value) {
     set_valueIntegerElement(std::move(element));
 }
 Tinteger* TValueSetExpansionParameter::valueIntegerElement() const { return ChoiceAlternative<Tinteger>(accessor::GetObject(*this, "value"), "integer"); }
-void TValueSetExpansionParameter::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TValueSetExpansionParameter::set_valueIntegerElement(std::unique_ptr<Tinteger> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 double TValueSetExpansionParameter::valueDecimal() const { const Tdecimal* element = valueDecimalElement(); return element ? element->value() : 0.0; }
 void TValueSetExpansionParameter::set_valueDecimal(double Value) {
@@ -292,7 +292,7 @@ void TValueSetExpansionParameter::set_valueDecimal(double Value) {
     set_valueDecimalElement(std::move(element));
 }
 Tdecimal* TValueSetExpansionParameter::valueDecimalElement() const { return ChoiceAlternative<Tdecimal>(accessor::GetObject(*this, "value"), "decimal"); }
-void TValueSetExpansionParameter::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TValueSetExpansionParameter::set_valueDecimalElement(std::unique_ptr<Tdecimal> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TValueSetExpansionParameter::valueUri() const { const Turi* element = valueUriElement(); return element ? element->value() : std::string(); }
 void TValueSetExpansionParameter::set_valueUri(const std::string& Value) {
@@ -305,7 +305,7 @@ void TValueSetExpansionParameter::set_valueUri(const std::string& Value) {
     set_valueUriElement(std::move(element));
 }
 Turi* TValueSetExpansionParameter::valueUriElement() const { return ChoiceAlternative<Turi>(accessor::GetObject(*this, "value"), "uri"); }
-void TValueSetExpansionParameter::set_valueUriElement(std::unique_ptr<Turi> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TValueSetExpansionParameter::set_valueUriElement(std::unique_ptr<Turi> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 
 std::string TValueSetExpansionParameter::valueCode() const { const Tcode* element = valueCodeElement(); return element ? element->value() : std::string(); }
 void TValueSetExpansionParameter::set_valueCode(const std::string& Value) {
@@ -318,5 +318,5 @@ void TValueSetExpansionParameter::set_valueCode(const std::string& Value) {
     set_valueCodeElement(std::move(element));
 }
 Tcode* TValueSetExpansionParameter::valueCodeElement() const { return ChoiceAlternative<Tcode>(accessor::GetObject(*this, "value"), "code"); }
-void TValueSetExpansionParameter::set_valueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetObject(*this, "value", std::move(Value)); }
+void TValueSetExpansionParameter::set_valueCodeElement(std::unique_ptr<Tcode> Value) { accessor::SetChoice(*this, "value", std::move(Value)); }
 }  // namespace mv

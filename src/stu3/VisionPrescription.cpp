@@ -25,7 +25,7 @@ void TVisionPrescription::set_encounter(std::unique_ptr<TReference> Value) { acc
 double TVisionPrescription::dateWritten() const { return FHIRTextToDateTime(accessor::GetString(*this, "dateWritten/value")); }
 void TVisionPrescription::set_dateWritten(double Value) { accessor::SetString(*this, "dateWritten/value", DateTimeToFHIRDateTime(Value)); }
 std::string TVisionPrescription::dateWrittenText() const { return accessor::GetString(*this, "dateWritten/value"); }
-void TVisionPrescription::set_dateWrittenText(const std::string& Value) { accessor::SetString(*this, "dateWritten/value", Value); }
+void TVisionPrescription::set_dateWrittenText(const std::string& Value) { accessor::SetString(*this, "dateWritten/value", accessor::CheckedDateText(Value, true)); }
 TdateTime_* TVisionPrescription::dateWrittenElement() const { return dynamic_cast<TdateTime_*>(accessor::GetObject(*this, "dateWritten")); }
 void TVisionPrescription::set_dateWrittenElement(std::unique_ptr<TdateTime_> Value) { accessor::SetObject(*this, "dateWritten", std::move(Value)); }
 
@@ -33,13 +33,13 @@ TReference* TVisionPrescription::prescriber() const { return dynamic_cast<TRefer
 void TVisionPrescription::set_prescriber(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "prescriber", std::move(Value)); }
 
 TElement* TVisionPrescription::reason() const { return dynamic_cast<TElement*>(accessor::GetObject(*this, "reason")); }
-void TVisionPrescription::set_reason(std::unique_ptr<TElement> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TVisionPrescription::set_reason(std::unique_ptr<TElement> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TCodeableConcept* TVisionPrescription::reasonCodeableConcept() const { return ChoiceAlternative<TCodeableConcept>(accessor::GetObject(*this, "reason"), "CodeableConcept"); }
-void TVisionPrescription::set_reasonCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TVisionPrescription::set_reasonCodeableConcept(std::unique_ptr<TCodeableConcept> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TReference* TVisionPrescription::reasonReference() const { return ChoiceAlternative<TReference>(accessor::GetObject(*this, "reason"), "Reference"); }
-void TVisionPrescription::set_reasonReference(std::unique_ptr<TReference> Value) { accessor::SetObject(*this, "reason", std::move(Value)); }
+void TVisionPrescription::set_reasonReference(std::unique_ptr<TReference> Value) { accessor::SetChoice(*this, "reason", std::move(Value)); }
 
 TVisionPrescriptionDispenseArray& TVisionPrescription::dispense() { return ArrayHelper<TVisionPrescriptionDispenseArray>("dispense"); }
 

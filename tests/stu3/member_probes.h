@@ -14,7 +14,7 @@ struct TMemberProbe {
     const char* Member;       // the FHIR member name
     const char* Alternative;  // a choice alternative's FHIR type, for its own accessor; else nullptr
     // What the accessor yields: the element or object; for an array member,
-    // the view's item AIndex (nullptr for views without typed items).
+    // the view's item AIndex.
     const mv::TMVValue* (*Read)(mv::TMVFHIRObject& AObject, int AIndex);
     // Arrays: the view's Count; nullptr for other members.
     int (*Count)(mv::TMVFHIRObject& AObject);

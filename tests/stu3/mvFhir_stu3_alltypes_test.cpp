@@ -87,12 +87,7 @@ void CheckProbe(const mvtest::TMemberProbe& AProbe, TMVFHIRObject& AObject, cons
         auto* array = dynamic_cast<TMVArray*>(member);
         const int count = array ? array->Count() : 0;
         ASSERT_EQ(AProbe.Count(AObject), count) << where;
-        for (int i = 0; i < count; ++i) {
-            const TMVValue* item = AProbe.Read(AObject, i);
-            if (item) {
-                EXPECT_EQ(item, array->GetItem(i)) << where;
-            }
-        }
+        for (int i = 0; i < count; ++i) EXPECT_EQ(AProbe.Read(AObject, i), array->GetItem(i)) << where << "[" << i << "]";
         return;
     }
     if (AProbe.Alternative) {

@@ -69,6 +69,53 @@ TEST_F(STU3TypedClasses, ChoiceValueSetterKeepsTheExtensionsOfTheAlternativeHeld
     EXPECT_EQ(patient->deceasedDateTimeElement()->TimePoint(), sys_days{2015y / February / 14} + 3h + 42min);
 }
 
+TEST_F(STU3TypedClasses, ChoiceSettersRefuseTypesNoAlternativeHas) {
+    TObservation observation;
+    observation.set_valueString("kept");
+    EXPECT_THROW(observation.set_value(std::make_unique<TCoding>()), EConvertError);
+    EXPECT_THROW(observation.set_value(std::make_unique<TAddress>()), EConvertError);
+    EXPECT_EQ(observation.valueString(), "kept");
+    // A profile of an alternative's type is written as that alternative.
+    auto simple = std::make_unique<TSimpleQuantity>();
+    simple->set_value(3);
+    observation.set_valueQuantity(std::move(simple));
+    EXPECT_TRUE(Has(observation.AsJSON(), R"("valueQuantity" : {"value" : 3})"));
+    EXPECT_TRUE(Has(observation.AsXML(), R"(<valueQuantity><value value="3" /></valueQuantity>)"));
+}
+
+TEST_F(STU3TypedClasses, DateTextSettersRefuseTextThatIsNoFHIRDate) {
+    TPatient patient;
+    for (const char* text : {"25/12/1974", "1974-13", "1974-02-30", "1974-12-25T10:00:00Z", ""})
+        EXPECT_THROW(patient.set_birthDateText(text), EConvertError) << text;
+    patient.set_birthDateText("1974-12");
+    EXPECT_EQ(patient.birthDateText(), "1974-12");
+    for (const char* text : {"2017-01-18T10:20", "2017-01-18T10:20:30", "2017-01-18T10:20:30.Z", "2017-01-18T25:00:00Z"})
+        EXPECT_THROW(patient.set_deceasedDateTimeText(text), EConvertError) << text;
+    patient.set_deceasedDateTimeText("2017-01-18T10:20:30.5-03:00");
+    EXPECT_EQ(patient.deceasedDateTimeText(), "2017-01-18T10:20:30.5-03:00");
+}
+
+TEST_F(STU3TypedClasses, RepeatingNumbersAndDatesHaveTypedViews) {
+    TTiming timing;
+    timing.event().Add()->set_value("2017-01-18");
+    timing.event().Add()->set_Date(2017y / January / 19);
+    ASSERT_EQ(timing.event().Count(), 2);
+    EXPECT_EQ(timing.event().GetItem(1)->value(), "2017-01-19");
+    TClaimItem item;
+    item.careTeamLinkId().Add()->set_value(2);
+    EXPECT_EQ(item.careTeamLinkId().GetItem(0)->value(), 2);
+    EXPECT_TRUE(Has(timing.AsJSON(), R"("event" : ["2017-01-18","2017-01-19"])"));
+}
+
+TEST_F(STU3TypedClasses, AnExtensionMadeWithUrlAndValueIsWrittenAsOne) {
+    auto value = std::make_unique<Tstring>();
+    value->set_value("scale-7");
+    TPatient patient;
+    patient.extension().SetItem(0, std::make_unique<TExtension>("http://example.org/device", std::move(value)));
+    EXPECT_EQ(patient.extension().GetItem(0)->Url(), "http://example.org/device");
+    EXPECT_TRUE(Has(patient.AsJSON(), R"("extension" : [{"url" : "http://example.org/device", "valueString" : "scale-7"}])"));
+}
+
 TEST_F(STU3TypedClasses, ANewResourceIsBuiltThroughTypedAccessors) {
     TObservation observation;
     observation.set_status("final");

@@ -152,6 +152,9 @@ class TSignatureArray;
 class TTimingArray;
 class TTriggerDefinitionArray;
 class TUsageContextArray;
+class TdateTime_Array;
+class TintegerArray;
+class TpositiveIntArray;
 
 class TActionCardinalityBehavior : public TMVFHIREnum {
 public:
@@ -2235,7 +2238,7 @@ public:
     // Without members: how the registry makes it.
     explicit TTiming(TMVNoMembers) : TElement() {}
     std::unique_ptr<TMVValue> Create() const override;
-    TMVFHIRPrimitiveArray& event();
+    TdateTime_Array& event();
     TTimingRepeat* repeat() const;
     void set_repeat(std::unique_ptr<TTimingRepeat> Value);
     TCodeableConcept* code() const;
@@ -2733,6 +2736,21 @@ public:
 };
 
 class TUsageContextArray : public TMVFHIRItemArray<TUsageContext> {
+public:
+    using TMVFHIRItemArray::TMVFHIRItemArray;
+};
+
+class TdateTime_Array : public TMVFHIRItemArray<TdateTime_> {
+public:
+    using TMVFHIRItemArray::TMVFHIRItemArray;
+};
+
+class TintegerArray : public TMVFHIRItemArray<Tinteger> {
+public:
+    using TMVFHIRItemArray::TMVFHIRItemArray;
+};
+
+class TpositiveIntArray : public TMVFHIRItemArray<TpositiveInt> {
 public:
     using TMVFHIRItemArray::TMVFHIRItemArray;
 };
