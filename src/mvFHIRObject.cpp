@@ -528,6 +528,7 @@ void TMVFHIRObject::SetObject(const std::string& AName, std::unique_ptr<TMVValue
 }
 
 std::unique_ptr<TMVValue> TElement::Create() const { return std::make_unique<TElement>(); }
+TMVFHIRString* TElement::idElement() const { return dynamic_cast<TMVFHIRString*>(GetObject("id")); }
 
 // Stamped as an STU3 Extension first, so that its url and value are the
 // members of that type (written "url" and "valueString", not as objects).

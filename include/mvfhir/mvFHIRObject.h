@@ -554,6 +554,11 @@ public:
     // The recorded type name; "Element" when none is recorded.
     std::string TypeName() const override { return RecordedTypeName("Element"); }
     TExtensionArray& extension() { return ArrayHelper<TExtensionArray>("extension"); }
+    // The element's own id (not a resource's): FHIR JSON's "id" member (in
+    // the "_name" object of a primitive), FHIR XML's id attribute.
+    std::string id() const { return GetString("id/value"); }
+    void set_id(const std::string& Value) { SetString("id/value", Value); }
+    TMVFHIRString* idElement() const;
 };
 
 class TExtension : public TElement {

@@ -116,6 +116,17 @@ TEST_F(STU3TypedClasses, AnExtensionMadeWithUrlAndValueIsWrittenAsOne) {
     EXPECT_TRUE(Has(patient.AsJSON(), R"("extension" : [{"url" : "http://example.org/device", "valueString" : "scale-7"}])"));
 }
 
+TEST_F(STU3TypedClasses, ElementsOfDataTypesAndPrimitivesHaveTheirIds) {
+    auto patient = ReadAs<TPatient>(
+        R"({"resourceType":"Patient","maritalStatus":{"id":"m1","text":"married"},"gender":"male","_gender":{"id":"g1"}})");
+    ASSERT_NE(patient, nullptr);
+    EXPECT_EQ(patient->maritalStatus()->id(), "m1");
+    EXPECT_EQ(patient->genderElement()->id(), "g1");
+    ASSERT_NE(patient->genderElement()->idElement(), nullptr);
+    patient->genderElement()->set_id("g2");
+    EXPECT_TRUE(Has(patient->AsXML(), R"(<gender id="g2" value="male"/>)"));
+}
+
 TEST_F(STU3TypedClasses, ANewResourceIsBuiltThroughTypedAccessors) {
     TObservation observation;
     observation.set_status("final");
