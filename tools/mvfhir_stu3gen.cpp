@@ -187,6 +187,33 @@ public:
         return "";
     }
     bool IsGenerated(const std::string& className) const { return generated_.count(className) > 0; }
+
+    std::string PropertyName(const std::string& member) const {
+        auto renamed = exceptions_.renames.find(member);
+        if (renamed != exceptions_.renames.end()) return renamed->second;
+        if (kCppKeywords.count(member)) throw mv::EMVError("member \"" + member + "\" is no good C++ name: add a rename");
+        return member;
+    }
+
+    // A choice's alternatives, each once (Reference alternatives come once per
+    // target profile).
+    std::vector<const mv::TMVFHIRMemberInfo*> Alternatives(const TMVFHIRDefinition* choice) const {
+        std::vector<const mv::TMVFHIRMemberInfo*> alternatives;
+        std::set<std::string> seen;
+        for (const mv::TMVFHIRMemberInfo& alternative : choice->Members())
+            if (seen.insert(alternative.Name).second) alternatives.push_back(&alternative);
+        return alternatives;
+    }
+
+    // The array view class of a repeating member of that type.
+    std::string ArrayView(const TMVFHIRDefinition* type) const {
+        const char kind = type->DefType();
+        if (type->Name() == "Extension") return "TExtensionArray";
+        if (kind == 'E' || (kind == 'P' && LibraryPrimitiveClass(type) == "TMVFHIRString"))
+            return "TMVFHIRPrimitiveStringArray";
+        const std::string array = ArrayOf(ClassOf(type->Name()));
+        return array.empty() ? "TMVFHIRObjectArray" : array;
+    }
     const ClassInfo* Generated(const std::string& className) const {
         auto found = generated_.find(className);
         return found == generated_.end() ? nullptr : &classes_[found->second];
@@ -371,13 +398,6 @@ private:
                     << "    void set_TimePoint(TMVFHIRTimePoint Value) { set_value(TimePointToFHIRText(Value)); }\n";
     }
 
-    std::string PropertyName(const std::string& member) const {
-        auto renamed = model_.List().renames.find(member);
-        if (renamed != model_.List().renames.end()) return renamed->second;
-        if (kCppKeywords.count(member)) throw mv::EMVError("member \"" + member + "\" is no good C++ name: add a rename");
-        return member;
-    }
-
     void Declare(const ClassInfo& info, const std::string& property) {
         if (!properties_.insert(property).second)
             throw mv::EMVError(info.name + " gets two properties named " + property + ": add a rename");
@@ -399,7 +419,7 @@ private:
         CollectInherited(info);
         for (const mv::TMVFHIRMemberInfo& member : info.definition->Members()) {
             const TMVFHIRDefinition* type = model_.Type(member.TypeName);
-            const std::string property = PropertyName(member.Name);
+            const std::string property = model_.PropertyName(member.Name);
             const char kind = type->DefType();
             if (member.Max == -1)
                 EmitArrayProperty(info, member.Name, property, type);
@@ -408,7 +428,7 @@ private:
             else if (kind == 'L')
                 EmitChoiceProperty(info, member.Name, property, type);
             else
-                EmitObjectProperty(info, member.Name, property, ObjectClass(type), "accessor::GetObject(*this, \"" + member.Name + "\")");
+                EmitObjectProperty(info, member.Name, property, ObjectClass(type), Read(ObjectClass(type), member.Name));
         }
     }
 
@@ -436,7 +456,7 @@ private:
         if (IsDate(type))
             EmitDateText(info, property, "return accessor::GetString(*this, " + path + ");",
                          "accessor::SetString(*this, " + path + ", " + CheckedDateText(type) + ");");
-        EmitElementProperty(info, member, property, ElementClass(type), "accessor::GetObject(*this, \"" + member + "\")");
+        EmitElementProperty(info, member, property, ElementClass(type), Read(ElementClass(type), member));
     }
 
     // The text a date setter stores, checked to be FHIR date or dateTime text.
@@ -464,13 +484,19 @@ private:
         Declare(info, "set_" + property + "Element");
         header_ << "void set_" << property << "Element(std::unique_ptr<" << element << "> Value);\n";
         source_ << element << "* " << info.name << "::" << property << "Element() const { return "
-                << Cast(element, read) << "; }\n"
+                << read << "; }\n"
                 << "void " << info.name << "::set_" << property << "Element(std::unique_ptr<" << element
                 << "> Value) { " << setter << "(*this, \"" << member << "\", std::move(Value)); }\n";
     }
 
-    static std::string Cast(const std::string& className, const std::string& read) {
-        return read.starts_with("ChoiceAlternative") ? read : "dynamic_cast<" + className + "*>(" + read + ")";
+    // The member as its class, nullptr when it is of another.
+    static std::string Read(const std::string& className, const std::string& member) {
+        return "dynamic_cast<" + className + "*>(accessor::GetObject(*this, \"" + member + "\"))";
+    }
+    // The choice member as the alternative of that type, nullptr while it holds another.
+    static std::string ReadAlternative(const std::string& className, const std::string& member,
+                                       const std::string& type) {
+        return "ChoiceAlternative<" + className + ">(accessor::GetObject(*this, \"" + member + "\"), \"" + type + "\")";
     }
 
     void EmitObjectProperty(const ClassInfo& info, const std::string& member, const std::string& property,
@@ -481,7 +507,7 @@ private:
         Declare(info, "set_" + property);
         header_ << "void set_" << property << "(std::unique_ptr<" << objectClass << "> Value);\n";
         source_ << "\n" << objectClass << "* " << info.name << "::" << property << "() const { return "
-                << Cast(objectClass, read) << "; }\n"
+                << read << "; }\n"
                 << "void " << info.name << "::set_" << property << "(std::unique_ptr<" << objectClass
                 << "> Value) { " << setter << "(*this, \"" << member << "\", std::move(Value)); }\n";
     }
@@ -492,30 +518,22 @@ private:
     void EmitChoiceProperty(const ClassInfo& info, const std::string& member, const std::string& property,
                             const TMVFHIRDefinition* choice) {
         const std::string setter = "accessor::SetChoice";
-        EmitObjectProperty(info, member, property, "TElement", "accessor::GetObject(*this, \"" + member + "\")",
-                           setter);
-        std::set<std::string> seen;  // Reference alternatives come once per target profile
-        for (const mv::TMVFHIRMemberInfo& alternative : choice->Members()) {
-            if (!seen.insert(alternative.Name).second) continue;
-            const TMVFHIRDefinition* type = model_.Type(alternative.TypeName);
-            const std::string name = PropertyName(alternative.Name);
-            const std::string read =
-                "ChoiceAlternative<" + std::string("%") + ">(accessor::GetObject(*this, \"" + member + "\"), \"" + type->Name() + "\")";
+        EmitObjectProperty(info, member, property, "TElement", Read("TElement", member), setter);
+        for (const mv::TMVFHIRMemberInfo* alternative : model_.Alternatives(choice)) {
+            const TMVFHIRDefinition* type = model_.Type(alternative->TypeName);
+            const std::string name = model_.PropertyName(alternative->Name);
             const char kind = type->DefType();
             if (kind == 'P' || kind == 'E') {
                 const std::string element = ElementClass(type);
                 EmitAlternativeValue(info, name, element, ValueKindOf(type), type);
-                EmitElementProperty(info, member, name, element, Replace(read, element), setter);
+                EmitElementProperty(info, member, name, element, ReadAlternative(element, member, type->Name()),
+                                    setter);
             } else {
                 const std::string objectClass = ObjectClass(type);
-                EmitObjectProperty(info, member, name, objectClass, Replace(read, objectClass), setter);
+                EmitObjectProperty(info, member, name, objectClass, ReadAlternative(objectClass, member, type->Name()),
+                                   setter);
             }
         }
-    }
-
-    static std::string Replace(std::string text, const std::string& className) {
-        text.replace(text.find('%'), 1, className);
-        return text;
     }
 
     // A value setter changes the value in place while the member holds this
@@ -556,16 +574,7 @@ private:
 
     void EmitArrayProperty(const ClassInfo& info, const std::string& member, const std::string& property,
                            const TMVFHIRDefinition* type) {
-        std::string arrayClass = "TMVFHIRObjectArray";
-        const char kind = type->DefType();
-        if (type->Name() == "Extension") {
-            arrayClass = "TExtensionArray";
-        } else if (kind == 'E' || (kind == 'P' && LibraryPrimitiveClass(type) == "TMVFHIRString")) {
-            arrayClass = "TMVFHIRPrimitiveStringArray";
-        } else {
-            const std::string array = model_.ArrayOf(model_.ClassOf(type->Name()));
-            if (!array.empty()) arrayClass = array;
-        }
+        const std::string arrayClass = model_.ArrayView(type);
         Declare(info, property);
         header_ << arrayClass << "& " << property << "();\n";
         source_ << "\n" << arrayClass << "& " << info.name << "::" << property << "() { return ArrayHelper<"
@@ -599,11 +608,6 @@ public:
     }
 
 private:
-    std::string PropertyName(const std::string& member) const {
-        auto renamed = model_.List().renames.find(member);
-        return renamed == model_.List().renames.end() ? member : renamed->second;
-    }
-
     void Line(const ClassInfo& info, const std::string& member, const std::string& alternative,
               const std::string& read, const std::string& count, const std::string& rewrite) {
         const std::string typed = "As<mv::" + info.name + ">(o)";
@@ -635,13 +639,13 @@ private:
     void EmitClass(const ClassInfo& info) {
         for (const mv::TMVFHIRMemberInfo& member : info.definition->Members()) {
             const TMVFHIRDefinition* type = model_.Type(member.TypeName);
-            const std::string property = PropertyName(member.Name);
+            const std::string property = model_.PropertyName(member.Name);
             const char kind = type->DefType();
             if (member.Max == -1) {
-                const bool strings = (kind == 'P' || kind == 'E') && (LibraryPrimitiveClass(type) == "TMVFHIRString" ||
-                                                                      kind == 'E');
-                const bool typed = type->Name() == "Extension" || !model_.ArrayOf(model_.ClassOf(type->Name())).empty();
-                const std::string item = strings ? "GetElement(i)" : typed ? "GetItem(i)" : "";
+                const std::string view = model_.ArrayView(type);
+                const std::string item = view == "TMVFHIRPrimitiveStringArray" ? "GetElement(i)"
+                                         : view == "TMVFHIRObjectArray"        ? ""
+                                                                               : "GetItem(i)";
                 Line(info, member.Name, "", item.empty() ? "return nullptr;" : "return @." + property + "()." + item + ";",
                      "@." + property + "().Count()", "");
             } else if (kind == 'P' || kind == 'E') {
@@ -649,13 +653,11 @@ private:
                      Rewrite(property, type, property + "Element"));
             } else if (kind == 'L') {
                 Line(info, member.Name, "", "return @." + property + "();", "", "");
-                std::set<std::string> seen;
-                for (const mv::TMVFHIRMemberInfo& alternative : type->Members()) {
-                    if (!seen.insert(alternative.Name).second) continue;
-                    const TMVFHIRDefinition* alternativeType = model_.Type(alternative.TypeName);
+                for (const mv::TMVFHIRMemberInfo* alternative : model_.Alternatives(type)) {
+                    const TMVFHIRDefinition* alternativeType = model_.Type(alternative->TypeName);
                     const char alternativeKind = alternativeType->DefType();
                     const bool value = alternativeKind == 'P' || alternativeKind == 'E';
-                    const std::string name = PropertyName(alternative.Name);
+                    const std::string name = model_.PropertyName(alternative->Name);
                     Line(info, member.Name, alternativeType->Name(),
                          "return @." + name + (value ? "Element();" : "();"), "",
                          value ? Rewrite(name, alternativeType, name + "Element") : "");
