@@ -77,27 +77,46 @@ void CheckYear(int AYear) {
         throw EConvertError("the year " + std::to_string(AYear) + " lies outside the years 1 to 9999");
 }
 
-// FHIR date text, and for a dateTime also a time to the second with a zone.
-bool IsFHIRDateText(std::string_view AText, bool ADateTime) {
-    int year = 0, month = 1, day = 1;
-    if (!ReadDigits(AText, 0, 4, year)) return false;
-    if (AText.size() == 4) return true;
-    if (AText[4] != '-' || !ReadDigits(AText, 5, 2, month) || month < 1 || month > 12) return false;
-    if (AText.size() == 7) return true;
-    if (!IsWholeDate(AText, year, month, day)) return false;
-    if (AText.size() == 10) return true;
-    int hour = 0, minute = 0, second = 0;
-    if (!ADateTime || AText.size() < 20 || AText[10] != 'T' || !ReadDigits(AText, 11, 2, hour) || AText[13] != ':' ||
-        !ReadDigits(AText, 14, 2, minute) || AText[16] != ':' || !ReadDigits(AText, 17, 2, second) || hour > 23 ||
-        minute > 59 || second > 60)
-        return false;
+// FHIR date or dateTime text taken apart: "yyyy", "yyyy-mm", "yyyy-mm-dd",
+// or "yyyy-mm-ddThh:mm:ss[.f...]" with a zone designator.
+struct TDateParts {
+    int Year = 0, Month = 1, Day = 1;
+    int DateLength = 0;  // 4, 7 or 10: how much of the date is given
+    bool HasTime = false;
+    int Hour = 0, Minute = 0, Second = 0;
+    int FractionDigits = 0;
+    std::int64_t Microseconds = 0;  // from the first six fraction digits
+    int ZoneMinutes = 0;
+};
+
+std::optional<TDateParts> ParseDateText(std::string_view AText) {
+    TDateParts parts;
+    if (!ReadDigits(AText, 0, 4, parts.Year)) return std::nullopt;
+    parts.DateLength = 4;
+    if (AText.size() == 4) return parts;
+    if (AText[4] != '-' || !ReadDigits(AText, 5, 2, parts.Month) || parts.Month < 1 || parts.Month > 12)
+        return std::nullopt;
+    parts.DateLength = 7;
+    if (AText.size() == 7) return parts;
+    if (!IsWholeDate(AText, parts.Year, parts.Month, parts.Day)) return std::nullopt;
+    parts.DateLength = 10;
+    if (AText.size() == 10) return parts;
+    if (AText.size() < 20 || AText[10] != 'T' || !ReadDigits(AText, 11, 2, parts.Hour) || AText[13] != ':' ||
+        !ReadDigits(AText, 14, 2, parts.Minute) || AText[16] != ':' || !ReadDigits(AText, 17, 2, parts.Second) ||
+        parts.Hour > 23 || parts.Minute > 59 || parts.Second > 60)
+        return std::nullopt;
+    parts.HasTime = true;
     std::size_t pos = 19;
     if (AText[pos] == '.') {
-        const std::size_t digits = pos + 1;
-        for (++pos; pos < AText.size() && AText[pos] >= '0' && AText[pos] <= '9';) ++pos;
-        if (pos == digits) return false;
+        for (++pos; pos < AText.size() && AText[pos] >= '0' && AText[pos] <= '9'; ++pos, ++parts.FractionDigits)
+            if (parts.FractionDigits < 6) parts.Microseconds = parts.Microseconds * 10 + (AText[pos] - '0');
+        if (parts.FractionDigits == 0) return std::nullopt;
+        for (int digits = parts.FractionDigits; digits < 6; ++digits) parts.Microseconds *= 10;
     }
-    return IsZone(AText.substr(pos));
+    const std::string_view zone = AText.substr(pos);
+    if (!IsZone(zone)) return std::nullopt;
+    parts.ZoneMinutes = ZoneMinutes(zone);
+    return parts;
 }
 
 }  // namespace
@@ -129,17 +148,19 @@ void SetChoice(TMVFHIRObject& AObject, const char* AName, std::unique_ptr<TMVVal
 }
 
 const std::string& CheckedDateText(const std::string& AValue, bool ADateTime) {
-    if (!IsFHIRDateText(AValue, ADateTime))
+    const std::optional<TDateParts> parts = ParseDateText(AValue);
+    if (!parts || (parts->HasTime && !ADateTime))
         throw EConvertError("\"" + AValue + "\" is no FHIR " + (ADateTime ? "dateTime" : "date"));
     return AValue;
 }
 }  // namespace accessor
 
 std::optional<std::chrono::year_month_day> FHIRTextToDate(std::string_view AText) {
-    int year = 0, month = 0, day = 0;
-    if (AText.size() != 10 || !IsWholeDate(AText, year, month, day)) return std::nullopt;
-    return std::chrono::year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                       std::chrono::day{static_cast<unsigned>(day)}};
+    const std::optional<TDateParts> parts = ParseDateText(AText);
+    if (!parts || parts->DateLength != 10 || parts->HasTime) return std::nullopt;
+    return std::chrono::year_month_day{std::chrono::year{parts->Year},
+                                       std::chrono::month{static_cast<unsigned>(parts->Month)},
+                                       std::chrono::day{static_cast<unsigned>(parts->Day)}};
 }
 
 std::string DateToFHIRText(std::chrono::year_month_day AValue) {
@@ -152,26 +173,15 @@ std::string DateToFHIRText(std::chrono::year_month_day AValue) {
 }
 
 std::optional<TMVFHIRTimePoint> FHIRTextToTimePoint(std::string_view AText) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!IsWholeDate(AText, year, month, day) || AText.size() < 19 || AText[10] != 'T' ||
-        !ReadDigits(AText, 11, 2, hour) || AText[13] != ':' || !ReadDigits(AText, 14, 2, minute) ||
-        AText[16] != ':' || !ReadDigits(AText, 17, 2, second) || hour > 23 || minute > 59 || second > 59)
-        return std::nullopt;
-    std::size_t pos = 19;
-    std::int64_t microseconds = 0;
-    if (pos < AText.size() && AText[pos] == '.') {
-        int digits = 0;
-        for (++pos; pos < AText.size() && AText[pos] >= '0' && AText[pos] <= '9'; ++pos, ++digits)
-            microseconds = microseconds * 10 + (AText[pos] - '0');
-        if (digits == 0 || digits > 6) return std::nullopt;
-        for (; digits < 6; ++digits) microseconds *= 10;
-    }
-    if (!IsZone(AText.substr(pos))) return std::nullopt;
+    const std::optional<TDateParts> parts = ParseDateText(AText);
+    // A leap second and fractions finer than a microsecond have no exact instant.
+    if (!parts || !parts->HasTime || parts->Second > 59 || parts->FractionDigits > 6) return std::nullopt;
     using namespace std::chrono;
-    const sys_days days{year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                       std::chrono::day{static_cast<unsigned>(day)}}};
-    return TMVFHIRTimePoint{days} + hours{hour} + minutes{minute - ZoneMinutes(AText.substr(pos))} +
-           seconds{second} + std::chrono::microseconds{microseconds};
+    const sys_days days{year_month_day{std::chrono::year{parts->Year},
+                                       std::chrono::month{static_cast<unsigned>(parts->Month)},
+                                       std::chrono::day{static_cast<unsigned>(parts->Day)}}};
+    return TMVFHIRTimePoint{days} + hours{parts->Hour} + minutes{parts->Minute - parts->ZoneMinutes} +
+           seconds{parts->Second} + std::chrono::microseconds{parts->Microseconds};
 }
 
 std::string TimePointToFHIRText(TMVFHIRTimePoint AValue) {

@@ -213,6 +213,8 @@ TEST(STU3DateForms, TextToDateAndInstant) {
         {"2017-01-18T00:20:30+01:00", std::nullopt, day - 40min + 30s},
         {"2017-01-18T10:20:30.123456Z", std::nullopt, day + 10h + 20min + 30s + 123456us},
         {"2017-01-18T10:20:30.1234567Z", std::nullopt, std::nullopt},  // finer than a microsecond
+        {"2017-01-18T10:20:30.1234567890123456789012345Z", std::nullopt, std::nullopt},
+        {"2016-12-31T23:59:60Z", std::nullopt, std::nullopt},  // a leap second: FHIR text, no instant
         {"2017-01-18T10:20:30", std::nullopt, std::nullopt},           // no zone: not an instant
         {"2017-01-18T24:00:00Z", std::nullopt, std::nullopt},
         {"2017-01-18T10:20Z", std::nullopt, std::nullopt},
