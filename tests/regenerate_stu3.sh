@@ -5,10 +5,7 @@
 set -euo pipefail
 tool="$1" root="$2" out="$3/stu3-regenerated"
 rm -rf "$out"
-mkdir -p "$out/include" "$out/src"
-mapfile -t units < "$root/tests/stu3/probed_units"
-"$tool" "$root/definitions/MVFRSTU3.MVL" "$root/tools/stu3_classes.list" "$out/include" "$out/src" \
-  "$out/mvFhir_stu3_probes.cpp" "${units[@]}"
+"$root/scripts/stu3classes.sh" "$tool" "$out"
 cmp "$root/include/mvfhir/mvFhir_stu3.h" "$out/include/mvFhir_stu3.h"
 diff -r "$root/include/mvfhir/stu3" "$out/include/stu3"
 diff -r "$root/src/stu3" "$out/src/stu3"
