@@ -2,6 +2,7 @@ package org.mvfhir.testserver;
 
 import ca.uhn.fhir.context.FhirContext;
 import ca.uhn.fhir.rest.server.exceptions.InvalidRequestException;
+import ca.uhn.fhir.util.FhirTerser;
 import java.net.URLDecoder;
 import java.nio.charset.StandardCharsets;
 import java.text.Normalizer;
@@ -12,11 +13,9 @@ import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.function.Predicate;
-import org.hl7.fhir.dstu3.model.HumanName;
-import org.hl7.fhir.dstu3.model.Identifier;
-import org.hl7.fhir.dstu3.model.Observation;
-import org.hl7.fhir.dstu3.model.Patient;
-import org.hl7.fhir.dstu3.model.Resource;
+import org.hl7.fhir.instance.model.api.IBase;
+import org.hl7.fhir.instance.model.api.IBaseResource;
+import org.hl7.fhir.instance.model.api.IPrimitiveType;
 
 /**
  * The search parameters the server knows, as filters: _id; identifier
@@ -24,7 +23,8 @@ import org.hl7.fhir.dstu3.model.Resource;
  * accents); subject and patient for Observations (a reference or an id).
  * Any other parameter is refused (400), so a condition is never silently
  * ignored; parameters about the answer (_count, _format, ...) are left to
- * the server. Stateless: safe on any thread.
+ * the server. The elements are found by path through the context, so the
+ * filters work for any FHIR version. Stateless: safe on any thread.
  */
 public final class Criteria {
     /** Parameters about the answer, not the resources: the server handles them. */
@@ -48,31 +48,33 @@ public final class Criteria {
     }
 
     /** A filter accepting the resources of the type that every parameter matches. */
-    public static Predicate<Resource> of(FhirContext context, String type, Map<String, List<String>> params) {
-        Predicate<Resource> all = r -> true;
+    public static Predicate<IBaseResource> of(FhirContext context, String type, Map<String, List<String>> params) {
+        Predicate<IBaseResource> all = r -> true;
         for (Map.Entry<String, List<String>> param : params.entrySet())
             if (!RESULT_PARAMETERS.contains(param.getKey()))
                 for (String value : param.getValue()) all = all.and(one(context, type, param.getKey(), value));
         return all;
     }
 
-    private static Predicate<Resource> one(FhirContext context, String type, String name, String value) {
+    private static Predicate<IBaseResource> one(FhirContext context, String type, String name, String value) {
+        FhirTerser terser = context.newTerser();
         switch (name) {
             case "_id":
                 return r -> r.getIdElement().getIdPart().equals(value);
             case "identifier":
-                return r -> context.newTerser().getValues(r, type + ".identifier", Identifier.class).stream()
-                        .anyMatch(identifier -> tokenMatches(identifier, value));
+                return r -> terser.getValues(r, type + ".identifier").stream()
+                        .anyMatch(identifier -> tokenMatches(terser, identifier, value));
             case "family":
                 if (type.equals("Patient"))
-                    return r -> ((Patient) r).getName().stream().map(HumanName::getFamily)
+                    return r -> terser.getValues(r, "Patient.name.family", IPrimitiveType.class).stream()
+                            .map(IPrimitiveType::getValueAsString)
                             .anyMatch(family -> family != null && normalized(family).startsWith(normalized(value)));
                 break;
             case "subject":
             case "patient":
                 if (type.equals("Observation")) {
                     String wanted = value.contains("/") ? value : "Patient/" + value;
-                    return r -> wanted.equals(((Observation) r).getSubject().getReference());
+                    return r -> wanted.equals(terser.getSinglePrimitiveValueOrNull(r, "Observation.subject.reference"));
                 }
                 break;
             default:
@@ -81,12 +83,13 @@ public final class Criteria {
         throw new InvalidRequestException("unknown search parameter \"" + name + "\" for " + type);
     }
 
-    private static boolean tokenMatches(Identifier identifier, String token) {
+    private static boolean tokenMatches(FhirTerser terser, IBase identifier, String token) {
+        String value = terser.getSinglePrimitiveValueOrNull(identifier, "value");
         int bar = token.indexOf('|');
-        if (bar < 0) return token.equals(identifier.getValue());
+        if (bar < 0) return token.equals(value);
         String system = token.substring(0, bar);
-        return (system.isEmpty() || system.equals(identifier.getSystem()))
-                && token.substring(bar + 1).equals(identifier.getValue());
+        return (system.isEmpty() || system.equals(terser.getSinglePrimitiveValueOrNull(identifier, "system")))
+                && token.substring(bar + 1).equals(value);
     }
 
     private static String normalized(String text) {

@@ -1,8 +1,10 @@
 package org.mvfhir.testserver;
 
+import ca.uhn.fhir.context.FhirContext;
 import ca.uhn.fhir.rest.server.exceptions.PreconditionFailedException;
 import ca.uhn.fhir.rest.server.exceptions.ResourceGoneException;
 import ca.uhn.fhir.rest.server.exceptions.ResourceNotFoundException;
+import ca.uhn.fhir.util.FhirTerser;
 import java.util.ArrayList;
 import java.util.Date;
 import java.util.HashMap;
@@ -10,22 +12,31 @@ import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.function.Predicate;
-import org.hl7.fhir.dstu3.model.IdType;
-import org.hl7.fhir.dstu3.model.Resource;
+import org.hl7.fhir.instance.model.api.IBaseResource;
+import org.hl7.fhir.instance.model.api.IIdType;
 
 /**
- * Every version of every resource, in memory. Ids are numbers given in
- * order; versions count from 1 per resource; a delete is a version without a
- * resource. Thread safety: every method is synchronized on the store, and a
- * transaction holds that lock across its entries (see {@link #atomically}).
+ * Every version of every resource of one FHIR version (that of the context),
+ * in memory. Ids are numbers given in order; versions count from 1 per
+ * resource; a delete is a version without a resource. Resources go in and
+ * come out as deep copies, so callers never share the stored ones. Thread
+ * safety: every method is synchronized on the store, and a transaction holds
+ * that lock across its entries (see {@link #atomically}).
  */
 public final class ResourceStore {
     /** One version: the resource as stored (null for a delete), its number and time. */
-    public record Version(String type, String id, long number, Date updated, Resource resource) {}
+    public record Version(String type, String id, long number, Date updated, IBaseResource resource) {}
 
+    private final FhirContext context;
+    private final FhirTerser terser;
     private final Map<String, Map<String, List<Version>>> byType = new HashMap<>();
     private final List<Version> log = new ArrayList<>();
     private long nextId = 1;
+
+    public ResourceStore(FhirContext context) {
+        this.context = context;
+        this.terser = context.newTerser();
+    }
 
     /** Runs the work under the store's lock; on an exception every change it made is undone. */
     public synchronized <T> T atomically(java.util.function.Supplier<T> work) {
@@ -48,11 +59,11 @@ public final class ResourceStore {
         return Long.toString(nextId++);
     }
 
-    public synchronized Resource create(Resource resource) {
+    public synchronized IBaseResource create(IBaseResource resource) {
         return store(resource.fhirType(), newId(), resource);
     }
 
-    public synchronized Resource createWithId(Resource resource, String id) {
+    public synchronized IBaseResource createWithId(IBaseResource resource, String id) {
         return store(resource.fhirType(), id, resource);
     }
 
@@ -60,7 +71,7 @@ public final class ResourceStore {
      * Updates (or creates, when absent) the resource with this id. A version
      * wanted (If-Match) that is not the current one fails with 412.
      */
-    public synchronized Resource update(String type, String id, Resource resource, String versionWanted) {
+    public synchronized IBaseResource update(String type, String id, IBaseResource resource, String versionWanted) {
         Version current = current(type, id);
         if (versionWanted != null && !versionWanted.isEmpty()) {
             String actual = current == null || current.resource() == null ? "none" : Long.toString(current.number());
@@ -85,28 +96,28 @@ public final class ResourceStore {
         return true;
     }
 
-    public synchronized Resource read(String type, String id) {
+    public synchronized IBaseResource read(String type, String id) {
         Version current = current(type, id);
-        if (current == null) throw new ResourceNotFoundException(new IdType(type, id));
-        if (current.resource() == null) throw new ResourceGoneException(new IdType(type, id));
-        return current.resource().copy();
+        if (current == null) throw new ResourceNotFoundException(idOf(type, id, null));
+        if (current.resource() == null) throw new ResourceGoneException(idOf(type, id, null));
+        return copy(current.resource());
     }
 
-    public synchronized Resource vread(String type, String id, String version) {
+    public synchronized IBaseResource vread(String type, String id, String version) {
         for (Version v : versions(type, id))
             if (Long.toString(v.number()).equals(version)) {
-                if (v.resource() == null) throw new ResourceGoneException(new IdType(type, id, version));
-                return v.resource().copy();
+                if (v.resource() == null) throw new ResourceGoneException(idOf(type, id, version));
+                return copy(v.resource());
             }
-        throw new ResourceNotFoundException(new IdType(type, id, version));
+        throw new ResourceNotFoundException(idOf(type, id, version));
     }
 
     /** The live resources of a type that the filter accepts, in id order. */
-    public synchronized List<Resource> search(String type, Predicate<Resource> filter) {
-        List<Resource> found = new ArrayList<>();
+    public synchronized List<IBaseResource> search(String type, Predicate<IBaseResource> filter) {
+        List<IBaseResource> found = new ArrayList<>();
         for (List<Version> versions : byType.getOrDefault(type, Map.of()).values()) {
-            Resource resource = versions.get(versions.size() - 1).resource();
-            if (resource != null && filter.test(resource)) found.add(resource.copy());
+            IBaseResource resource = versions.get(versions.size() - 1).resource();
+            if (resource != null && filter.test(resource)) found.add(copy(resource));
         }
         return found;
     }
@@ -122,21 +133,29 @@ public final class ResourceStore {
             if ((type == null || v.type().equals(type)) && (id == null || v.id().equals(id))
                     && (since == null || !v.updated().before(since)))
                 found.add(new Version(v.type(), v.id(), v.number(), v.updated(),
-                        v.resource() == null ? null : v.resource().copy()));
+                        v.resource() == null ? null : copy(v.resource())));
         }
         return found;
     }
 
-    private Resource store(String type, String id, Resource resource) {
+    private IBaseResource store(String type, String id, IBaseResource resource) {
         Version current = current(type, id);
         long number = current == null ? 1 : current.number() + 1;
-        Resource stored = resource.copy();
+        IBaseResource stored = copy(resource);
         Date now = new Date();
-        stored.setId(new IdType(type, id, Long.toString(number)));
+        stored.setId(idOf(type, id, Long.toString(number)));
         stored.getMeta().setVersionId(Long.toString(number));
         stored.getMeta().setLastUpdated(now);
         append(new Version(type, id, number, now, stored));
-        return stored.copy();
+        return copy(stored);
+    }
+
+    private IBaseResource copy(IBaseResource resource) {
+        return terser.clone(resource);
+    }
+
+    private IIdType idOf(String type, String id, String version) {
+        return context.getVersion().newIdType().setParts(null, type, id, version);
     }
 
     private void append(Version version) {

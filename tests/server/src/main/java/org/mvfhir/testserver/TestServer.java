@@ -7,14 +7,15 @@ import java.net.InetSocketAddress;
 import org.eclipse.jetty.ee10.servlet.ServletContextHandler;
 import org.eclipse.jetty.ee10.servlet.ServletHolder;
 import org.eclipse.jetty.server.Server;
-import org.hl7.fhir.dstu3.model.Observation;
 
 /**
- * A HAPI FHIR DSTU3 server keeping every version of Patients and
- * Observations in memory, listening on 127.0.0.1 only: CRUD, history,
- * conditional and versioned writes, JSON Patch, transactions and batches,
- * paging, $everything and $validate. Usage: TestServer PORT (base URL
- * http://127.0.0.1:PORT/fhir/).
+ * HAPI FHIR servers for DSTU3 and R4 in one process, keeping every version
+ * of Patients and Observations in memory (one store per FHIR version: what
+ * is written to one endpoint is not seen at the other), listening on
+ * 127.0.0.1 only: CRUD, history, conditional and versioned writes, JSON
+ * Patch, transactions and batches, paging, $everything and $validate. Usage:
+ * TestServer PORT (base URLs http://127.0.0.1:PORT/fhir/ for DSTU3 and
+ * http://127.0.0.1:PORT/r4/ for R4).
  */
 public final class TestServer {
     private TestServer() {}
@@ -25,23 +26,27 @@ public final class TestServer {
             System.exit(2);
         }
         int port = Integer.parseInt(args[0]);
-        FhirContext context = FhirContext.forDstu3();
-        ResourceStore store = new ResourceStore();
+        Server server = new Server(new InetSocketAddress("127.0.0.1", port));
+        ServletContextHandler handler = new ServletContextHandler();
+        handler.setContextPath("/");
+        handler.addServlet(new ServletHolder("dstu3", endpoint(FhirContext.forDstu3())), "/fhir/*");
+        handler.addServlet(new ServletHolder("r4", endpoint(FhirContext.forR4())), "/r4/*");
+        server.setHandler(handler);
+        server.start();
+        server.join();
+    }
+
+    /** A server for the context's FHIR version with its own empty store. */
+    private static RestfulServer endpoint(FhirContext context) {
+        ResourceStore store = new ResourceStore(context);
         RestfulServer servlet = new RestfulServer(context);
         servlet.registerProvider(new PatientProvider(context, store));
-        servlet.registerProvider(new VersionedProvider<>(context, store, Observation.class));
+        servlet.registerProvider(new VersionedProvider(context, store, "Observation"));
         servlet.registerProvider(new SystemProvider(context, store));
         FifoMemoryPagingProvider paging = new FifoMemoryPagingProvider(1000);
         paging.setDefaultPageSize(20);
         paging.setMaximumPageSize(100);
         servlet.setPagingProvider(paging);
-
-        Server server = new Server(new InetSocketAddress("127.0.0.1", port));
-        ServletContextHandler handler = new ServletContextHandler();
-        handler.setContextPath("/");
-        handler.addServlet(new ServletHolder(servlet), "/fhir/*");
-        server.setHandler(handler);
-        server.start();
-        server.join();
+        return servlet;
     }
 }

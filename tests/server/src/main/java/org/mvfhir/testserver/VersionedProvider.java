@@ -29,16 +29,17 @@ import ca.uhn.fhir.rest.server.SimpleBundleProvider;
 import ca.uhn.fhir.rest.server.exceptions.InvalidRequestException;
 import ca.uhn.fhir.rest.server.exceptions.PreconditionFailedException;
 import ca.uhn.fhir.rest.server.exceptions.UnprocessableEntityException;
+import ca.uhn.fhir.util.OperationOutcomeUtil;
 import com.fasterxml.jackson.databind.ObjectMapper;
 import java.util.ArrayList;
 import java.util.Date;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
-import org.hl7.fhir.dstu3.model.IdType;
-import org.hl7.fhir.dstu3.model.OperationOutcome;
-import org.hl7.fhir.dstu3.model.Resource;
+import org.hl7.fhir.instance.model.api.IBase;
+import org.hl7.fhir.instance.model.api.IBaseOperationOutcome;
 import org.hl7.fhir.instance.model.api.IBaseResource;
+import org.hl7.fhir.instance.model.api.IIdType;
 
 /**
  * The REST interactions on one resource type over the shared store: create
@@ -47,32 +48,33 @@ import org.hl7.fhir.instance.model.api.IBaseResource;
  * instance and type history with _since, search with the parameters of
  * {@link Criteria}, JSON Patch, and $validate (the resource read strictly:
  * unknown elements, bad values and missing mandatory elements are errors).
- * Paging and _count are the server's (a paging provider). Thread safety: all
- * state is in the store.
+ * Paging and _count are the server's (a paging provider). The type is named
+ * and its class taken from the context, so one provider serves any FHIR
+ * version. Thread safety: all state is in the store.
  */
-public class VersionedProvider<T extends Resource> implements IResourceProvider {
+public class VersionedProvider implements IResourceProvider {
     protected final FhirContext context;
     protected final ResourceStore store;
-    private final Class<T> type;
+    private final Class<? extends IBaseResource> type;
     protected final String typeName;
 
-    public VersionedProvider(FhirContext context, ResourceStore store, Class<T> type) {
+    public VersionedProvider(FhirContext context, ResourceStore store, String typeName) {
         this.context = context;
         this.store = store;
-        this.type = type;
-        this.typeName = context.getResourceType(type);
+        this.type = context.getResourceDefinition(typeName).getImplementingClass();
+        this.typeName = typeName;
     }
 
     @Override
-    public Class<T> getResourceType() {
+    public Class<? extends IBaseResource> getResourceType() {
         return type;
     }
 
     @Create
-    public MethodOutcome create(@ResourceParam T resource, @ConditionalUrlParam String conditional) {
+    public MethodOutcome create(@ResourceParam IBaseResource resource, @ConditionalUrlParam String conditional) {
         return store.atomically(() -> {
             if (conditional != null) {
-                List<Resource> matches = matching(conditional);
+                List<IBaseResource> matches = matching(conditional);
                 if (matches.size() > 1)
                     throw new PreconditionFailedException(matches.size() + " resources match " + conditional);
                 if (matches.size() == 1) return outcome(matches.get(0), false);
@@ -82,26 +84,27 @@ public class VersionedProvider<T extends Resource> implements IResourceProvider 
     }
 
     @Read(version = true)
-    public T read(@IdParam IdType id) {
-        Resource found = id.hasVersionIdPart() ? store.vread(typeName, id.getIdPart(), id.getVersionIdPart())
+    public IBaseResource read(@IdParam IIdType id) {
+        return id.hasVersionIdPart() ? store.vread(typeName, id.getIdPart(), id.getVersionIdPart())
                 : store.read(typeName, id.getIdPart());
-        return type.cast(found);
     }
 
     @Update
-    public MethodOutcome update(@IdParam IdType id, @ResourceParam T resource, @ConditionalUrlParam String conditional) {
+    public MethodOutcome update(@IdParam IIdType id, @ResourceParam IBaseResource resource,
+            @ConditionalUrlParam String conditional) {
         return store.atomically(() -> {
             String target;
             String version = null;
             if (conditional != null) {
-                List<Resource> matches = matching(conditional);
+                List<IBaseResource> matches = matching(conditional);
                 if (matches.size() > 1)
                     throw new PreconditionFailedException(matches.size() + " resources match " + conditional);
                 target = matches.isEmpty() ? store.newId() : matches.get(0).getIdElement().getIdPart();
             } else {
                 target = id.getIdPart();
                 version = id.getVersionIdPart();
-                if (resource.hasIdElement() && !target.equals(resource.getIdElement().getIdPart()))
+                IIdType own = resource.getIdElement();
+                if (own != null && !own.isEmpty() && !target.equals(own.getIdPart()))
                     throw new InvalidRequestException("the resource's id is not the id of the URL");
             }
             boolean existed = store.exists(typeName, target);
@@ -110,10 +113,11 @@ public class VersionedProvider<T extends Resource> implements IResourceProvider 
     }
 
     @Delete
-    public MethodOutcome delete(@IdParam IdType id, @ConditionalUrlParam String conditional) {
+    public MethodOutcome delete(@IdParam IIdType id, @ConditionalUrlParam String conditional) {
         return store.atomically(() -> {
             if (conditional != null) {
-                for (Resource match : matching(conditional)) store.delete(typeName, match.getIdElement().getIdPart());
+                for (IBaseResource match : matching(conditional))
+                    store.delete(typeName, match.getIdElement().getIdPart());
             } else {
                 store.delete(typeName, id.getIdPart());
             }
@@ -123,7 +127,7 @@ public class VersionedProvider<T extends Resource> implements IResourceProvider 
 
     // HAPI pages history by _offset and leaves the slicing to the method.
     @History
-    public IBundleProvider instanceHistory(@IdParam IdType id, @Since Date since, @Offset Integer offset,
+    public IBundleProvider instanceHistory(@IdParam IIdType id, @Since Date since, @Offset Integer offset,
             @Count Integer count) {
         return versions(store.history(typeName, id.getIdPart(), since), offset, count);
     }
@@ -141,19 +145,19 @@ public class VersionedProvider<T extends Resource> implements IResourceProvider 
     }
 
     @Patch
-    public MethodOutcome patch(@IdParam IdType id, PatchTypeEnum patchType, @ResourceParam String body,
+    public MethodOutcome patch(@IdParam IIdType id, PatchTypeEnum patchType, @ResourceParam String body,
             RequestDetails request) {
         if (patchType != PatchTypeEnum.JSON_PATCH)
             throw new UnprocessableEntityException("only JSON Patch is supported");
         return store.atomically(() -> {
-            Resource current = store.read(typeName, id.getIdPart());
+            IBaseResource current = store.read(typeName, id.getIdPart());
             String ifMatch = request.getHeader("If-Match");
             String version = ifMatch == null ? null : ifMatch.replaceAll("^W/|\"", "");
             try {
                 ObjectMapper mapper = new ObjectMapper();
                 String patched = mapper.writeValueAsString(JsonPatch.apply(
                         mapper.readTree(context.newJsonParser().encodeResourceToString(current)), mapper.readTree(body)));
-                Resource resource = (Resource) strictParser(EncodingEnum.JSON).parseResource(patched);
+                IBaseResource resource = strictParser(EncodingEnum.JSON).parseResource(patched);
                 return outcome(store.update(typeName, id.getIdPart(), resource, version), false);
             } catch (java.io.IOException | DataFormatException e) {
                 throw new UnprocessableEntityException("the patched resource does not read: " + e.getMessage());
@@ -163,22 +167,21 @@ public class VersionedProvider<T extends Resource> implements IResourceProvider 
 
     @Validate
     public MethodOutcome validate(@ResourceParam String body, @ResourceParam EncodingEnum encoding) {
-        OperationOutcome outcome = new OperationOutcome();
+        IBaseOperationOutcome outcome = OperationOutcomeUtil.newInstance(context);
         try {
-            Resource resource = (Resource) strictParser(encoding).parseResource(body);
+            IBaseResource resource = strictParser(encoding).parseResource(body);
             for (BaseRuntimeChildDefinition child : context.getResourceDefinition(resource).getChildren())
-                if (child.getMin() > 0 && child.getAccessor().getValues(resource).isEmpty())
-                    outcome.addIssue().setSeverity(OperationOutcome.IssueSeverity.ERROR)
-                            .setCode(OperationOutcome.IssueType.REQUIRED)
-                            .setDiagnostics(typeName + "." + child.getElementName() + " is mandatory")
-                            .addExpression(typeName + "." + child.getElementName());
+                if (child.getMin() > 0 && child.getAccessor().getValues(resource).isEmpty()) {
+                    String path = typeName + "." + child.getElementName();
+                    IBase issue = OperationOutcomeUtil.addIssue(context, outcome, "error", path + " is mandatory",
+                            null, "required");
+                    context.newTerser().addElement(issue, "expression", path);
+                }
         } catch (DataFormatException e) {
-            outcome.addIssue().setSeverity(OperationOutcome.IssueSeverity.ERROR)
-                    .setCode(OperationOutcome.IssueType.STRUCTURE).setDiagnostics(e.getMessage());
+            OperationOutcomeUtil.addIssue(context, outcome, "error", e.getMessage(), null, "structure");
         }
-        if (!outcome.hasIssue())
-            outcome.addIssue().setSeverity(OperationOutcome.IssueSeverity.INFORMATION)
-                    .setCode(OperationOutcome.IssueType.INFORMATIONAL).setDiagnostics("no issues");
+        if (!OperationOutcomeUtil.hasIssues(context, outcome))
+            OperationOutcomeUtil.addIssue(context, outcome, "information", "no issues", null, "informational");
         MethodOutcome result = new MethodOutcome();
         result.setOperationOutcome(outcome);
         return result;
@@ -189,11 +192,11 @@ public class VersionedProvider<T extends Resource> implements IResourceProvider 
         return parser.setParserErrorHandler(new StrictErrorHandler());
     }
 
-    private List<Resource> matching(String conditional) {
+    private List<IBaseResource> matching(String conditional) {
         return store.search(typeName, Criteria.of(context, typeName, Criteria.parseQuery(conditional)));
     }
 
-    private static MethodOutcome outcome(Resource resource, boolean created) {
+    private static MethodOutcome outcome(IBaseResource resource, boolean created) {
         MethodOutcome outcome = new MethodOutcome(resource.getIdElement(), created);
         outcome.setResource(resource);
         return outcome;
