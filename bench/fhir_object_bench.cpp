@@ -1,4 +1,4 @@
-// The registry's hot paths: loading the STU3 library, type lookups, and
+// The registry's hot paths: loading the STU3 and R4 libraries, type lookups, and
 // making a resource and filling it through paths.
 #include <benchmark/benchmark.h>
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-std::string LibraryBytes() {
-    std::ifstream file(MV_DEFINITIONS_FILE, std::ios::binary);
+std::string LibraryBytes(const char* APath) {
+    std::ifstream file(APath, std::ios::binary);
     std::stringstream bytes;
     bytes << file.rdbuf();
     return bytes.str();
@@ -21,8 +21,10 @@ void EnsureLibraryLoaded() {
         mv::GlobalFHIRLibrary()->LoadFromFile(MV_DEFINITIONS_FILE);
 }
 
-void BM_LoadSTU3Library(benchmark::State& state) {
-    const std::string bytes = LibraryBytes();
+// Loads one release's library (the argument: 3 for STU3, 4 for R4) into a
+// fresh registry.
+void BM_LoadLibrary(benchmark::State& state) {
+    const std::string bytes = LibraryBytes(state.range(0) == 4 ? MV_R4_DEFINITIONS_FILE : MV_DEFINITIONS_FILE);
     for (auto _ : state) {
         mv::TMVFHIRLibraryHelper registry;
         std::istringstream stream(bytes);
@@ -32,7 +34,7 @@ void BM_LoadSTU3Library(benchmark::State& state) {
     state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1024.0;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_LoadSTU3Library)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadLibrary)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
 void BM_GetType(benchmark::State& state) {
     EnsureLibraryLoaded();

@@ -102,6 +102,12 @@ std::string TmvFHIRClient::Serialise(TMVFHIRObject& AResource) const {
     return FEncodingFormat == ffmtXML ? AResource.AsXML() : AResource.AsJSON();
 }
 
+void TmvFHIRClient::CheckClientVersion(TMVFHIRVersion AVersion, const char* AAccessor) const {
+    if (FFhirVersion != AVersion)
+        throw EMVError(std::string(AAccessor) + "() gives " + FHIRVersionName(AVersion) + " classes and the client speaks " +
+                       FHIRVersionName(FFhirVersion));
+}
+
 void TmvFHIRClient::RaiseResponseError(const std::string& AText, const std::string& AReason) const {
     std::string start = AText.substr(0, 200);
     for (char& c : start)
@@ -159,7 +165,7 @@ std::string TmvFHIRClient::IdFromAnswer(const std::string& AResourceName, const 
 }
 
 std::string TmvFHIRClient::CreateResource(TMVFHIRObject& AResource) {
-    CheckDefinitionLoaded(AResource);
+    CheckSendable(AResource, FFhirVersion);
     AResource.set_IsResource(true);
     try {
         std::string id = CreateResource(AResource.TypeName(), Serialise(AResource));
@@ -207,7 +213,7 @@ bool TmvFHIRClient::UpdateResource(TMVFHIRObject& AResource) { return Update(ARe
 
 bool TmvFHIRClient::Update(TMVFHIRObject& AResource, const TStringArray& AHeaders) {
     const std::string id = ResourceId(AResource, "UpdateResource");
-    CheckDefinitionLoaded(AResource);
+    CheckSendable(AResource, FFhirVersion);
     // The location names the resource, never the credentials of the base URL.
     TStringArray headers = {"Content-Location=" + TMVHttp::URLWithoutUserInfo(FURL) + AResource.TypeName() + "/" + id};
     headers.insert(headers.end(), AHeaders.begin(), AHeaders.end());

@@ -101,14 +101,27 @@ bool FitsEncoding(const std::string& AMediaType, TMVFHIRFormat AEncoding) {
 }
 
 // A resource's type must be known to write it: without its definition the
-// writer has no member names, kinds or node types.
-void CheckDefinitionLoaded(const TMVFHIRObject& AResource) {
+// writer has no member names, kinds or node types. A resource of another FHIR
+// version than the client's would reach a server that reads it otherwise.
+std::string FHIRVersionName(TMVFHIRVersion AVersion) {
+    switch (AVersion) {
+        case fverSTU3: return "STU3";
+        case fverR4: return "R4";
+        default: return "version " + std::to_string(static_cast<int>(AVersion));
+    }
+}
+
+void CheckSendable(const TMVFHIRObject& AResource, TMVFHIRVersion AClientVersion) {
+    if (AResource.TypeObject() && AResource.FHIRVersion() != AClientVersion)
+        throw EMVError("the " + AResource.TypeName() + " is " + FHIRVersionName(AResource.FHIRVersion()) +
+                       " and the client speaks " + FHIRVersionName(AClientVersion) + " (set_Version); nothing was sent");
     if (AResource.TypeObject() &&
         GlobalFHIRLibrary()->GetType(AResource.TypeName(), AResource.FHIRVersion(), AResource.FHIRTypeVendor()))
         return;
     throw EMVError("no definition of \"" + AResource.TypeName() +
-                   "\" is loaded: load the definitions library (GlobalFHIRLibrary()->LoadFromFile(\"MVFRSTU3.MVL\") "
-                   "for STU3) before making and sending resources; nothing was sent");
+                   "\" is loaded for this FHIR version: load its definitions library "
+                   "(GlobalFHIRLibrary()->LoadDefaultLibrary(version): MVFRSTU3.MVL, MVFRR4.MVL) before making "
+                   "and sending resources; nothing was sent");
 }
 
 // The path asks for one resource of a type ("Type/id", "Type/id/_history/v"):

@@ -8,16 +8,12 @@
 namespace mv {
 
 TOperationOutcome* TmvFHIRClient::LastOperationOutcome() const {
+    CheckClientVersion(fverSTU3, "LastOperationOutcome");
     return dynamic_cast<TOperationOutcome*>(FLastOutcome.get());
 }
 
 std::unique_ptr<TCapabilityStatement> TmvFHIRClient::Capabilities() {
-    std::unique_ptr<TMVFHIRObject> answer = GetResource(URLOf("metadata", {}), "CapabilityStatement");
-    if (!answer) return nullptr;
-    auto* typed = dynamic_cast<TCapabilityStatement*>(answer.get());
-    if (!typed) throw EMVError("the CapabilityStatement class is not registered with the definitions registry");
-    answer.release();
-    return std::unique_ptr<TCapabilityStatement>(typed);
+    return TypedCapabilities<TCapabilityStatement>(fverSTU3, "Capabilities");
 }
 
 }  // namespace mv

@@ -81,7 +81,7 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::SendBundle(TMVFHIRObject& ABundle,
     const std::string type = ABundle.GetString("type/value");
     if (!type.empty() && type != AType)
         throw EMVError("a Bundle of type \"" + type + "\" is no " + AType + "; nothing was sent");
-    CheckDefinitionLoaded(ABundle);
+    CheckSendable(ABundle, FFhirVersion);
     ABundle.SetString("type/value", AType);
     const std::string text = SendBody(hvPost, URLOf("", {}), {}, Serialise(ABundle));
     if (!IsSuccessResponse()) return nullptr;
@@ -97,7 +97,7 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::Batch(TMVFHIRObject& ABundle) { re
 std::string TmvFHIRClient::CreateResource(TMVFHIRObject& AResource, const TStringArray& AIfNoneExist) {
     const std::string type = CheckedTypeName(AResource.TypeName(), "CreateResource");
     CheckNamedParams(AIfNoneExist, "a conditional CreateResource");
-    CheckDefinitionLoaded(AResource);
+    CheckSendable(AResource, FFhirVersion);
     const std::string body = SendBody(hvPost, BuildResourceURL(type, ""),
                                       {"If-None-Exist=" + EncodedParams(AIfNoneExist)}, Serialise(AResource));
     if (!IsSuccessResponse()) return {};
@@ -107,7 +107,7 @@ std::string TmvFHIRClient::CreateResource(TMVFHIRObject& AResource, const TStrin
 bool TmvFHIRClient::UpdateResource(TMVFHIRObject& AResource, const TStringArray& AConditionalParams) {
     const std::string type = CheckedTypeName(AResource.TypeName(), "UpdateResource");
     CheckNamedParams(AConditionalParams, "a conditional UpdateResource");
-    CheckDefinitionLoaded(AResource);
+    CheckSendable(AResource, FFhirVersion);
     SendBody(hvPut, URLOf(type, AConditionalParams), {}, Serialise(AResource));
     return IsSuccessResponse();
 }
@@ -145,7 +145,7 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::Operation(const std::string& AName
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::Operation(const std::string& AName, const std::string& AResourceName,
                                                         const std::string& AId, TMVFHIRObject& ABody) {
     const std::string path = LevelPath(AResourceName, AId, "Operation") + "$" + CheckedOperationName(AName);
-    CheckDefinitionLoaded(ABody);
+    CheckSendable(ABody, FFhirVersion);
     const std::string text = SendBody(hvPost, URLOf(path, {}), {}, Serialise(ABody));
     if (!IsSuccessResponse() || text.empty()) return nullptr;
     return ResourceFromResponse("", text);

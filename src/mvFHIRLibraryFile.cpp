@@ -180,28 +180,48 @@ bool TMVFHIRLibraryHelper::LoadFromStream(std::istream& AStream) {
 
 namespace mv {
 
-std::vector<std::string> TMVFHIRLibraryHelper::DefaultLibraryPlaces() {
+namespace {
+
+// The environment variable that names a release's library file.
+const char* LibraryVariable(TMVFHIRVersion AVersion) {
+    return AVersion == fverR4 ? "MVFHIR_DEFINITIONS_R4" : "MVFHIR_DEFINITIONS";
+}
+
+}  // namespace
+
+std::string TMVFHIRLibraryHelper::LibraryFileName(TMVFHIRVersion AVersion) {
+    switch (AVersion) {
+        case fverSTU3: return "MVFRSTU3.MVL";
+        case fverR4: return "MVFRR4.MVL";
+        default: throw EMVDefinitionsError("there is no definitions library for FHIR version " +
+                                           std::to_string(static_cast<int>(AVersion)));
+    }
+}
+
+std::vector<std::string> TMVFHIRLibraryHelper::DefaultLibraryPlaces(TMVFHIRVersion AVersion) {
+    const std::string file = LibraryFileName(AVersion);
     std::vector<std::string> places;
-    if (const char* named = std::getenv("MVFHIR_DEFINITIONS"); named && *named) places.emplace_back(named);
+    if (const char* named = std::getenv(LibraryVariable(AVersion)); named && *named) places.emplace_back(named);
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) places.push_back((program.parent_path() / "MVFRSTU3.MVL").string());
-    places.push_back(std::string(MV_INSTALL_DEFINITIONS_DIR) + "/MVFRSTU3.MVL");
-    places.push_back(std::string(MV_BUILD_DEFINITIONS_DIR) + "/MVFRSTU3.MVL");
+    if (!error) places.push_back((program.parent_path() / file).string());
+    places.push_back(std::string(MV_INSTALL_DEFINITIONS_DIR) + "/" + file);
+    places.push_back(std::string(MV_BUILD_DEFINITIONS_DIR) + "/" + file);
     return places;
 }
 
-std::string TMVFHIRLibraryHelper::LoadDefaultLibrary() {
+std::string TMVFHIRLibraryHelper::LoadDefaultLibrary(TMVFHIRVersion AVersion) {
     std::string looked;
-    for (const std::string& place : DefaultLibraryPlaces()) {
+    for (const std::string& place : DefaultLibraryPlaces(AVersion)) {
         if (std::filesystem::is_regular_file(place)) {
             LoadFromFile(place);
             return place;
         }
         looked += "\n  " + place;
     }
-    throw EMVDefinitionsError("the definitions library MVFRSTU3.MVL was not found; looked at (set MVFHIR_DEFINITIONS "
-                              "to name the file):" + looked);
+    throw EMVDefinitionsError("the definitions library " + LibraryFileName(AVersion) +
+                              " was not found; looked at (set " + LibraryVariable(AVersion) +
+                              " to name the file):" + looked);
 }
 
 }  // namespace mv

@@ -530,10 +530,10 @@ void TMVFHIRObject::SetObject(const std::string& AName, std::unique_ptr<TMVValue
 std::unique_ptr<TMVValue> TElement::Create() const { return std::make_unique<TElement>(); }
 TMVFHIRString* TElement::idElement() const { return dynamic_cast<TMVFHIRString*>(GetObject("id")); }
 
-// Stamped as an STU3 Extension first, so that its url and value are the
-// members of that type (written "url" and "valueString", not as objects).
-TExtension::TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue)
-    : TElement("Extension", fverSTU3, "") {
+// Stamped as an Extension of the release first, so that its url and value are
+// the members of that type (written "url" and "valueString", not as objects).
+TExtension::TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue, TMVFHIRVersion AVersion)
+    : TElement("Extension", AVersion, "") {
     set_Url(AUrl);
     set_Value(std::move(AValue));
 }
@@ -716,7 +716,9 @@ void SetPathValue(TMVObject* AObject, const std::string& APath, std::unique_ptr<
             AObject->SetObject(step.Name, std::move(AValue));
             return;
         }
-        std::unique_ptr<TMVFHIRObject> created = GlobalFHIRLibrary()->CreateResource(step.Name, fverSTU3, "");
+        auto* owner = dynamic_cast<TMVFHIRObject*>(AObject);
+        std::unique_ptr<TMVFHIRObject> created = GlobalFHIRLibrary()->CreateResource(
+            step.Name, owner ? owner->FHIRVersion() : fverSTU3, owner ? owner->FHIRTypeVendor() : "");
         TMVFHIRObject* next = created.get();
         AObject->AddPair(std::make_unique<TMVPair>(step.Name, std::move(created)));
         SetPathValue(next, rest, std::move(AValue));

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Regenerates the STU3 classes and the tests' member probes and checks they
-# are the committed ones, file for file, with no file missing or left over.
-#   regenerate_stu3.sh GENERATOR SOURCE_ROOT WORK_DIR
+# Regenerates the typed classes of both releases and the tests' member probes
+# and checks they are the committed ones, file for file, with no file missing
+# or left over.
+#   regenerate_classes.sh GENERATOR SOURCE_ROOT WORK_DIR
 set -euo pipefail
-tool="$1" root="$2" out="$3/stu3-regenerated"
+tool="$1" root="$2" out="$3/classes-regenerated"
 rm -rf "$out"
-"$root/scripts/stu3classes.sh" "$tool" "$out"
-cmp "$root/include/mvfhir/mvFhir_stu3.h" "$out/include/mvFhir_stu3.h"
-diff -r "$root/include/mvfhir/stu3" "$out/include/stu3"
-diff -r "$root/src/stu3" "$out/src/stu3"
+"$root/scripts/classes.sh" "$tool" "$out"
+for release in stu3 r4; do
+  cmp "$root/include/mvfhir/mvFhir_$release.h" "$out/include/mvFhir_$release.h"
+  diff -r "$root/include/mvfhir/$release" "$out/include/$release"
+  diff -r "$root/src/$release" "$out/src/$release"
+done
 cmp "$root/tests/stu3/mvFhir_stu3_probes.cpp" "$out/mvFhir_stu3_probes.cpp"

@@ -18,17 +18,23 @@ using namespace mvcli;
 
 namespace {
 
-// Loads the definitions file: the one given, else MVFRSTU3.MVL in the working
-// directory, else where the library's default lookup finds it (the
-// MVFHIR_DEFINITIONS variable, beside the program, the install's share/mvfhir).
-void LoadLibrary(const std::string& given) {
+// Loads the definitions file of the FHIR version: the one given, else its
+// file (MVFRSTU3.MVL, MVFRR4.MVL) in the working directory, else where the
+// library's default lookup finds it (the MVFHIR_DEFINITIONS or
+// MVFHIR_DEFINITIONS_R4 variable, beside the program, the install's
+// share/mvfhir). A given file of another version is refused.
+void LoadLibrary(const std::string& given, mv::TMVFHIRVersion version) {
+    const std::string file = mv::TMVFHIRLibraryHelper::LibraryFileName(version);
     if (!given.empty()) {
         mv::GlobalFHIRLibrary()->LoadFromFile(given);
-    } else if (std::filesystem::exists("MVFRSTU3.MVL")) {
-        mv::GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
+    } else if (std::filesystem::exists(file)) {
+        mv::GlobalFHIRLibrary()->LoadFromFile(file);
     } else {
-        mv::GlobalFHIRLibrary()->LoadDefaultLibrary();
+        mv::GlobalFHIRLibrary()->LoadDefaultLibrary(version);
     }
+    if (!mv::GlobalFHIRLibrary()->GetType("Resource", version, ""))
+        throw mv::EMVError("the definitions library " + (given.empty() ? file : given) +
+                           " holds no definitions of that FHIR version");
 }
 
 int Convert(const Options& options) {
@@ -37,7 +43,7 @@ int Convert(const Options& options) {
     const std::string text = ReadInput(options.arguments[0]);
     const mv::TMVFHIRFormat from = options.from.empty() ? DetectFormat(text) : FormatNamed(options.from);
     mv::TMVFHIRReadLog log(options.strict ? mv::frmStrict : mv::frmLenient);
-    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", mv::fverSTU3, "", text, from, &log);
+    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", options.fhirVersion, "", text, from, &log);
     PrintReadIssues(log);
     std::string out = to == mv::ffmtJSON ? resource->AsJSON() : resource->AsXML();
     std::cout << (options.pretty && to == mv::ffmtJSON ? PrettyJSON(out) : out) << '\n';
@@ -63,9 +69,10 @@ void PrintMembers(mv::TMVFHIRDefinition* definition, std::vector<mv::TMVType*>& 
     }
 }
 
-int Definition(const std::vector<std::string>& args) {
+int Definition(const Options& options) {
+    const std::vector<std::string>& args = options.arguments;
     if (args.size() != 1) throw UsageError("definition needs one TYPE");
-    mv::TMVFHIRDefinition* definition = mv::GlobalFHIRLibrary()->GetType(args[0], mv::fverSTU3, "");
+    mv::TMVFHIRDefinition* definition = mv::GlobalFHIRLibrary()->GetType(args[0], options.fhirVersion, "");
     if (!definition) throw mv::EMVError("no definition named \"" + args[0] + "\"");
     std::cout << definition->Name() << " (kind " << definition->DefType();
     if (!definition->BaseTypeName().empty()) std::cout << ", base " << definition->BaseTypeName();
@@ -94,9 +101,9 @@ int main(int argc, char** argv) {
         const bool interaction = IsServerCommand(options.command);
         if (options.command != "convert" && options.command != "definition" && !interaction)
             throw UsageError("unknown command \"" + options.command + "\"");
-        LoadLibrary(options.library);
+        LoadLibrary(options.library, options.fhirVersion);
         if (interaction) return Interact(options);
-        return options.command == "convert" ? Convert(options) : Definition(options.arguments);
+        return options.command == "convert" ? Convert(options) : Definition(options);
     } catch (const UsageError& e) {
         std::cerr << "mvfhir: " << e.what() << '\n' << kUsage;
         return 2;

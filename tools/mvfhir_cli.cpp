@@ -26,6 +26,7 @@ const char* const kUsage =
     "options:\n"
     "  --server URL (else $MVFHIR_SERVER)   --xml   --no-format-param   --pretty   -v, --verbose\n"
     "  --header 'Name: value' (repeatable)  --bearer-token-file FILE   --library FILE\n"
+    "  --fhir-version 3|4 (STU3, the default, or R4: the definitions, the classes and what is sent)\n"
     "  -h, --help   --version\n"
     "Only resources go to standard output; status, headers (-v, secrets as ***) and errors to\n"
     "standard error. Exit status: 0 success, 1 error or error status, 2 usage error.\n";
@@ -52,6 +53,12 @@ bool* FlagOption(Options& AOptions, const std::string& AName) {
     return found == flags.end() ? nullptr : &(AOptions.*(found->second));
 }
 
+mv::TMVFHIRVersion FHIRVersionNamed(const std::string& AName) {
+    if (AName == "3") return mv::fverSTU3;
+    if (AName == "4") return mv::fverR4;
+    throw UsageError("--fhir-version is 3 (STU3) or 4 (R4), not \"" + AName + "\"");
+}
+
 }  // namespace
 
 Options ParseArguments(const std::vector<std::string>& AArguments, const char* AServerFromEnvironment) {
@@ -72,6 +79,9 @@ Options ParseArguments(const std::vector<std::string>& AArguments, const char* A
             if (i + 1 >= AArguments.size() || AArguments[i + 1].find(':') == std::string::npos)
                 throw UsageError("--header needs 'Name: value'");
             options.headers.push_back(AArguments[++i]);
+        } else if (arg == "--fhir-version") {
+            if (i + 1 >= AArguments.size()) throw UsageError(arg + " needs a value");
+            options.fhirVersion = FHIRVersionNamed(AArguments[++i]);
         } else if (arg == "--no-format-param") {
             options.formatParam = false;
         } else if (bool* flag = FlagOption(options, arg)) {
@@ -163,10 +173,10 @@ void PrintReadIssues(const mv::TMVFHIRReadLog& ALog) {
     for (const mv::TMVFHIRReadIssue& issue : ALog.Issues()) std::cerr << "mvfhir: read issue: " << issue.Text() << '\n';
 }
 
-std::unique_ptr<mv::TMVFHIRObject> ResourceFromFile(const std::string& APath) {
+std::unique_ptr<mv::TMVFHIRObject> ResourceFromFile(const std::string& APath, mv::TMVFHIRVersion AVersion) {
     const std::string text = ReadInput(APath);
     mv::TMVFHIRReadLog log;
-    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", mv::fverSTU3, "", text, DetectFormat(text), &log);
+    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", AVersion, "", text, DetectFormat(text), &log);
     PrintReadIssues(log);
     return resource;
 }

@@ -20,6 +20,7 @@ struct Options {
     bool help = false;
     bool version = false;
     std::string library;
+    mv::TMVFHIRVersion fhirVersion = mv::fverSTU3;  // --fhir-version 3|4
     std::string server;           // --server, else MVFHIR_SERVER
     bool xml = false;
     bool formatParam = true;
@@ -53,8 +54,9 @@ mv::TMVFHIRFormat DetectFormat(const std::string& AText);
 mv::TMVFHIRFormat FormatNamed(const std::string& AName);
 // What a read found odd, one line each on standard error.
 void PrintReadIssues(const mv::TMVFHIRReadLog& ALog);
-// A resource from a file (or "-") in either encoding, its issues printed.
-std::unique_ptr<mv::TMVFHIRObject> ResourceFromFile(const std::string& APath);
+// A resource of that FHIR version from a file (or "-") in either encoding,
+// its issues printed.
+std::unique_ptr<mv::TMVFHIRObject> ResourceFromFile(const std::string& APath, mv::TMVFHIRVersion AVersion);
 // The resource as the options ask: XML, JSON or indented JSON.
 std::string ResourceText(const mv::TMVFHIRObject& AResource, const Options& AOptions);
 

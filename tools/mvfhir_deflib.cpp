@@ -1,7 +1,9 @@
-// Writes the packed definitions library (MVFRSTU3.MVL) from the published
-// FHIR STU3 StructureDefinitions (profiles-types.json, profiles-resources.json).
+// Writes a packed definitions library (MVFRSTU3.MVL, MVFRR4.MVL) from the
+// published StructureDefinitions of a FHIR release (profiles-types and
+// profiles-resources, as FHIR JSON or FHIR XML). The records carry the release
+// the definitions name in their fhirVersion (3.0.1 -> STU3, 4.0.1 -> R4).
 //
-// Usage: mvfhir_deflib PROFILES_TYPES.json PROFILES_RESOURCES.json OUTPUT.MVL
+// Usage: mvfhir_deflib PROFILES_TYPES.json|xml PROFILES_RESOURCES.json|xml OUTPUT.MVL
 //
 // Records: one per resource ('R'), complex type ('C'), backbone part ('C',
 // named by its path with the segments after the first capitalised), primitive
@@ -13,6 +15,8 @@
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include <pugixml.hpp>
 
 #include "mvfhir/mvFHIRObject.h"
 
@@ -40,6 +44,10 @@ struct Record {
 };
 
 const char* const kBindingNameUrl = "http://hl7.org/fhir/StructureDefinition/elementdefinition-bindingName";
+// R4 types a few members (Element.id, Extension.url, Resource.id, primitive
+// values) by a FHIRPath system type and names their FHIR type in an extension.
+const char* const kFHIRTypeUrl = "http://hl7.org/fhir/StructureDefinition/structuredefinition-fhir-type";
+const char* const kSystemTypePrefix = "http://hl7.org/fhirpath/System.";
 
 std::string Capitalised(std::string text) {
     if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
@@ -87,6 +95,55 @@ std::unique_ptr<mv::TMVValue> ReadJSONFile(const std::string& path) {
     return tree;
 }
 
+// The elements read here that repeat; each becomes an array, as in FHIR JSON.
+const std::set<std::string> kRepeatingElements = {"entry", "element", "type", "representation", "extension"};
+
+// FHIR XML as the tree FHIR JSON gives for the members read here: an element
+// with a value attribute is that value (its extensions, such as the code
+// generator's hints on baseDefinition, are not read here), other attributes are
+// members, a resource carries its resourceType. Narrative is left out.
+std::unique_ptr<TMVObject> XMLObject(const pugi::xml_node& node) {
+    auto object = std::make_unique<TMVObject>();
+    for (const pugi::xml_attribute& attribute : node.attributes()) {
+        std::string name = attribute.name();
+        if (name != "value" && name != "xmlns" && !name.starts_with("xmlns:")) object->SetString(name, attribute.value());
+    }
+    for (const pugi::xml_node& child : node.children()) {
+        if (child.type() != pugi::node_element) continue;
+        const std::string name = child.name();
+        if (name == "div") continue;
+        std::unique_ptr<mv::TMVValue> value;
+        if (name == "resource" && child.first_child()) {
+            pugi::xml_node inner = child.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; });
+            auto resource = XMLObject(inner);
+            resource->SetString("resourceType", inner.name());
+            value = std::move(resource);
+        } else if (child.attribute("value")) {
+            value = std::make_unique<mv::TMVValueString>(child.attribute("value").value());
+        } else {
+            value = XMLObject(child);
+        }
+        if (!kRepeatingElements.count(name)) {
+            object->SetObject(name, std::move(value));
+            continue;
+        }
+        if (!object->GetArray(name)) object->SetArray(name, std::make_unique<TMVArray>());
+        object->GetArray(name)->AddItem(std::move(value));
+    }
+    return object;
+}
+
+std::unique_ptr<mv::TMVValue> ReadXMLFile(const std::string& path) {
+    pugi::xml_document document;
+    pugi::xml_parse_result result = document.load_file(path.c_str());
+    if (!result) throw mv::EMVError("cannot read " + path + ": " + result.description());
+    return XMLObject(document.document_element());
+}
+
+std::unique_ptr<mv::TMVValue> ReadDefinitionsFile(const std::string& path) {
+    return path.ends_with(".xml") ? ReadXMLFile(path) : ReadJSONFile(path);
+}
+
 class LibraryWriter {
 public:
     void AddBundle(const TMVObject& bundle) {
@@ -98,8 +155,13 @@ public:
             if (sd && sd->GetString("kind") == "primitive-type") primitives_.insert(sd->GetString("id"));
         }
         for (const auto& entry : entries->List())
-            if (auto* sd = StructureDefinition(entry.get())) AddStructureDefinition(*sd);
+            if (auto* sd = StructureDefinition(entry.get())) {
+                NoteVersion(*sd);
+                AddStructureDefinition(*sd);
+            }
     }
+
+    int Version() const { return version_; }
 
     std::string Text() const {
         std::string text = "[";
@@ -108,7 +170,7 @@ public:
             mv::AppendJSONString(text, r.name);
             text += ", \"b\": ";
             mv::AppendJSONString(text, r.base);
-            text += ", \"v\": 3, \"t\": ";
+            text += ", \"v\": " + std::to_string(version_) + ", \"t\": ";
             mv::AppendJSONString(text, std::string(1, r.kind));
             text += ", \"pt\": ";
             mv::AppendJSONString(text, r.dataType);
@@ -136,6 +198,17 @@ public:
     std::size_t RecordCount() const { return records_.size() + enums_.size(); }
 
 private:
+    // The release of the records: 3 for fhirVersion 3.x (STU3), 4 for 4.x (R4).
+    void NoteVersion(const TMVObject& sd) {
+        const std::string fhirVersion = sd.GetString("fhirVersion");
+        const int version = fhirVersion.starts_with("3.") ? 3 : (fhirVersion.starts_with("4.") ? 4 : 0);
+        if (version == 0)
+            throw mv::EMVError(sd.GetString("id") + ": unsupported fhirVersion \"" + fhirVersion + "\"");
+        if (version_ != 0 && version != version_)
+            throw mv::EMVError(sd.GetString("id") + ": fhirVersion " + fhirVersion + " mixes releases");
+        version_ = version;
+    }
+
     static const TMVObject* StructureDefinition(const mv::TMVValue* entry) {
         auto* e = dynamic_cast<const TMVObject*>(entry);
         auto* sd = e ? dynamic_cast<const TMVObject*>(e->GetObject("resource")) : nullptr;
@@ -204,14 +277,28 @@ private:
     static std::string FirstTypeCode(const TMVObject& element) {
         TMVArray* types = element.GetArray("type");
         if (!types || types->Count() == 0) return {};
-        return static_cast<TMVObject*>(types->GetItem(0))->GetString("code");
+        return TypeCode(*static_cast<TMVObject*>(types->GetItem(0)));
+    }
+
+    // The FHIR type of a type entry: its code, or for a FHIRPath system type
+    // the FHIR type its extension names (empty where none is named).
+    static std::string TypeCode(const TMVObject& type) {
+        std::string code = type.GetString("code");
+        if (!code.starts_with(kSystemTypePrefix)) return code;
+        TMVArray* extensions = type.GetArray("extension");
+        for (int i = 0; extensions && i < extensions->Count(); ++i) {
+            auto* extension = static_cast<TMVObject*>(extensions->GetItem(i));
+            if (extension->GetString("url") == kFHIRTypeUrl) return extension->GetString("valueUrl");
+        }
+        return {};
     }
 
     Field MemberField(const std::string& id, const TMVObject& element, const std::string& path, bool hasChildren,
                       std::vector<Record>& parts) {
         Field field;
         field.name = LastSegment(path);
-        field.min = static_cast<int>(element.GetInteger("min"));
+        const std::string min = element.GetString("min");  // a number in JSON, text in XML
+        field.min = min.empty() ? 0 : static_cast<int>(mv::ParseInt32(min));
         std::string max = element.GetString("max");
         field.max = max == "*" ? -1 : (max.empty() ? 1 : static_cast<int>(mv::ParseInt32(max)));
         TMVArray* representation = element.GetArray("representation");
@@ -225,7 +312,7 @@ private:
             choice.name = RecordName(ParentPath(path) + "." + field.name);
             choice.kind = 'L';
             for (int i = 0; types && i < types->Count(); ++i) {
-                std::string code = static_cast<TMVObject*>(types->GetItem(i))->GetString("code");
+                std::string code = TypeCode(*static_cast<TMVObject*>(types->GetItem(i)));
                 Field alternative;
                 alternative.name = field.name + Capitalised(code);
                 alternative.type = code;
@@ -246,7 +333,7 @@ private:
             return field;
         }
         std::string code = FirstTypeCode(element);
-        if (code.empty() && primitives_.count(id) > 0 && field.name == "value") {
+        if (primitives_.count(id) > 0 && path == id + ".value") {
             // The primitive's own value: a plain value record of its path.
             Record value;
             value.name = path;
@@ -287,19 +374,20 @@ private:
     std::set<std::string> primitives_;
     std::vector<Record> records_;
     std::map<std::string, Record> enums_;
+    int version_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::cerr << "usage: mvfhir_deflib PROFILES_TYPES.json PROFILES_RESOURCES.json OUTPUT.MVL\n";
+        std::cerr << "usage: mvfhir_deflib PROFILES_TYPES.json|xml PROFILES_RESOURCES.json|xml OUTPUT.MVL\n";
         return 2;
     }
     try {
         LibraryWriter writer;
         for (int i = 1; i <= 2; ++i) {
-            auto tree = ReadJSONFile(argv[i]);
+            auto tree = ReadDefinitionsFile(argv[i]);
             auto* bundle = dynamic_cast<TMVObject*>(tree.get());
             if (!bundle) throw mv::EMVError(std::string(argv[i]) + " is not a Bundle");
             writer.AddBundle(*bundle);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "mvfhir/mvFHIRClient.h"
+#include "mvfhir/mvFhir_r4.h"
 #include "mvfhir/mvFhir_stu3.h"
 
 namespace mvcli {
@@ -49,7 +50,7 @@ void Keep(Session& ASession, const mv::TMVFHIRObject* AResource) {
 
 void Create(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 1, "FILE");
-    auto resource = ResourceFromFile(a[0]);
+    auto resource = ResourceFromFile(a[0], s.options.fhirVersion);
     const std::string id = s.options.ifNoneExist.empty()
                                ? s.client.CreateResource(*resource)
                                : s.client.CreateResource(*resource, QueryLines(s.options.ifNoneExist));
@@ -70,7 +71,7 @@ void VRead(Session& s, const std::vector<std::string>& a) {
 
 void Update(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 1, "FILE");
-    auto resource = ResourceFromFile(a[0]);
+    auto resource = ResourceFromFile(a[0], s.options.fhirVersion);
     if (s.options.ifMatch.empty()) {
         s.client.UpdateResource(*resource);
         return;
@@ -137,17 +138,20 @@ void History(Session& s, const std::vector<std::string>& a) {
 
 void Capabilities(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 0, "no arguments");
-    Keep(s, s.client.Capabilities().get());
+    if (s.client.Version() == mv::fverR4)
+        Keep(s, s.client.CapabilitiesR4().get());
+    else
+        Keep(s, s.client.Capabilities().get());
 }
 
 void Transaction(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 1, "FILE");
-    Keep(s, s.client.Transaction(*ResourceFromFile(a[0])).get());
+    Keep(s, s.client.Transaction(*ResourceFromFile(a[0], s.options.fhirVersion)).get());
 }
 
 void Batch(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 1, "FILE");
-    Keep(s, s.client.Batch(*ResourceFromFile(a[0])).get());
+    Keep(s, s.client.Batch(*ResourceFromFile(a[0], s.options.fhirVersion)).get());
 }
 
 // "Patient" or "Patient/1": letters, then an optional id.
@@ -172,7 +176,7 @@ void Operation(Session& s, const std::vector<std::string>& a) {
     }
     if (file.empty()) return Keep(s, s.client.Operation(a[0], type, id, query).get());
     if (!query.empty()) throw UsageError("parameters go into the FILE when one is sent");
-    Keep(s, s.client.Operation(a[0], type, id, *ResourceFromFile(file)).get());
+    Keep(s, s.client.Operation(a[0], type, id, *ResourceFromFile(file, s.options.fhirVersion)).get());
 }
 
 const std::map<std::string, Command>& Commands() {
@@ -184,16 +188,24 @@ const std::map<std::string, Command>& Commands() {
     return commands;
 }
 
-// The issues of the server's OperationOutcome, one line each.
-void PrintOutcome(const mv::TmvFHIRClient& AClient) {
-    mv::TOperationOutcome* outcome = AClient.LastOperationOutcome();
-    if (!outcome) return;
-    for (int i = 0; i < outcome->issue().Count(); ++i) {
-        mv::TOperationOutcomeIssue* issue = outcome->issue().GetItem(i);
+// The issues of an OperationOutcome of either release, one line each.
+template <class TOutcome>
+void PrintIssues(TOutcome* AOutcome) {
+    if (!AOutcome) return;
+    for (int i = 0; i < AOutcome->issue().Count(); ++i) {
+        const auto* issue = AOutcome->issue().GetItem(i);
         std::cerr << "mvfhir: outcome: " << issue->severity() << " " << issue->code();
         if (!issue->diagnostics().empty()) std::cerr << ": " << issue->diagnostics();
         std::cerr << '\n';
     }
+}
+
+// The issues of the server's OperationOutcome.
+void PrintOutcome(const mv::TmvFHIRClient& AClient) {
+    if (AClient.Version() == mv::fverR4)
+        PrintIssues(AClient.LastOperationOutcomeR4());
+    else
+        PrintIssues(AClient.LastOperationOutcome());
 }
 
 // The last answer's status line and headers, secrets shown as ***.
@@ -209,6 +221,7 @@ void Configure(Session& s) {
     s.client.set_IndyHttp(&s.http);
     s.client.set_EncodingFormat(o.xml ? mv::ffmtXML : mv::ffmtJSON);
     s.client.set_UseFormatParam(o.formatParam);
+    s.client.set_Version(o.fhirVersion);
     for (const std::string& header : o.headers) s.client.AddHeader(header);
     if (!o.bearerTokenFile.empty()) {
         std::string token = ReadInput(o.bearerTokenFile);

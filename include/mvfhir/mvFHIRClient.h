@@ -22,6 +22,10 @@ enum TMVPreferReturn : int { prNone, prMinimal, prRepresentation, prOperationOut
 
 class TOperationOutcome;
 class TCapabilityStatement;
+namespace r4 {
+class TOperationOutcome;
+class TCapabilityStatement;
+}  // namespace r4
 
 const char* VerbName(TMVHTTPVerb AVerb);
 
@@ -74,6 +78,8 @@ public:
     void set_EncodingFormat(TMVFHIRFormat Value) { FEncodingFormat = Value; }
     bool UseFormatParam() const { return FUseFormatParam; }
     void set_UseFormatParam(bool Value) { FUseFormatParam = Value; }
+    // The FHIR version the client speaks (fverSTU3 by default, or fverR4):
+    // answers are read as objects of it, and only its resources are sent.
     TMVFHIRVersion Version() const { return FFhirVersion; }
     void set_Version(TMVFHIRVersion Value) { FFhirVersion = Value; }
     int LastResponseCode() const { return FLastResponseCode; }
@@ -170,8 +176,12 @@ public:
 
     // ---- outcomes and paging ----
     // The OperationOutcome the last answer's body was (error statuses and
-    // successes alike), or nullptr.
+    // successes alike), or nullptr. LastOperationOutcome() is an STU3
+    // client's (include mvfhir/mvFhir_stu3.h), LastOperationOutcomeR4() an
+    // R4 client's (mvfhir/mvFhir_r4.h); either raises EMVError on a client
+    // of the other version.
     TOperationOutcome* LastOperationOutcome() const;
+    r4::TOperationOutcome* LastOperationOutcomeR4() const;
     // The page a Bundle links as "next" / "previous", or nullptr when it
     // links none. The link must lie on the base URL's origin (scheme, host,
     // port): another raises EMVFHIRResponseError and nothing is sent.
@@ -191,8 +201,12 @@ public:
     std::unique_ptr<TMVFHIRObject> History(const std::string& AResourceName = "", const std::string& AId = "",
                                            const std::string& ASince = "", int ACount = 0);
     // GET [base]metadata: the server's CapabilityStatement, or nullptr on
-    // an error status. Include mvfhir/mvFhir_stu3.h to use it.
+    // an error status. Capabilities() for an STU3 client (include
+    // mvfhir/mvFhir_stu3.h), CapabilitiesR4() for an R4 one
+    // (mvfhir/mvFhir_r4.h); on a client of the other version either raises
+    // EMVError before anything is sent.
     std::unique_ptr<TCapabilityStatement> Capabilities();
+    std::unique_ptr<r4::TCapabilityStatement> CapabilitiesR4();
 
     // ---- transaction and batch ----
     // POST a Bundle to the base as a transaction (all or nothing) or a
@@ -281,6 +295,20 @@ private:
     // [base]APath?[_format&]params.
     std::string URLOf(const std::string& APath, const TStringArray& AParams) const;
     std::unique_ptr<TMVFHIRObject> GetResource(const std::string& AURL, const std::string& AExpected);
+    // Raises EMVError when the client speaks another version than AVersion,
+    // the one AAccessor's classes are of.
+    void CheckClientVersion(TMVFHIRVersion AVersion, const char* AAccessor) const;
+    // GET [base]metadata as T, the CapabilityStatement class of AVersion.
+    template <class T>
+    std::unique_ptr<T> TypedCapabilities(TMVFHIRVersion AVersion, const char* AAccessor) {
+        CheckClientVersion(AVersion, AAccessor);
+        std::unique_ptr<TMVFHIRObject> answer = GetResource(URLOf("metadata", {}), "CapabilityStatement");
+        if (!answer) return nullptr;
+        auto* typed = dynamic_cast<T*>(answer.get());
+        if (!typed) throw EMVError("the CapabilityStatement class is not registered with the definitions registry");
+        answer.release();
+        return std::unique_ptr<T>(typed);
+    }
     // PUT of the resource to [base]Type/id with its Content-Location and AHeaders.
     bool Update(TMVFHIRObject& AResource, const TStringArray& AHeaders);
     // "a=b&c=d", every name and value percent-encoded; no _format.

@@ -258,21 +258,26 @@ public:
     std::unique_ptr<TMVFHIRObject> CreateResource(const std::string& AName, TMVFHIRVersion AFHIRVersion,
                                                   const std::string& AVendor);
 
-    // Reads a definitions library file (MVFRSTU3.MVL) and registers every
-    // definition in this registry. The whole file is read and checked before
+    // Reads a definitions library file (MVFRSTU3.MVL, MVFRR4.MVL) and registers
+    // every definition in this registry; libraries of different releases sit
+    // side by side (a definition's key starts with its release). The whole file is read and checked before
     // anything is registered: on any error (EMVDefinitionsError, or the JSON
     // reader's) the registry is left as it was.
     bool LoadFromStream(std::istream& AStream) override;
     using TMVLibraryHelper::LoadFromFile;
-    // Loads the STU3 definitions library from where an installed or built
-    // program finds it, in order: the file the environment variable
-    // MVFHIR_DEFINITIONS names; MVFRSTU3.MVL beside the running program; the
-    // install's share/mvfhir; this build's definitions folder. Returns the
-    // path loaded; raises EMVDefinitionsError listing every place looked at
-    // when none has the file.
-    std::string LoadDefaultLibrary();
+    // Loads a release's definitions library (LibraryFileName) from where an
+    // installed or built program finds it, in order: the file the environment
+    // variable MVFHIR_DEFINITIONS (STU3) or MVFHIR_DEFINITIONS_R4 (R4) names;
+    // the file beside the running program; the install's share/mvfhir; this
+    // build's definitions folder. Returns the path loaded; raises
+    // EMVDefinitionsError listing every place looked at when none has the
+    // file, or for a release without a library.
+    std::string LoadDefaultLibrary(TMVFHIRVersion AVersion = fverSTU3);
     // The places LoadDefaultLibrary looks, in order.
-    static std::vector<std::string> DefaultLibraryPlaces();
+    static std::vector<std::string> DefaultLibraryPlaces(TMVFHIRVersion AVersion = fverSTU3);
+    // The file name of a release's definitions library: "MVFRSTU3.MVL" for
+    // STU3, "MVFRR4.MVL" for R4; EMVDefinitionsError for other releases.
+    static std::string LibraryFileName(TMVFHIRVersion AVersion);
 
     // A resource read from FHIR JSON or XML text. JSON: the type is AName, or
     // the text's "resourceType" when AName is empty. XML: the document
@@ -564,7 +569,8 @@ public:
 class TExtension : public TElement {
 public:
     using TElement::TElement;
-    TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue);
+    // An Extension of the release (STU3 unless told) with that url and value.
+    TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue, TMVFHIRVersion AVersion = fverSTU3);
     std::unique_ptr<TMVValue> Create() const override;
     std::string TypeName() const override { return RecordedTypeName("Extension"); }
 

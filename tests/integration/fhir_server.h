@@ -1,5 +1,5 @@
-// The base URL of the local HAPI test server that the test run started, and
-// the STU3 definitions the integration tests read with.
+// The base URLs of the local HAPI test server that the test run started (STU3
+// and R4 endpoints), and the definitions the integration tests read with.
 #pragma once
 
 #include <fstream>
@@ -15,11 +15,22 @@ inline void LoadSTU3Definitions() {
         mv::GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
 }
 
-inline std::string ServerURL() {
-    std::ifstream file(std::string(MV_SERVER_STATE_DIR) + "/url");
+// Loads the R4 definitions into the global registry unless they are there.
+inline void LoadR4Definitions() {
+    if (!mv::GlobalFHIRLibrary()->GetType("Patient", mv::fverR4, ""))
+        mv::GlobalFHIRLibrary()->LoadFromFile("MVFRR4.MVL");
+}
+
+// The line the server script wrote to a state file ("url": the STU3 base,
+// "r4url": the R4 base).
+inline std::string ServerState(const std::string& AName) {
+    std::ifstream file(std::string(MV_SERVER_STATE_DIR) + "/" + AName);
     std::string url;
     std::getline(file, url);
     return url;
 }
+
+inline std::string ServerURL() { return ServerState("url"); }
+inline std::string R4ServerURL() { return ServerState("r4url"); }
 
 }  // namespace mvtest

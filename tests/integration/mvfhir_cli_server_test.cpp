@@ -78,6 +78,31 @@ TEST(MvfhirCliServer, CreateReadSearchUpdateDelete) {
     EXPECT_NE(unreachable.err.find("http://127.0.0.1:9/fhir/Patient/1"), std::string::npos) << unreachable.err;
 }
 
+// R4 content (an extension of the R4-only type canonical) sent to and read
+// from the R4 endpoint, in both encodings, without read issues.
+TEST(MvfhirCliServer, FhirVersion4TalksToTheR4Endpoint) {
+    ASSERT_FALSE(mvtest::R4ServerURL().empty()) << "the test server's R4 endpoint is not running";
+    const std::string family = "CliR4" + std::to_string(::getpid());
+    const auto file = WriteFile(family + ".json", R"({"resourceType" : "Patient", "extension" : [{"url" : )"
+                                                  R"("http://example.org/profile", "valueCanonical" : "http://example.org/p|1"}], )"
+                                                  R"("name" : [{"family" : ")" + family + R"("}]})");
+    const std::string r4 = "--server " + mvtest::R4ServerURL() + " --fhir-version 4 ";
+    for (const char* encoding : {"", "--xml "}) {
+        RunResult created = RunCli(r4 + encoding + "create " + file.string());
+        ASSERT_EQ(created.status, 0) << created.err;
+        EXPECT_EQ(created.err, "");
+        const std::string id = created.out.substr(8, created.out.size() - 9);
+        RunResult read = RunCli(r4 + encoding + "read Patient/" + id);
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_EQ(read.err, "");
+        EXPECT_NE(read.out.find("http://example.org/p|1"), std::string::npos) << read.out;
+        RunResult search = RunCli(r4 + encoding + "search Patient family=" + family);
+        EXPECT_NE(search.out.find(id), std::string::npos) << search.out;
+        EXPECT_EQ(RunCli(r4 + encoding + "delete Patient/" + id).status, 0);
+    }
+    std::filesystem::remove(file);
+}
+
 // The new verbs, each with options in another position, and what they print.
 TEST(MvfhirCliServer, NewVerbsPrintTheResourceOnly) {
     const std::string family = "CliVerbs" + std::to_string(::getpid());

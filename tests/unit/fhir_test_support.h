@@ -74,7 +74,8 @@ std::string XMLDifference(pugi::xml_node A, pugi::xml_node B, const std::string&
 // "&quot;" and '"' compare equal.
 std::string CanonicalXHTML(const std::string& AText);
 
-// The schema of FHIR STU3 XML, when the fhir@3.3.1 package is in the cache.
-std::filesystem::path FHIRSchema();
+// The schema of FHIR XML of a release, when its package is in the cache
+// (scripts/fetch-fhir-package.sh [stu3|r4]); empty otherwise.
+std::filesystem::path FHIRSchema(mv::TMVFHIRVersion AVersion = mv::fverSTU3);
 
 }  // namespace mvtest

@@ -70,6 +70,29 @@ TEST(MvfhirCli, DefinitionListsInheritedMembersFirst) {
     EXPECT_LT(result.out.find("\nid\tid\t0..1\telement\t\tResource\n"), result.out.find("\nname\tHumanName\t0..*"));
 }
 
+TEST(MvfhirCli, FhirVersionChoosesTheLibraryOfThatRelease) {
+    const std::string json = R"({"resourceType" : "ServiceRequest", "instantiatesCanonical" : ["http://x/p|1"], )"
+                             R"("status" : "active", "intent" : "order"})";
+    RunResult xml = RunCli("--fhir-version 4 convert --to xml -", json);
+    ASSERT_EQ(xml.status, 0) << xml.err;
+    EXPECT_EQ(xml.err, "");
+    EXPECT_EQ(xml.out, "<ServiceRequest xmlns=\"http://hl7.org/fhir\"><instantiatesCanonical value=\"http://x/p|1\" />"
+                       "<status value=\"active\" /><intent value=\"order\" /></ServiceRequest>\n");
+    RunResult back = RunCli("convert - --fhir-version 4", xml.out);
+    EXPECT_EQ(mvtest::JSONDifference(Parse(json).get(), Parse(back.out).get()), "") << back.out;
+    // ServiceRequest is no STU3 type: STU3, the default, refuses it when strict.
+    EXPECT_EQ(RunCli("convert --strict -", json).status, 1);
+    RunResult definition = RunCli("--fhir-version 4 definition Resource");
+    EXPECT_NE(definition.out.find("\nid\tstring\t0..1\telement\t\tResource\n"), std::string::npos) << definition.out;
+
+    RunResult unknown = RunCli("--fhir-version 5 convert -", json);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err.find("mvfhir: --fhir-version is 3 (STU3) or 4 (R4), not \"5\""), 0u) << unknown.err;
+    RunResult mismatch = RunCli("--fhir-version 4 --library MVFRSTU3.MVL definition Patient");
+    EXPECT_EQ(mismatch.status, 1);
+    EXPECT_EQ(mismatch.err, "mvfhir: the definitions library MVFRSTU3.MVL holds no definitions of that FHIR version\n");
+}
+
 TEST(MvfhirCli, HelpVersionAndOptionsAnywhere) {
     for (const char* help : {"--help", "-h", "read --help"}) {
         RunResult result = RunCli(help);
