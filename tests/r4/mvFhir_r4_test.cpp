@@ -210,6 +210,28 @@ TEST_F(R4, FixturesReadTypedAndRoundTripInBothEncodings) {
     }
 }
 
+// R4 XML written by hand: narrative, an extension on a primitive and a
+// decimal's text come back as they were read.
+TEST_F(R4, HandWrittenXMLIsReadStrictlyAndWrittenBackAsItWas) {
+    const std::string xml = Fixture("immunization.xml");
+    TMVFHIRReadLog strict(frmStrict);
+    std::unique_ptr<TMVFHIRObject> read;
+    ASSERT_NO_THROW(read = ReadR4(xml, ffmtXML, &strict));
+    auto& immunization = As<r4::TImmunization>(*read);
+    EXPECT_EQ(immunization.doseQuantity()->valueElement()->AsString(), "5.00");
+    EXPECT_EQ(immunization.protocolApplied().GetItem(0)->seriesDosesPositiveInt(), 3);
+    ASSERT_NE(immunization.occurrenceDateTimeElement(), nullptr);
+    TExtension* recordedBy = immunization.occurrenceDateTimeElement()->extension().GetItem(0);
+    ASSERT_NE(recordedBy, nullptr);
+    EXPECT_NE(dynamic_cast<r4::Tcanonical*>(recordedBy->Value()), nullptr);
+    TXMLDocument source = NewXMLDocument(xml, true);
+    TXMLDocument written = NewXMLDocument(read->AsXML(), true);
+    EXPECT_EQ(mvtest::XMLDifference(source->document_element(), written->document_element()), "") << read->AsXML();
+    auto json = mvtest::Parse(read->AsJSON());
+    auto fromJSON = ReadR4(read->AsJSON(), ffmtJSON);
+    EXPECT_EQ(mvtest::JSONDifference(json.get(), mvtest::Parse(fromJSON->AsJSON()).get()), "");
+}
+
 TEST_F(R4, WrittenXMLIsValidAgainstTheR4Schema) {
     const std::filesystem::path schema = mvtest::FHIRSchema(fverR4);
     if (schema.empty() || std::system("command -v xmllint >/dev/null 2>&1") != 0)
@@ -217,11 +239,14 @@ TEST_F(R4, WrittenXMLIsValidAgainstTheR4Schema) {
     const auto dir = std::filesystem::temp_directory_path() / ("mvfhir_r4_xsd_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::string files;
-    for (const FixtureCase& c : kFixtures) {
-        const auto out = dir / (std::filesystem::path(c.File).stem().string() + ".xml");
-        std::ofstream(out) << ReadR4(Fixture(c.File), ffmtJSON)->AsXML();
+    auto write = [&](const std::string& AName, const TMVFHIRObject& AResource) {
+        const auto out = dir / (AName + ".xml");
+        std::ofstream(out) << AResource.AsXML();
         files += " " + out.string();
-    }
+    };
+    for (const FixtureCase& c : kFixtures)
+        write(std::filesystem::path(c.File).stem().string(), *ReadR4(Fixture(c.File), ffmtJSON));
+    write("immunization-from-xml", *ReadR4(Fixture("immunization.xml"), ffmtXML));
     const std::string log = (dir / "xmllint.log").string();
     const int status = std::system(("xmllint --noout --schema " + schema.string() + files + " 2> " + log).c_str());
     const std::string output = mvtest::ReadFile(log);
