@@ -30,7 +30,10 @@ int main(int argc, char** argv) try {
     }
     std::cout << "created R4 Patient/" << id << ": " << typed->name_().GetItem(0)->family() << ", born "
               << typed->birthDateText() << "\n";
-    client.DeleteResource("Patient", id);
+    if (!client.DeleteResource("Patient", id)) {
+        std::cerr << "delete failed: " << client.LastResponseCode() << "\n";
+        return 1;
+    }
     return 0;
 } catch (const mv::EMVError& e) {
     std::cerr << "error: " << e.what() << "\n";

@@ -103,7 +103,7 @@ std::string TmvFHIRClient::Serialise(TMVFHIRObject& AResource) const {
 }
 
 void TmvFHIRClient::CheckClientVersion(TMVFHIRVersion AVersion, const char* AAccessor) const {
-    if (FFhirVersion != AVersion)
+    if (FFhirVersion != AVersion && TMVFHIRLibraryHelper::HasLibrary(FFhirVersion))
         throw EMVError(std::string(AAccessor) + "() gives " + FHIRVersionName(AVersion) + " classes and the client speaks " +
                        FHIRVersionName(FFhirVersion));
 }

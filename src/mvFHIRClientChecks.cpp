@@ -103,16 +103,9 @@ bool FitsEncoding(const std::string& AMediaType, TMVFHIRFormat AEncoding) {
 // A resource's type must be known to write it: without its definition the
 // writer has no member names, kinds or node types. A resource of another FHIR
 // version than the client's would reach a server that reads it otherwise.
-std::string FHIRVersionName(TMVFHIRVersion AVersion) {
-    switch (AVersion) {
-        case fverSTU3: return "STU3";
-        case fverR4: return "R4";
-        default: return "version " + std::to_string(static_cast<int>(AVersion));
-    }
-}
-
 void CheckSendable(const TMVFHIRObject& AResource, TMVFHIRVersion AClientVersion) {
-    if (AResource.TypeObject() && AResource.FHIRVersion() != AClientVersion)
+    if (AResource.TypeObject() && AResource.FHIRVersion() != AClientVersion &&
+        TMVFHIRLibraryHelper::HasLibrary(AClientVersion))
         throw EMVError("the " + AResource.TypeName() + " is " + FHIRVersionName(AResource.FHIRVersion()) +
                        " and the client speaks " + FHIRVersionName(AClientVersion) + " (set_Version); nothing was sent");
     if (AResource.TypeObject() &&

@@ -31,10 +31,10 @@ std::string ResourceId(const TMVFHIRObject& AResource, const char* AOperation);
 // The media type without parameters, in lower case.
 std::string BareMediaType(const std::string& AContentType);
 bool FitsEncoding(const std::string& AMediaType, TMVFHIRFormat AEncoding);
-// "STU3", "R4", else "version N".
-std::string FHIRVersionName(TMVFHIRVersion AVersion);
 // Raises EMVError when the resource's type has no loaded definition, or when
-// it is of another FHIR version than the client speaks (AClientVersion).
+// it is of another release than the client speaks (AClientVersion) where
+// both have definitions (an STU3 resource is not sent as R4, nor the other
+// way round).
 void CheckSendable(const TMVFHIRObject& AResource, TMVFHIRVersion AClientVersion);
 // The type a path asks one resource of ("Type/id", "Type/id/_history/v"),
 // else "".

@@ -1,7 +1,9 @@
 // The definitions library file: packing, expansion and loading.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <istream>
 #include <iterator>
 
@@ -141,6 +143,11 @@ std::string ExpandDefinitionsLibrary(std::string_view APacked) {
 }
 
 bool TMVFHIRLibraryHelper::LoadFromStream(std::istream& AStream) {
+    LoadDefinitions(AStream, fverUnknown);
+    return true;
+}
+
+void TMVFHIRLibraryHelper::LoadDefinitions(std::istream& AStream, TMVFHIRVersion AVersion) {
     AStream.clear();
     AStream.seekg(0);
     std::string packed{std::istreambuf_iterator<char>(AStream), std::istreambuf_iterator<char>()};
@@ -172,8 +179,10 @@ bool TMVFHIRLibraryHelper::LoadFromStream(std::istream& AStream) {
     int index = 0;
     for (const TJSONNode* record : tape.Children(tape.Root()))
         definitions.push_back(DefinitionFromRecord(index++, tape, record, text));
+    if (AVersion != fverUnknown &&
+        std::none_of(definitions.begin(), definitions.end(), [&](const auto& d) { return d->Version() == AVersion; }))
+        RaiseLibraryError("the text holds no " + FHIRVersionName(AVersion) + " definitions");
     for (auto& definition : definitions) AddType(std::move(definition));
-    return true;
 }
 
 }  // namespace mv
@@ -190,12 +199,9 @@ const char* LibraryVariable(TMVFHIRVersion AVersion) {
 }  // namespace
 
 std::string TMVFHIRLibraryHelper::LibraryFileName(TMVFHIRVersion AVersion) {
-    switch (AVersion) {
-        case fverSTU3: return "MVFRSTU3.MVL";
-        case fverR4: return "MVFRR4.MVL";
-        default: throw EMVDefinitionsError("there is no definitions library for FHIR version " +
-                                           std::to_string(static_cast<int>(AVersion)));
-    }
+    if (!HasLibrary(AVersion))
+        throw EMVDefinitionsError("there is no definitions library for FHIR " + FHIRVersionName(AVersion));
+    return "MVFR" + FHIRVersionName(AVersion) + ".MVL";
 }
 
 std::vector<std::string> TMVFHIRLibraryHelper::DefaultLibraryPlaces(TMVFHIRVersion AVersion) {
@@ -214,7 +220,13 @@ std::string TMVFHIRLibraryHelper::LoadDefaultLibrary(TMVFHIRVersion AVersion) {
     std::string looked;
     for (const std::string& place : DefaultLibraryPlaces(AVersion)) {
         if (std::filesystem::is_regular_file(place)) {
-            LoadFromFile(place);
+            std::ifstream file(place, std::ios::binary);
+            if (!file) RaiseLibraryError("cannot open " + place);
+            try {
+                LoadDefinitions(file, AVersion);
+            } catch (const EMVDefinitionsError& e) {
+                throw EMVDefinitionsError(place + ": " + e.what());
+            }
             return place;
         }
         looked += "\n  " + place;

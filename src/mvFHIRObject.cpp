@@ -530,10 +530,31 @@ void TMVFHIRObject::SetObject(const std::string& AName, std::unique_ptr<TMVValue
 std::unique_ptr<TMVValue> TElement::Create() const { return std::make_unique<TElement>(); }
 TMVFHIRString* TElement::idElement() const { return dynamic_cast<TMVFHIRString*>(GetObject("id")); }
 
+std::string FHIRVersionName(TMVFHIRVersion AVersion) {
+    switch (AVersion) {
+        case fverDSTU1: return "DSTU1";
+        case fverDSTU2: return "DSTU2";
+        case fverSTU3: return "STU3";
+        case fverR4: return "R4";
+        default: return "unknown";
+    }
+}
+
+namespace {
+
+// The release an extension of this value belongs to, unless one is given.
+TMVFHIRVersion ExtensionVersion(TMVFHIRVersion AGiven, const TElement* AValue) {
+    if (AGiven != fverUnknown) return AGiven;
+    if (AValue && AValue->FHIRVersion() != fverUnknown) return AValue->FHIRVersion();
+    return fverSTU3;
+}
+
+}  // namespace
+
 // Stamped as an Extension of the release first, so that its url and value are
 // the members of that type (written "url" and "valueString", not as objects).
 TExtension::TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue, TMVFHIRVersion AVersion)
-    : TElement("Extension", AVersion, "") {
+    : TElement("Extension", ExtensionVersion(AVersion, AValue.get()), "") {
     set_Url(AUrl);
     set_Value(std::move(AValue));
 }

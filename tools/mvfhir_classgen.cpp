@@ -15,6 +15,7 @@
 //
 // Usage: mvfhir_classgen LIBRARY.MVL CLASSES.list INCLUDE_DIR SOURCE_DIR [PROBES_FILE UNIT...]
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -48,11 +49,14 @@ struct Release {
 };
 
 Release ReleaseOf(mv::TMVFHIRVersion version) {
-    switch (version) {
-        case mv::fverSTU3: return {version, "STU3", "stu3", "fverSTU3", "mv", "MVFRSTU3.MVL"};
-        case mv::fverR4: return {version, "R4", "r4", "fverR4", "mv::r4", "MVFRR4.MVL"};
-        default: throw mv::EMVError("the definitions library is of no release classes are made for");
-    }
+    if (!mv::TMVFHIRLibraryHelper::HasLibrary(version))
+        throw mv::EMVError("the definitions library is of no release classes are made for");
+    const std::string label = mv::FHIRVersionName(version);
+    std::string folder = label;
+    std::transform(folder.begin(), folder.end(), folder.begin(), [](unsigned char c) { return std::tolower(c); });
+    // STU3's classes came first and keep the library's own namespace.
+    const std::string nameSpace = version == mv::fverSTU3 ? "mv" : "mv::" + folder;
+    return {version, label, folder, "fver" + label, nameSpace, mv::TMVFHIRLibraryHelper::LibraryFileName(version)};
 }
 
 // The release of the library's records; a library of mixed releases is refused.

@@ -21,6 +21,9 @@ namespace mv {
 enum TMVFHIRVersion : int { fverUnknown, fverDSTU1, fverDSTU2, fverSTU3, fverR4 };
 enum TMVFHIRFormat : int { ffmtJSON, ffmtXML };
 
+// The release's name: "DSTU1", "DSTU2", "STU3", "R4"; "unknown" otherwise.
+std::string FHIRVersionName(TMVFHIRVersion AVersion);
+
 class TMVFHIRObject;
 class TMVFHIRArray;
 class TExtension;
@@ -271,12 +274,17 @@ public:
     // the file beside the running program; the install's share/mvfhir; this
     // build's definitions folder. Returns the path loaded; raises
     // EMVDefinitionsError listing every place looked at when none has the
-    // file, or for a release without a library.
+    // file, for a release without a library, and (registering nothing) for
+    // a file without definitions of that release.
     std::string LoadDefaultLibrary(TMVFHIRVersion AVersion = fverSTU3);
     // The places LoadDefaultLibrary looks, in order.
     static std::vector<std::string> DefaultLibraryPlaces(TMVFHIRVersion AVersion = fverSTU3);
+    // Whether the release has a definitions library (and typed classes):
+    // STU3 and R4 do, older releases not.
+    static bool HasLibrary(TMVFHIRVersion AVersion) { return AVersion == fverSTU3 || AVersion == fverR4; }
     // The file name of a release's definitions library: "MVFRSTU3.MVL" for
-    // STU3, "MVFRR4.MVL" for R4; EMVDefinitionsError for other releases.
+    // STU3, "MVFRR4.MVL" for R4; EMVDefinitionsError for other releases,
+    // which have none.
     static std::string LibraryFileName(TMVFHIRVersion AVersion);
 
     // A resource read from FHIR JSON or XML text. JSON: the type is AName, or
@@ -306,6 +314,9 @@ public:
     std::unique_ptr<TMVFHIRObject> NewRegisteredObject(const std::string& AClassKey) const;
 
 private:
+    // LoadFromStream's work; with AVersion other than fverUnknown, a text
+    // without definitions of that release is refused before registering.
+    void LoadDefinitions(std::istream& AStream, TMVFHIRVersion AVersion);
     std::unique_ptr<TMVFHIRObject> CreateResourceFromJSON(const std::string& AName, TMVFHIRVersion AFHIRVersion,
                                                           const std::string& AVendor, std::string_view AData,
                                                           TMVFHIRReadLog& ALog);
@@ -569,8 +580,9 @@ public:
 class TExtension : public TElement {
 public:
     using TElement::TElement;
-    // An Extension of the release (STU3 unless told) with that url and value.
-    TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue, TMVFHIRVersion AVersion = fverSTU3);
+    // An Extension with that url and value, of the release AVersion; without
+    // one, of the value's release, else STU3.
+    TExtension(const std::string& AUrl, std::unique_ptr<TElement> AValue, TMVFHIRVersion AVersion = fverUnknown);
     std::unique_ptr<TMVValue> Create() const override;
     std::string TypeName() const override { return RecordedTypeName("Extension"); }
 

@@ -1,6 +1,7 @@
-// What the generated STU3 classes (mvFhir_stu3.h) build on: the item-array
-// template, the choice alternative lookup and the conversions of their date
-// properties.
+// What the generated classes of both releases (mvFhir_stu3.h, mvFhir_r4.h)
+// build on: the item-array template, the choice alternative lookup and the
+// conversions of their date properties. The name keeps the header STU3's
+// classes first included.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@
 
 namespace mv {
 
-// Marks the construction of an STU3 object without its members: the registry
+// Marks the construction of a typed object without its members: the registry
 // makes objects this way and gives them their type and members itself.
 struct TMVNoMembers {};
 inline constexpr TMVNoMembers mvNoMembers{};

@@ -1,8 +1,9 @@
-// A program outside the project: loads the definitions through the default
-// lookup and writes a Patient.
+// A program outside the project: loads the definitions of both releases
+// through the default lookup and writes a Patient of each.
 #include <iostream>
 
 #include "mvfhir/mvFhir_stu3.h"
+#include "mvfhir/r4/Patient.h"
 
 int main() try {
     mv::GlobalFHIRLibrary()->LoadDefaultLibrary();
@@ -10,6 +11,10 @@ int main() try {
     patient.set_active(true);
     patient.name_().Add()->set_family("Consumer");
     std::cout << patient.AsJSON() << "\n";
+    mv::GlobalFHIRLibrary()->LoadDefaultLibrary(mv::fverR4);
+    mv::r4::TPatient r4Patient;
+    r4Patient.name_().Add()->set_family("Consumer");
+    std::cout << r4Patient.AsJSON() << "\n";
     return 0;
 } catch (const mv::EMVError& e) {
     std::cerr << "error: " << e.what() << "\n";

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Encodings, R4ServerInteractions, ::testing::Values(ffmt
                          [](const auto& info) { return std::string(info.param == ffmtXML ? "XML" : "JSON"); });
 
 // Nothing listens on port 1: a request that left would raise EMVHttpError.
-TEST(BothReleases, AClientSendsAndReadsOnlyItsOwnVersion) {
+TEST(BothReleases, AClientRefusesResourcesAndClassesOfTheOtherVersion) {
     mvtest::LoadSTU3Definitions();
     mvtest::LoadR4Definitions();
     TMVHttp http;
@@ -145,8 +145,12 @@ TEST(BothReleases, AnSTU3ClientAndAnR4ClientTalkToTheirEndpointsInOneProgram) {
     EXPECT_NE(dynamic_cast<TPatient*>(stu3.ReadResource("Patient", stu3Id).get()), nullptr);
     EXPECT_NE(dynamic_cast<r4::TPatient*>(r4.ReadResource("Patient", r4Id).get()), nullptr);
     // The endpoints keep separate records.
-    EXPECT_EQ(dynamic_cast<TBundle*>(stu3.Search("Patient", TStringArray{"family=" + family}).get())->entry().Count(), 1);
-    EXPECT_EQ(dynamic_cast<r4::TBundle*>(r4.Search("Patient", TStringArray{"family=" + family}).get())->entry().Count(), 1);
+    auto stu3Found = stu3.Search("Patient", TStringArray{"family=" + family});
+    auto r4Found = r4.Search("Patient", TStringArray{"family=" + family});
+    ASSERT_NE(dynamic_cast<TBundle*>(stu3Found.get()), nullptr) << stu3.LastResponseText();
+    ASSERT_NE(dynamic_cast<r4::TBundle*>(r4Found.get()), nullptr) << r4.LastResponseText();
+    EXPECT_EQ(dynamic_cast<TBundle*>(stu3Found.get())->entry().Count(), 1);
+    EXPECT_EQ(dynamic_cast<r4::TBundle*>(r4Found.get())->entry().Count(), 1);
     stu3.DeleteResource("Patient", stu3Id);
     r4.DeleteResource("Patient", r4Id);
 }

@@ -299,9 +299,29 @@ TEST_F(R4, NewR4ResourcesAreBuiltThroughTheirClasses) {
     EXPECT_EQ(mvtest::JSONDifference(mvtest::Parse(expected).get(), json.get()), "") << request.AsJSON();
     auto back = ReadR4(request.AsXML(), ffmtXML);
     EXPECT_EQ(dynamic_cast<r4::TServiceRequest*>(back.get())->occurrenceDateTimeText(), "2024-05-01T06:30:00+02:00");
-    // An extension made for R4 is an R4 Extension.
-    TExtension extension("http://example.org/x", std::make_unique<r4::Tcanonical>(), fverR4);
-    EXPECT_EQ(extension.FHIRVersion(), fverR4);
+}
+
+// An extension takes its release from its value (or from the caller), so an
+// R4-only value type is written under its R4 name in both encodings.
+TEST_F(R4, ExtensionsOfR4ValuesAreR4Extensions) {
+    for (bool givenVersion : {false, true}) {
+        SCOPED_TRACE(givenVersion);
+        auto canonical = std::make_unique<r4::Tcanonical>();
+        canonical->set_value("http://example.org/p|1");
+        auto extension = givenVersion
+                             ? std::make_unique<TExtension>("http://example.org/x", std::move(canonical), fverR4)
+                             : std::make_unique<TExtension>("http://example.org/x", std::move(canonical));
+        EXPECT_EQ(extension->FHIRVersion(), fverR4);
+        r4::TPatient patient;
+        patient.extension().SetItem(0, std::move(extension));
+        const auto expected = mvtest::Parse(
+            R"({"resourceType":"Patient","extension":[{"url":"http://example.org/x","valueCanonical":"http://example.org/p|1"}]})");
+        EXPECT_EQ(mvtest::JSONDifference(expected.get(), mvtest::Parse(patient.AsJSON()).get()), "") << patient.AsJSON();
+        EXPECT_NE(patient.AsXML().find("<valueCanonical value=\"http://example.org/p|1\""), std::string::npos)
+            << patient.AsXML();
+    }
+    TExtension plain("http://example.org/x", std::make_unique<TMVFHIRString>("text"));
+    EXPECT_EQ(plain.FHIRVersion(), fverSTU3);  // a value of no release: STU3, as before
 }
 
 TEST_F(R4, OneProgramReadsChangesAndWritesBothReleasesInBothEncodings) {

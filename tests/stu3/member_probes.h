@@ -1,6 +1,6 @@
 // The member probes: for each member of a class, what its typed accessor
 // yields, generated from the same definitions as the classes
-// (mvFhir_stu3_probes.cpp, written by mvfhir_stu3gen).
+// (mvFhir_stu3_probes.cpp, written by mvfhir_classgen).
 #pragma once
 
 #include <vector>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
@@ -208,6 +209,35 @@ TEST_F(STU3Library, BackbonePartsChoicesAndAttributes) {
     }
     for (const char* name : {"AdministrativeGender", "NarrativeStatus", "NameUse"})
         EXPECT_EQ(library->GetType(name, fverSTU3, "")->DefType(), 'E') << name;
+}
+
+}  // namespace
+
+namespace {
+
+// The release's variable names the file first (the tests run beside both
+// libraries); a file of the other release is refused and registers nothing.
+TEST(DefaultLibrary, LoadsTheReleaseAskedForAndRefusesTheOther) {
+    EXPECT_EQ(TMVFHIRLibraryHelper::LibraryFileName(fverSTU3), "MVFRSTU3.MVL");
+    EXPECT_EQ(TMVFHIRLibraryHelper::LibraryFileName(fverR4), "MVFRR4.MVL");
+    EXPECT_THROW(TMVFHIRLibraryHelper::LibraryFileName(fverDSTU2), EMVDefinitionsError);
+
+    ASSERT_EQ(::setenv("MVFHIR_DEFINITIONS_R4", "MVFRR4.MVL", 1), 0);
+    TMVFHIRLibraryHelper registry;
+    EXPECT_EQ(registry.LoadDefaultLibrary(fverR4), "MVFRR4.MVL");
+    EXPECT_NE(registry.GetType("ServiceRequest", fverR4, ""), nullptr);
+    EXPECT_EQ(registry.GetType("Patient", fverSTU3, ""), nullptr);
+
+    ASSERT_EQ(::setenv("MVFHIR_DEFINITIONS_R4", "MVFRSTU3.MVL", 1), 0);
+    TMVFHIRLibraryHelper wrong;
+    try {
+        wrong.LoadDefaultLibrary(fverR4);
+        ADD_FAILURE() << "an STU3 file loaded as the R4 library";
+    } catch (const EMVDefinitionsError& e) {
+        EXPECT_EQ(std::string(e.what()), "MVFRSTU3.MVL: Definitions library: the text holds no R4 definitions");
+    }
+    EXPECT_EQ(wrong.DefinitionList().Count(), 0);
+    ::unsetenv("MVFHIR_DEFINITIONS_R4");
 }
 
 }  // namespace
