@@ -19,13 +19,18 @@ std::string Trimmed(std::string_view AText) {
     return std::string(AText.substr(first, last - first + 1));
 }
 
+// CR and LF would start another header or the body; a NUL ends the C string
+// libcurl sends, silently cutting the value.
+bool HasLineBreak(std::string_view AText) {
+    return AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 // Frees a curl_slist when the request is done.
 struct TSlist {
     curl_slist* list = nullptr;
     ~TSlist() { curl_slist_free_all(list); }
     void Append(const std::string& ALine) {
-        if (ALine.find_first_of("\r\n") != std::string::npos)
-            throw EMVError("a request header holds a line break and is refused");
+        if (HasLineBreak(ALine)) throw EMVError("a request header holds a line break or a NUL and is refused");
         curl_slist* grown = curl_slist_append(list, ALine.c_str());
         if (!grown) throw EMVHttpError("out of memory building request headers");
         list = grown;
@@ -34,7 +39,6 @@ struct TSlist {
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool HasLineBreak(std::string_view AText) { return AText.find_first_of("\r\n") != std::string_view::npos; }
 
 // "scheme://host:port" of a URL (default ports filled in), or "" when it
 // does not parse.
@@ -75,8 +79,6 @@ TMVHttp::TMVHttp() {
     InitCurlOnce();
     FCurl = curl_easy_init();
     if (!FCurl) throw EMVHttpError("libcurl could not make a handle");
-    // Accept cookies: the engine, once on, keeps its cookies across resets.
-    curl_easy_setopt(FCurl, CURLOPT_COOKIEFILE, "");
 }
 
 TMVHttp::~TMVHttp() { curl_easy_cleanup(FCurl); }
@@ -98,7 +100,7 @@ void TMVHttp::CheckHeader(std::string_view AName, std::string_view AValue) {
         throw EMVError("the request header name \"" + std::string(AName.substr(0, 40)) + "\" is not a header name");
     if (HasLineBreak(AValue))
         throw EMVError("the value of the request header \"" + std::string(AName) +
-                       "\" holds a line break and is refused");
+                       "\" holds a line break or a NUL and is refused");
 }
 
 void TMVHttp::AddCustomHeader(const std::string& AName, const std::string& AValue) {
@@ -126,33 +128,77 @@ bool TMVHttp::IsSecretHeader(std::string_view AName) {
 }
 
 std::string TMVHttp::ShownHeaderValue(std::string_view AName, std::string_view AValue) {
-    return IsSecretHeader(AName) ? std::string("***") : std::string(AValue);
+    return IsSecretHeader(AName) ? std::string("***") : MaskedText(AValue);
 }
 
 namespace {
 
-// Where the user information of the URL starting at AStart ends (its '@'),
-// or npos. A password may hold '?' or '#' unencoded, so the authority is
-// taken to run to the first '/' or blank after the scheme; masking too much
-// is safe, too little is not.
-std::size_t UserInfoEnd(std::string_view AText, std::size_t AAuthority) {
-    const std::size_t end = AText.find_first_of("/ \t\r\n\"'", AAuthority);
-    const std::size_t at = AText.substr(0, end).rfind('@');
-    return at == std::string_view::npos || at < AAuthority ? std::string_view::npos : at;
+// A URL's user information and where it lies, found by libcurl's URL parser.
+struct TUserInfo {
+    bool Parsed = false;  // libcurl reads the text as a URL
+    std::string User;      // decoded
+    std::string Password;  // decoded
+    bool Present = false;
+};
+
+TUserInfo ParseUserInfo(const std::string& AURL) {
+    TUserInfo info;
+    CURLU* url = curl_url();
+    if (!url) return info;
+    if (curl_url_set(url, CURLUPART_URL, AURL.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        info.Parsed = true;
+        char* user = nullptr;
+        char* password = nullptr;
+        if (curl_url_get(url, CURLUPART_USER, &user, CURLU_URLDECODE) == CURLUE_OK) info.User = user;
+        if (curl_url_get(url, CURLUPART_PASSWORD, &password, CURLU_URLDECODE) == CURLUE_OK) info.Password = password;
+        info.Present = user || password;
+        curl_free(user);
+        curl_free(password);
+    }
+    curl_url_cleanup(url);
+    return info;
 }
 
-std::string ReplaceUserInfo(std::string_view AText, std::string_view AReplacement) {
+bool IsSchemeChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+// Where the user information of the URL AURL ends (its '@', an index into
+// AURL), or npos; AAuthority is where the part after "://" begins. libcurl's
+// parser decides: user information it finds runs to the last '@' of the
+// authority. A text it cannot read as a URL (a password holding an unencoded
+// '/', '?' or '#') is masked up to its last '@': masking too much is safe,
+// too little is not. A path step holding '@' counts as user information too
+// ("http://alice:12/x@host" would show "12/x" otherwise).
+std::size_t UserInfoEnd(const std::string& AURL, std::size_t AAuthority) {
+    const TUserInfo info = ParseUserInfo(AURL);
+    const std::size_t last = AURL.rfind('@');
+    if (last == std::string::npos || last < AAuthority) return std::string::npos;
+    if (!info.Parsed) return last;
+    const std::size_t authorityEnd = AURL.find_first_of("/?#", AAuthority);
+    const std::size_t pathEnd = AURL.find_first_of("?#", AAuthority);
+    const std::string_view scope = std::string_view(AURL).substr(0, info.Present ? authorityEnd : pathEnd);
+    const std::size_t at = scope.rfind('@');
+    return at == std::string_view::npos || at < AAuthority ? std::string::npos : at;
+}
+
+// AText with the user information of each URL in it replaced. A URL begins
+// with its scheme and runs to a blank (a password may hold quotes).
+std::string ReplaceUserInfo(std::string_view AText, std::string_view AReplacement, bool AWholeURL) {
     std::string out;
     std::size_t from = 0;
     for (std::size_t scheme = AText.find("://"); scheme != std::string_view::npos;
-         scheme = AText.find("://", from)) {
-        const std::size_t authority = scheme + 3;
-        const std::size_t at = UserInfoEnd(AText, authority);
-        out.append(AText.substr(from, authority - from));
-        from = authority;
-        if (at == std::string_view::npos) continue;
+         scheme = AText.find("://", std::max(from, scheme + 3))) {
+        std::size_t start = scheme;
+        while (start > from && IsSchemeChar(AText[start - 1])) --start;
+        const std::size_t end = AWholeURL ? AText.size() : AText.find_first_of(" \t\r\n", scheme);
+        const std::string url(AText.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        const std::size_t at = UserInfoEnd(url, scheme + 3 - start);
+        if (at == std::string::npos) continue;
+        out.append(AText.substr(from, scheme + 3 - from));
         out += AReplacement;
-        from = at + 1;
+        from = start + at + 1;
     }
     out.append(AText.substr(from));
     return out;
@@ -162,11 +208,16 @@ std::string ReplaceUserInfo(std::string_view AText, std::string_view AReplacemen
 
 std::string TMVHttp::Origin(const std::string& AURL) { return OriginOf(AURL); }
 
-std::string TMVHttp::MaskedURL(std::string_view AURL) { return ReplaceUserInfo(AURL, "***@"); }
+std::string TMVHttp::MaskedURL(std::string_view AURL) { return ReplaceUserInfo(AURL, "***@", true); }
 
-std::string TMVHttp::URLWithoutUserInfo(std::string_view AURL) { return ReplaceUserInfo(AURL, ""); }
+std::string TMVHttp::URLWithoutUserInfo(std::string_view AURL) { return ReplaceUserInfo(AURL, "", true); }
 
-std::string TMVHttp::MaskedText(std::string_view AText) { return ReplaceUserInfo(AText, "***@"); }
+std::string TMVHttp::MaskedText(std::string_view AText) { return ReplaceUserInfo(AText, "***@", false); }
+
+std::pair<std::string, std::string> TMVHttp::UserInfo(const std::string& AURL) {
+    const TUserInfo info = ParseUserInfo(AURL);
+    return {info.User, info.Password};
+}
 
 void TMVHttp::set_ContentType(const std::string& Value) {
     std::size_t semicolon = Value.find(';');
@@ -222,6 +273,9 @@ std::string TMVHttp::Perform(const std::string& AVerb, const std::string& AURL, 
         char* location = nullptr;
         curl_easy_getinfo(FCurl, CURLINFO_REDIRECT_URL, &location);
         if (!location) return response;
+        if (SameText(origin.substr(0, 8), "https://") && !SameText(OriginOf(location).substr(0, 8), "https://"))
+            throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + ": the redirect to " + MaskedURL(location) +
+                               " leaves https for plain http and is refused");
         url = location;
         // Custom headers (keys, tokens) never travel to another origin.
         sameOrigin = sameOrigin && OriginOf(url) == origin;
@@ -237,7 +291,27 @@ bool IsConnectionFailure(CURLcode ACode) {
            ACode == CURLE_RECV_ERROR;
 }
 
+// libcurl refuses headers over 300 KiB in all as a receive error ("Too large
+// response headers") and one header over 100 KiB as running out of memory
+// once the status line has come: an answer too large, not a broken
+// connection, and no other try will fare better.
+bool AreHeadersTooLarge(CURLcode ACode, const std::string& AReason, bool AStatusLineCame) {
+    return (ACode == CURLE_RECV_ERROR && AReason.find("Too large response headers") != std::string::npos) ||
+           (ACode == CURLE_OUT_OF_MEMORY && AStatusLineCame);
+}
+
 }  // namespace
+
+void TMVHttp::PrepareCookies(const std::string& AURL) {
+    if (FAcceptCookies && !FCookieEngineOn) {
+        curl_easy_setopt(FCurl, CURLOPT_COOKIEFILE, "");  // starts the engine, reading no file
+        FCookieEngineOn = true;
+    }
+    if (!FCookieEngineOn) return;
+    const std::string origin = OriginOf(AURL);
+    if (!FAcceptCookies || origin != FCookieOrigin) curl_easy_setopt(FCurl, CURLOPT_COOKIELIST, "ALL");
+    FCookieOrigin = FAcceptCookies ? origin : std::string();
+}
 
 std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AURL, const std::string* ABody,
                                  const TMVHttpHeaders& AHeaders, bool AWithHeaders) {
@@ -289,6 +363,7 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
         curl_easy_setopt(FCurl, CURLOPT_HTTPGET, 1L);
     }
     curl_easy_setopt(FCurl, CURLOPT_CUSTOMREQUEST, AVerb.c_str());
+    PrepareCookies(AURL);
 
     CURLcode result = curl_easy_perform(FCurl);
     // The handle outlives this call's buffers: let it point at none of them.
@@ -298,12 +373,15 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, nullptr);
     if (result != CURLE_OK) {
         std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
+        const bool headersTooLarge = AreHeadersTooLarge(result, reason, !FResponseText.empty());
         if (response.Exceeded || result == CURLE_FILESIZE_EXCEEDED)
             reason = "the answer is larger than the limit of " + std::to_string(FMaxResponseSize) +
                      " bytes; the transfer was stopped";
+        if (headersTooLarge)
+            reason = "the answer's headers are larger than accepted (100 KiB a header, 300 KiB in all): " + reason;
         FResponseCode = 0;
         throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + " failed: " + MaskedText(reason),
-                           !response.Exceeded && IsConnectionFailure(result));
+                           !response.Exceeded && !headersTooLarge && IsConnectionFailure(result));
     }
     long code = 0;
     curl_easy_getinfo(FCurl, CURLINFO_RESPONSE_CODE, &code);

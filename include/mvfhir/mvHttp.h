@@ -64,7 +64,8 @@ public:
     ~TMVHttp();
 
     // Extra request headers, sent with every request until cleared. A name
-    // or value holding CR or LF (a second header or a body in disguise), or a
+    // or value holding CR or LF (a second header or a body in disguise) or a
+    // NUL (which would cut the value short), or a
     // name that is not an HTTP token (empty, ':', '=', blanks), raises
     // EMVError. The one-string form takes "Name: value".
     void ClearCustomHeaders() { FCustomHeaders.clear(); }
@@ -78,6 +79,7 @@ public:
     static void CheckHeader(std::string_view AName, std::string_view AValue);
     // Headers whose values are secrets (Authorization, Proxy-Authorization,
     // Cookie, Set-Cookie): whatever shows headers shows their values as "***".
+    // Other values are shown with the user information of URLs masked.
     static bool IsSecretHeader(std::string_view AName);
     static std::string ShownHeaderValue(std::string_view AName, std::string_view AValue);
 
@@ -99,7 +101,8 @@ public:
     void set_TimeoutMs(long Value) { FTimeoutMs = Value; }
     // Off by default. When on, only GET follows redirects (up to five); a
     // redirect to another origin (scheme, host or port) drops the custom
-    // headers. POST, PUT and DELETE never follow: their 3xx is the answer.
+    // headers, and one from https to http is refused (EMVHttpError). POST,
+    // PUT and DELETE never follow: their 3xx is the answer.
     bool FollowRedirects() const { return FFollowRedirects; }
     void set_FollowRedirects(bool Value) { FFollowRedirects = Value; }
     // The largest response body accepted (256 MiB by default); past it the
@@ -115,6 +118,12 @@ public:
     // use for this component).
     const std::string& CABundle() const { return FCABundle; }
     void set_CABundle(const std::string& Value) { FCABundle = Value; }
+    // Off by default (FHIR's REST interface is stateless): no cookie is kept
+    // or sent. When on, cookies are kept for one origin (scheme, host, port)
+    // at a time: a request to another origin forgets them first, so a cookie
+    // never travels to an origin that did not set it.
+    bool AcceptCookies() const { return FAcceptCookies; }
+    void set_AcceptCookies(bool Value) { FAcceptCookies = Value; }
     // On by default: asks for gzip or deflate answers ("Accept-Encoding")
     // and decodes them before anyone sees the body.
     bool AcceptCompressed() const { return FAcceptCompressed; }
@@ -142,14 +151,20 @@ public:
     const TMVHttpHeaders& ResponseHeaders() const { return FResponseHeaders; }
 
     // The URL with any user information ("user:password@") shown as "***@",
-    // for every message that names a URL.
+    // for every message that names a URL. libcurl's URL parser finds the user
+    // information; a text it cannot read as a URL is masked up to its last
+    // '@'.
     static std::string MaskedURL(std::string_view AURL);
+    // The decoded user name and password of a URL's user information
+    // (libcurl's URL parser); both "" without any.
+    static std::pair<std::string, std::string> UserInfo(const std::string& AURL);
     // "scheme://host:port" of a URL (default port filled in); "" when it does
     // not parse.
     static std::string Origin(const std::string& AURL);
     // The URL without its user information, for what is sent to servers.
     static std::string URLWithoutUserInfo(std::string_view AURL);
-    // AText with the user information of every URL in it masked.
+    // AText with the user information of every URL in it masked (a URL runs
+    // from its scheme to a blank).
     static std::string MaskedText(std::string_view AText);
 
     // Percent-encodes, as UTF-8, what may not stand literally in a URL:
@@ -165,6 +180,8 @@ private:
     // custom and the request's headers.
     std::string PerformOnce(const std::string& AVerb, const std::string& AURL, const std::string* ABody,
                             const TMVHttpHeaders& AHeaders, bool AWithHeaders);
+    // Starts, keeps or forgets cookies before a request to AURL.
+    void PrepareCookies(const std::string& AURL);
     static std::size_t OnHeader(char* AData, std::size_t ASize, std::size_t ACount, void* AThis);
     static std::size_t OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* ABody);
 
@@ -182,6 +199,9 @@ private:
     bool FVerifyTLS = true;
     std::string FCABundle;
     bool FAcceptCompressed = true;
+    bool FAcceptCookies = false;
+    bool FCookieEngineOn = false;  // libcurl's engine, once started, stays on
+    std::string FCookieOrigin;     // the origin the kept cookies belong to
 
     int FResponseCode = 0;
     std::string FResponseText;

@@ -129,4 +129,39 @@ TEST(TMVHttp, URLEncoderKeepsTheStructure) {
     EXPECT_EQ(TMVHttp::URLEncode("http://h/a?b=%20c%zz\"<>"), "http://h/a?b=%20c%25zz%22%3C%3E");
 }
 
+// Each row: a URL, and how it is shown. The user information is what
+// libcurl's URL parser finds; a text it cannot read as a URL is masked up to
+// its last '@'.
+TEST(TMVHttp, UserInformationIsFoundByParsingTheURL) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"http://alice:it's-s3cret@127.0.0.1:18081/fhir/Patient/1", "http://***@127.0.0.1:18081/fhir/Patient/1"},
+        {"http://alice:it/s3cret@127.0.0.1:18081/fhir/", "http://***@127.0.0.1:18081/fhir/"},
+        {"http://alice:12/s3cret@host/fhir/", "http://***@host/fhir/"},
+        {"http://alice:a\"b<c>@host/fhir/", "http://***@host/fhir/"},
+        {"http://alice:s%40cret@host/fhir/", "http://***@host/fhir/"},
+        {"http://u:pa?ss#x@host/fhir", "http://***@host/fhir"},
+        {"https://u:p@host/a?c=@d", "https://***@host/a?c=@d"},
+        {"http://host/fhir/Patient?email=a@b", "http://host/fhir/Patient?email=a@b"},
+        {"http://host/fhir/", "http://host/fhir/"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TMVHttp::MaskedURL(c.url), c.shown) << c.url;
+        EXPECT_EQ(TMVHttp::MaskedText(std::string("GET ") + c.url + " failed"), std::string("GET ") + c.shown + " failed")
+            << c.url;
+    }
+    EXPECT_EQ(TMVHttp::MaskedText("see 'http://alice:it's-s3cret@h/x' and https://u:v@h/y"),
+              "see 'http://***@h/x' and https://***@h/y");
+    EXPECT_EQ(TMVHttp::URLWithoutUserInfo("http://alice:it's@h:8080/fhir/"), "http://h:8080/fhir/");
+    // What -v prints: a header naming a URL with credentials shows none.
+    EXPECT_EQ(TMVHttp::ShownHeaderValue("Content-Location", "http://alice:it's-s3cret@h/fhir/Patient/1"),
+              "http://***@h/fhir/Patient/1");
+    EXPECT_EQ(TMVHttp::UserInfo("http://alice:it's%2Fs3cret@h/fhir/"),
+              (std::pair<std::string, std::string>{"alice", "it's/s3cret"}));
+    EXPECT_EQ(TMVHttp::UserInfo("http://h/fhir/"), (std::pair<std::string, std::string>{"", ""}));
+}
+
 }  // namespace
