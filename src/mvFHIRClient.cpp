@@ -148,7 +148,17 @@ std::string TmvFHIRClient::CreateResource(const std::string& AResourceName, cons
 
 std::string TmvFHIRClient::IdFromAnswer(const std::string& AResourceName, const std::string& ABody) {
     const std::string location = Transport().ResponseHeader("Location");
-    TStringArray parts = SplitText(location, "/");
+    const std::string path = location.substr(0, location.find_first_of("?#"));
+    TStringArray parts = SplitText(path, "/");
+    // A Location elsewhere, or one that steps back out of the resource, names
+    // no resource of this server.
+    const bool absolute = location.find("://") != std::string::npos;
+    if (absolute && TMVHttp::Origin(location) != TMVHttp::Origin(FURL))
+        RaiseResponseError(ABody, "the Location header " + TMVHttp::MaskedURL(location.substr(0, 200)) +
+                                      " is on another origin than the server");
+    if (std::any_of(parts.begin(), parts.end(), [](const std::string& AStep) { return AStep == "." || AStep == ".."; }))
+        RaiseResponseError(ABody, "the Location header \"" + TMVHttp::MaskedURL(location.substr(0, 200)) +
+                                      "\" holds a \".\" or \"..\" step");
     for (std::size_t i = parts.size(); i-- > 0;) {
         if (!SameText(parts[i], AResourceName) || i + 1 >= parts.size()) continue;
         if (!IsValidId(parts[i + 1]))
@@ -277,14 +287,23 @@ void TmvFHIRClient::KeepOperationOutcome(const std::string& ABody) {
     }
 }
 
-std::unique_ptr<TMVFHIRObject> TmvFHIRClient::FollowLink(const TMVFHIRObject& ABundle,
-                                                         std::initializer_list<std::string_view> ARelations) {
-    std::string url;
+namespace {
+
+// The URL of the Bundle's first link with one of ARelations; "" without one.
+std::string LinkURL(const TMVFHIRObject& ABundle, std::initializer_list<std::string_view> ARelations) {
     if (const TMVArray* links = ABundle.GetArray("link"))
-        for (int i = 0; i < links->Count() && url.empty(); ++i)
+        for (int i = 0; i < links->Count(); ++i)
             if (auto* link = dynamic_cast<const TMVObject*>(links->GetItem(i)))
                 for (std::string_view relation : ARelations)
-                    if (url.empty() && link->GetString("relation/value") == relation) url = link->GetString("url/value");
+                    if (link->GetString("relation/value") == relation) return link->GetString("url/value");
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<TMVFHIRObject> TmvFHIRClient::FollowLink(const TMVFHIRObject& ABundle,
+                                                         std::initializer_list<std::string_view> ARelations) {
+    const std::string url = LinkURL(ABundle, ARelations);
     if (url.empty()) return nullptr;
     if (TMVHttp::Origin(url).empty() || TMVHttp::Origin(url) != TMVHttp::Origin(FURL))
         throw EMVFHIRResponseError(FLastResponseCode, "", "",
@@ -304,26 +323,72 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::PreviousPage(const TMVFHIRObject& 
     return FollowLink(ABundle, {"previous", "prev"});
 }
 
-std::vector<std::unique_ptr<TMVFHIRObject>> TmvFHIRClient::SearchAll(const std::string& AResourceName,
-                                                                     const TStringArray& AParams, int AMaxPages) {
-    std::vector<std::unique_ptr<TMVFHIRObject>> resources;
-    std::unique_ptr<TMVFHIRObject> page = Search(AResourceName, AParams);
-    for (int pages = 0; page && pages < AMaxPages; ++pages) {
+namespace {
+
+// An entry of a search page counts as a match unless its search mode says
+// it is an included resource or an outcome.
+bool IsMatch(const TMVObject& AEntry) {
+    const std::string mode = AEntry.GetString("search/mode/value");
+    return mode.empty() || mode == "match";
+}
+
+// A new entry of AEntry's type holding AEntry's members, which AEntry gives up.
+std::unique_ptr<TMVFHIRObject> MovedEntry(TMVFHIRObject& AEntry) {
+    std::unique_ptr<TMVFHIRObject> moved =
+        GlobalFHIRLibrary()->CreateResource(AEntry.TypeName(), AEntry.FHIRVersion(), AEntry.FHIRTypeVendor());
+    for (const std::unique_ptr<TMVPair>& pair : AEntry.StoredPairs())
+        if (pair->Value() && !pair->Value()->IsNull()) moved->SetObject(pair->Name(), pair->ReleaseValue());
+    return moved;
+}
+
+}  // namespace
+
+std::unique_ptr<TMVFHIRObject> TmvFHIRClient::SearchAllBundle(const std::string& AResourceName,
+                                                              const TStringArray& AParams, int AMaxPages) {
+    if (AMaxPages < 1)
+        throw EMVError("SearchAll needs at least one page (AMaxPages " + std::to_string(AMaxPages) +
+                       "); nothing was sent");
+    std::unique_ptr<TMVFHIRObject> merged = Search(AResourceName, AParams);
+    std::unique_ptr<TMVFHIRObject> page;
+    for (int pages = 1; merged; ++pages) {
+        const TMVFHIRObject& last = page ? *page : *merged;
+        if (pages == AMaxPages && !LinkURL(last, {"next"}).empty())
+            throw EMVFHIRPageLimitError(AMaxPages, "the search of " + AResourceName + " has more than " +
+                                                       std::to_string(AMaxPages) +
+                                                       " pages; raise the page limit or narrow the search");
+        page = NextPage(last);
+        if (!page) break;
         if (TMVArray* entries = page->GetArray("entry"))
             for (int i = 0; i < entries->Count(); ++i)
-                if (auto* entry = dynamic_cast<TMVObject*>(entries->GetItem(i)))
-                    if (TMVPair* resource = entry->GetPair("resource")) {
-                        std::unique_ptr<TMVValue> released = resource->ReleaseValue();
-                        if (auto* object = dynamic_cast<TMVFHIRObject*>(released.get())) {
-                            released.release();
-                            resources.emplace_back(object);
-                        }
-                    }
-        if (pages + 1 < AMaxPages) page = NextPage(*page);
+                if (auto* entry = dynamic_cast<TMVFHIRObject*>(entries->GetItem(i)))
+                    merged->SetArrayObject("entry", merged->GetArrayLen("entry"), MovedEntry(*entry));
     }
     if (!IsSuccessResponse())
         throw EMVFHIRResponseError(FLastResponseCode, "", FLastResponseText.substr(0, 200),
                                    "a page of the search answered with an error status");
+    int matches = 0;
+    if (TMVArray* entries = merged->GetArray("entry"))
+        for (int i = 0; i < entries->Count(); ++i)
+            if (auto* entry = dynamic_cast<TMVObject*>(entries->GetItem(i))) matches += IsMatch(*entry) ? 1 : 0;
+    if (TMVArray* links = merged->GetArray("link")) links->Clear();
+    merged->SetInteger("total/value", matches);
+    return merged;
+}
+
+std::vector<std::unique_ptr<TMVFHIRObject>> TmvFHIRClient::SearchAll(const std::string& AResourceName,
+                                                                     const TStringArray& AParams, int AMaxPages) {
+    std::unique_ptr<TMVFHIRObject> bundle = SearchAllBundle(AResourceName, AParams, AMaxPages);
+    std::vector<std::unique_ptr<TMVFHIRObject>> resources;
+    if (TMVArray* entries = bundle->GetArray("entry"))
+        for (int i = 0; i < entries->Count(); ++i)
+            if (auto* entry = dynamic_cast<TMVObject*>(entries->GetItem(i)))
+                if (TMVPair* resource = entry->GetPair("resource")) {
+                    std::unique_ptr<TMVValue> released = resource->ReleaseValue();
+                    if (auto* object = dynamic_cast<TMVFHIRObject*>(released.get())) {
+                        released.release();
+                        resources.emplace_back(object);
+                    }
+                }
     return resources;
 }
 

@@ -27,9 +27,38 @@ std::string Base64(std::string_view AText) {
 }
 
 void CheckSecret(std::string_view ASecret, const char* AWhat) {
-    if (ASecret.find_first_of("\r\n") != std::string_view::npos)
-        throw EMVError(std::string("the ") + AWhat + " holds a line break and is refused");
+    if (ASecret.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        throw EMVError(std::string("the ") + AWhat + " holds a line break or a NUL and is refused");
 }
+
+// "Basic ..." of a URL's user information; "" without any.
+std::string BasicOfUserInfo(const std::string& AURL) {
+    const auto [user, password] = TMVHttp::UserInfo(AURL);
+    if (user.empty() && password.empty()) return {};
+    CheckSecret(user + password, "user information of the URL");
+    return "Basic " + Base64(user + ":" + password);
+}
+
+// Sets a component's time-outs for one try and puts them back afterwards.
+class TTryTimeouts {
+public:
+    TTryTimeouts(TMVHttp& AHttp, long ALeftMs)
+        : FHttp(AHttp), FTimeoutMs(AHttp.TimeoutMs()), FConnectTimeoutMs(AHttp.ConnectTimeoutMs()) {
+        AHttp.set_TimeoutMs(FTimeoutMs > 0 ? std::min(FTimeoutMs, ALeftMs) : ALeftMs);
+        AHttp.set_ConnectTimeoutMs(FConnectTimeoutMs > 0 ? std::min(FConnectTimeoutMs, ALeftMs) : ALeftMs);
+    }
+    ~TTryTimeouts() {
+        FHttp.set_TimeoutMs(FTimeoutMs);
+        FHttp.set_ConnectTimeoutMs(FConnectTimeoutMs);
+    }
+    TTryTimeouts(const TTryTimeouts&) = delete;
+    TTryTimeouts& operator=(const TTryTimeouts&) = delete;
+
+private:
+    TMVHttp& FHttp;
+    long FTimeoutMs;
+    long FConnectTimeoutMs;
+};
 
 // A header line of the hook or an interaction: "Name=Value" or "Name: value",
 // whichever separator comes first (a header name holds neither).
@@ -96,7 +125,11 @@ void TmvFHIRClient::PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
     const std::string origin = TMVHttp::Origin(AURL);
     if (!origin.empty() && origin == TMVHttp::Origin(FURL)) {
         FRequestHeaders.insert(FRequestHeaders.end(), FHeaders.begin(), FHeaders.end());
-        if (!FAuthorization.empty()) FRequestHeaders.emplace_back("Authorization", FAuthorization);
+        // The base URL's user information goes with every request to its
+        // origin, not only with URLs that repeat it (a server's page links
+        // never do).
+        const std::string authorization = FAuthorization.empty() ? BasicOfUserInfo(FURL) : FAuthorization;
+        if (!authorization.empty()) FRequestHeaders.emplace_back("Authorization", authorization);
     }
     const std::string fhirType = ContentTypeOf(FEncodingFormat, FFhirVersion);
     http.set_ContentType((FBodyType.empty() ? fhirType : FBodyType) + "; charset=utf-8");
@@ -141,11 +174,14 @@ void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
 std::string TmvFHIRClient::SendWithRetries(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody) {
     TMVHttp& http = Transport();
     const bool repeatable = IsRepeatable(AVerb, AURL, FRequestHeaders);
+    const bool bounded = repeatable && FMaxRetries > 0;
     const auto start = std::chrono::steady_clock::now();
     FLastRetryCount = 0;
     for (;; ++FLastRetryCount) {
         long wait = -1;
         try {
+            if (!bounded) return http.Request(VerbName(AVerb), AURL, ABody, FRequestHeaders);
+            TTryTimeouts timeouts(http, std::max(1L, FRetryTimeLimitMs - ElapsedMs(start)));
             return http.Request(VerbName(AVerb), AURL, ABody, FRequestHeaders);
         } catch (const EMVHttpProtocolError& error) {
             wait = RetryWait(repeatable, error.ErrorCode(), false, FLastRetryCount, ElapsedMs(start));
@@ -158,21 +194,33 @@ std::string TmvFHIRClient::SendWithRetries(TMVHTTPVerb AVerb, const std::string&
     }
 }
 
+namespace {
+
+// The version of an ETag: W/"3" or "3" gives 3; anything else "".
+std::string VersionOfETag(std::string_view AETag) {
+    if (AETag.starts_with("W/")) AETag.remove_prefix(2);
+    if (AETag.size() < 3 || AETag.front() != '"' || AETag.back() != '"') return {};
+    const std::string version(AETag.substr(1, AETag.size() - 2));
+    return TmvFHIRClient::IsValidId(version) ? version : std::string();
+}
+
+// The version of a location's "_history/3"; "" without a usable one.
+std::string VersionOfLocation(const std::string& ALocation) {
+    const std::size_t start = ALocation.find("/_history/");
+    if (start == std::string::npos) return {};
+    const std::size_t from = start + 10;
+    const std::string version = ALocation.substr(from, ALocation.find_first_of("/?#", from) - from);
+    return TmvFHIRClient::IsValidId(version) ? version : std::string();
+}
+
+}  // namespace
+
 void TmvFHIRClient::KeepVersionId() {
     const TMVHttp& http = Transport();
-    std::string version = http.ResponseHeader("ETag");
-    if (version.starts_with("W/")) version.erase(0, 2);
-    if (version.size() >= 2 && version.front() == '"' && version.back() == '"')
-        version = version.substr(1, version.size() - 2);
-    for (const char* header : {"Location", "Content-Location"}) {
-        if (!version.empty()) break;
-        const std::string location = http.ResponseHeader(header);
-        const std::size_t start = location.find("/_history/");
-        if (start == std::string::npos) continue;
-        const std::size_t from = start + 10;
-        version = location.substr(from, location.find_first_of("/?", from) - from);
-    }
-    FLastVersionId = IsValidId(version) ? version : std::string();
+    std::string version = VersionOfETag(http.ResponseHeader("ETag"));
+    for (const char* header : {"Location", "Content-Location"})
+        if (version.empty()) version = VersionOfLocation(http.ResponseHeader(header));
+    FLastVersionId = version;
 }
 
 long TmvFHIRClient::RetryWait(bool ARepeatable, int AStatus, bool AConnectionFailure, int ATry,
@@ -180,7 +228,8 @@ long TmvFHIRClient::RetryWait(bool ARepeatable, int AStatus, bool AConnectionFai
     if (!ARepeatable || ATry >= FMaxRetries || !(AConnectionFailure || IsRetryStatus(AStatus))) return -1;
     long wait = AConnectionFailure ? -1 : RetryAfterMs(Transport().ResponseHeader("Retry-After"));
     if (wait < 0) wait = FRetryDelayMs << std::min(ATry, 16);
-    return wait > FRetryTimeLimitMs - AElapsedMs ? -1 : wait;
+    // A wait that leaves no time for the next try is not made.
+    return wait >= FRetryTimeLimitMs - AElapsedMs ? -1 : wait;
 }
 
 }  // namespace mv

@@ -93,22 +93,11 @@ void Patch(Session& s, const std::vector<std::string>& a) {
 }
 
 // Every page's resources: one per line (--ndjson) or one searchset Bundle.
+// Past the page limit the client raises: a failure, never a part.
 void SearchAll(Session& s, const std::string& AType, const mv::TStringArray& AParams) {
-    auto resources = s.client.SearchAll(AType, AParams, 1000);
-    if (s.options.ndjson) {
-        for (const auto& resource : resources) s.out += (s.out.empty() ? "" : "\n") + resource->AsJSON();
-        return;
-    }
-    mv::TBundle bundle;
-    bundle.set_type_("searchset");
-    bundle.set_total(static_cast<int>(resources.size()));
-    for (auto& resource : resources) {
-        auto* typed = dynamic_cast<mv::TResource*>(resource.get());
-        if (!typed) throw mv::EMVError("a resource of type " + resource->TypeName() + " has no class to hold it");
-        resource.release();
-        bundle.entry().Add()->set_resource(std::unique_ptr<mv::TResource>(typed));
-    }
-    Keep(s, &bundle);
+    if (!s.options.ndjson) return Keep(s, s.client.SearchAllBundle(AType, AParams, 1000).get());
+    for (const auto& resource : s.client.SearchAll(AType, AParams, 1000))
+        s.out += (s.out.empty() ? "" : "\n") + resource->AsJSON();
 }
 
 void Search(Session& s, const std::vector<std::string>& a) {

@@ -57,6 +57,17 @@ private:
     std::string FReason;
 };
 
+// A search with more pages than the caller allowed: SearchAll stops and
+// raises rather than return a part as the whole.
+class EMVFHIRPageLimitError : public EMVError {
+public:
+    EMVFHIRPageLimitError(int AMaxPages, const std::string& AMessage) : EMVError(AMessage), FMaxPages(AMaxPages) {}
+    int MaxPages() const { return FMaxPages; }
+
+private:
+    int FMaxPages;
+};
+
 // Thread safety: a client and the TMVHttp lent to it are used by one thread
 // at a time; clients on different threads (each with its own TMVHttp) share
 // the loaded definitions registry safely.
@@ -104,8 +115,10 @@ public:
     // Credentials sent as "Authorization" to the base URL's origin only
     // (never to a complete URL or redirect elsewhere), and never written
     // into a message, a hook's lines or the TMVHttp's headers. A token or
-    // password with a line break raises EMVError. Setting one kind replaces
-    // the other.
+    // password with a line break or a NUL raises EMVError. Setting one kind
+    // replaces the other. Without them, the user information of the base URL
+    // ("https://user:password@host/fhir/") is sent as basic credentials to
+    // the base's origin, for every request there (later pages included).
     void set_BearerToken(const std::string& AToken);
     void set_BasicCredentials(const std::string& AUser, const std::string& APassword);
     void ClearCredentials() { FAuthorization.clear(); }
@@ -115,13 +128,15 @@ public:
     // A request that may be repeated (GET, PUT, DELETE, a POST with
     // If-None-Exist, a POST to _search) is sent again after a 429, 502, 503
     // or 504 answer or a connection failure (EMVHttpError::ConnectionFailure),
-    // at most MaxRetries times (2 by default; 0 turns retries off) and only
-    // while the whole request, waits included, stays within RetryTimeLimitMs
-    // (30 s). The wait is the answer's Retry-After (seconds or an HTTP date),
-    // else RetryDelayMs (500 ms) doubled at each try; when the wait would
-    // pass the limit, the last answer stands. Other POSTs and PATCH are
-    // never repeated. LastRetryCount tells how many times the last request
-    // was repeated.
+    // at most MaxRetries times (2 by default; 0 turns retries off). Such a
+    // call, tries and waits together, lasts at most RetryTimeLimitMs (60 s,
+    // the transport's own time-out): each try's time-out is cut to the time
+    // left, and a try that runs out of it raises EMVHttpError. The wait is
+    // the answer's Retry-After (seconds or an HTTP date), else RetryDelayMs
+    // (500 ms) doubled at each try; when the wait would leave no time for
+    // another try, the last answer stands. Other POSTs and PATCH are never
+    // repeated and keep the transport's time-outs. LastRetryCount tells how
+    // many times the last request was repeated.
     int MaxRetries() const { return FMaxRetries; }
     void set_MaxRetries(int Value) { FMaxRetries = Value; }
     long RetryTimeLimitMs() const { return FRetryTimeLimitMs; }
@@ -152,8 +167,10 @@ public:
     // "" with LastResponseCode and LastResponseText, as before.
     //
     // The new resource's id from the Location header (or, without one, from
-    // the returned resource); "" on an error status. A 2xx without either, or
-    // with an id that is not a FHIR id, raises EMVFHIRResponseError. Sending a
+    // the returned resource); "" on an error status. A 2xx without either,
+    // with an id that is not a FHIR id, or with a Location on another origin
+    // than the base or holding a "." or ".." step, raises
+    // EMVFHIRResponseError. Sending a
     // resource whose type has no loaded definition raises EMVError.
     std::string CreateResource(const std::string& AResourceName, const std::string& AData);
     std::string CreateResource(TMVFHIRObject& AResource);
@@ -173,6 +190,16 @@ public:
     bool DeleteResource(const std::string& AResourceName, const TStringArray& AConditionalParams);
     std::unique_ptr<TMVFHIRObject> Search(const std::string& AResourceName, const TStringArray& AConditionalParams);
     std::unique_ptr<TMVFHIRObject> Search(const std::string& AResourceName, const std::string& AParam);
+    // A braced list ({"family=X", "_count=10"}) is a list of parameters
+    // whatever its length (without these, two strings would also make one
+    // std::string from a pair of iterators).
+    bool DeleteResource(const std::string& AResourceName, std::initializer_list<std::string> AConditionalParams) {
+        return DeleteResource(AResourceName, TStringArray(AConditionalParams));
+    }
+    std::unique_ptr<TMVFHIRObject> Search(const std::string& AResourceName,
+                                          std::initializer_list<std::string> AConditionalParams) {
+        return Search(AResourceName, TStringArray(AConditionalParams));
+    }
 
     // ---- outcomes and paging ----
     // The OperationOutcome the last answer's body was (error statuses and
@@ -187,9 +214,18 @@ public:
     // port): another raises EMVFHIRResponseError and nothing is sent.
     std::unique_ptr<TMVFHIRObject> NextPage(const TMVFHIRObject& ABundle);
     std::unique_ptr<TMVFHIRObject> PreviousPage(const TMVFHIRObject& ABundle);
-    // Searches and follows the "next" links for at most AMaxPages pages; the
-    // resources of every entry, in order. An error status on any page
-    // raises EMVFHIRResponseError (a partial result is not a result).
+    // Searches and follows the "next" links for at most AMaxPages pages:
+    // one searchset Bundle (of the first page's, without links) holding the
+    // entries of every page in order, as the server gave them (fullUrl,
+    // search mode and score kept); its total counts the matches among them
+    // (entries whose search mode is "match" or not given, not "include" or
+    // "outcome"). A partial result is not a result: an error status on any
+    // page raises EMVFHIRResponseError, and a "next" link left after
+    // AMaxPages pages raises EMVFHIRPageLimitError. AMaxPages below 1 raises
+    // EMVError and sends nothing.
+    std::unique_ptr<TMVFHIRObject> SearchAllBundle(const std::string& AResourceName, const TStringArray& AParams,
+                                                   int AMaxPages = 100);
+    // The resources of SearchAllBundle's entries, in order; raises as it does.
     std::vector<std::unique_ptr<TMVFHIRObject>> SearchAll(const std::string& AResourceName,
                                                           const TStringArray& AParams, int AMaxPages = 100);
 
@@ -221,8 +257,9 @@ public:
     // transaction and operation POST.
     TMVPreferReturn PreferReturn() const { return FPreferReturn; }
     void set_PreferReturn(TMVPreferReturn Value) { FPreferReturn = Value; }
-    // The version the last answer named: its ETag (W/"3" gives "3"), else
-    // the "_history/3" of its Location or Content-Location; "" when none does.
+    // The version the last answer named: its ETag when it is W/"3" or "3"
+    // (giving "3"), else the "_history/3" of its Location or
+    // Content-Location; "" when none does. Only a FHIR id is a version.
     const std::string& LastVersionId() const { return FLastVersionId; }
     // Conditional create: POST with "If-None-Exist: params" (named search
     // parameters, refused when empty). The server creates the resource
@@ -235,12 +272,14 @@ public:
     bool UpdateResource(TMVFHIRObject& AResource, const TStringArray& AConditionalParams);
     // Versioned update: sends "If-Match: W/\"<meta.versionId>\"" (EMVError
     // and nothing sent without a version). A server holding another version
-    // answers 412, which is reported (LastResponseCode, LastOperationOutcome)
-    // and never retried.
+    // answers 412 Precondition Failed, or 409 Conflict (HAPI's JPA server):
+    // either gives false, is reported (LastResponseCode, LastOperationOutcome)
+    // and is never retried.
     bool UpdateResourceIfMatch(TMVFHIRObject& AResource);
     // PATCH [base]Type/id with a JSON Patch document (a JSON array, checked
-    // before anything is sent). AIfMatchVersion "" sends no If-Match. True
-    // on a 2xx. Never retried.
+    // before anything is sent). AIfMatchVersion "" sends no If-Match; a stale
+    // one answers 412 or 409, as for UpdateResourceIfMatch. True on a 2xx.
+    // Never retried.
     bool PatchResource(const std::string& AResourceName, const std::string& AId, const std::string& AJSONPatch,
                        const std::string& AIfMatchVersion = "");
 
@@ -335,7 +374,7 @@ private:
     std::string FAuthorization;      // the header's value; never shown
     TMVHttpHeaders FRequestHeaders;  // the request being prepared
     int FMaxRetries = 2;
-    long FRetryTimeLimitMs = 30000;
+    long FRetryTimeLimitMs = 60000;
     long FRetryDelayMs = 500;
     int FLastRetryCount = 0;
     TMVPreferReturn FPreferReturn = prNone;

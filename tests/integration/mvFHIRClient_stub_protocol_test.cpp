@@ -2,6 +2,8 @@
 // the stub server.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mvfhir/mvFHIRClient.h"
 #include "mvfhir/mvFhir_stu3.h"
 #include "stub_server.h"
@@ -151,6 +153,7 @@ TEST_F(StubProtocol, RepeatableRequestsAreRetriedWithinTheirBounds) {
         {"a create is never repeated", Create, {unavailable}, 1, 503},
         {"a 500 is not retried", Read, {{500, {}, "", ""}}, 1, 500},
         {"a 412 is not retried", Update, {{412, {}, "", ""}}, 1, 412},
+        {"a 409 is not retried", Update, {{409, {}, "", ""}}, 1, 409},
         {"a wait past the time limit is not made", Read, {{503, {{"Retry-After", "120"}}, "", ""}}, 1, 503},
     };
     client.set_RetryDelayMs(10);
@@ -201,6 +204,97 @@ TEST_F(StubProtocol, ConnectionFailuresAreRetriedForRepeatableRequestsOnly) {
     EXPECT_EQ(client.LastRetryCount(), 2);
     EXPECT_THROW(client.CreateResource("Patient", kPatient), EMVHttpError);
     EXPECT_EQ(client.LastRetryCount(), 0);
+}
+
+// A server that answers 503 slowly: the retry time limit bounds the call,
+// the tries included, not only the waits between them.
+TEST_F(StubProtocol, TheRetryTimeLimitBoundsTheWholeCall) {
+    client.set_RetryDelayMs(50);
+    client.set_RetryTimeLimitMs(1000);
+    stub.Answer(503, {}, "", "");
+    for (int i = 0; i < 3; ++i) stub.Queue({503, {}, "", "", std::chrono::milliseconds(700)});
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client.ReadResource("Patient", "1");
+        EXPECT_EQ(client.LastResponseCode(), 503);
+    } catch (const EMVHttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(1400));
+    EXPECT_EQ(http.TimeoutMs(), 60000);  // the component's own settings are back
+    EXPECT_EQ(http.ConnectTimeoutMs(), 10000);
+
+    // A create is never repeated, and the limit leaves its one try alone.
+    stub.Answer(201, {{"Location", "Patient/4"}}, "", "");
+    stub.Queue({201, {{"Location", "Patient/4"}}, "", "", std::chrono::milliseconds(300)});
+    client.set_RetryTimeLimitMs(100);
+    EXPECT_EQ(client.CreateResource("Patient", kPatient), "4");
+}
+
+// Cookies are off unless turned on, and then stay with the origin that set them.
+TEST_F(StubProtocol, CookiesAreOffByDefaultAndNeverCrossOrigins) {
+    StubServer elsewhere;
+    elsewhere.Answer(200, {}, kPatient);
+    stub.Answer(200, {{"Set-Cookie", "session=s3cret; Path=/"}}, kPatient);
+    ASSERT_NE(client.ReadResource("Patient", "1"), nullptr);
+    ASSERT_NE(client.ReadResource("Patient", "1"), nullptr);
+    EXPECT_EQ(stub.Last().Header("Cookie"), "");
+
+    http.set_AcceptCookies(true);
+    ASSERT_NE(client.ReadResource("Patient", "1"), nullptr);
+    ASSERT_NE(client.ReadResource("Patient", "1"), nullptr);
+    EXPECT_EQ(stub.Last().Header("Cookie"), "session=s3cret");
+    // 127.0.0.1 on another port: another origin, though cookies ignore ports.
+    ASSERT_NE(client.ReadResource(elsewhere.Base() + "Patient/1"), nullptr);
+    EXPECT_EQ(elsewhere.Last().Header("Cookie"), "");
+
+    http.set_AcceptCookies(false);
+    ASSERT_NE(client.ReadResource("Patient", "1"), nullptr);
+    ASSERT_NE(client.ReadResource("Patient", "1"), nullptr);
+    EXPECT_EQ(stub.Last().Header("Cookie"), "");
+}
+
+// Headers past libcurl's bounds (100 KiB one, 300 KiB all) are an answer
+// too large, reported as such and not tried again.
+TEST_F(StubProtocol, OversizedResponseHeadersAreAClearErrorNotRetried) {
+    client.set_RetryDelayMs(10);
+    const std::vector<std::pair<std::string, std::string>> one{{"X-Big", std::string(200 * 1024, 'x')}};
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 8; ++i) many.emplace_back("X-Big-" + std::to_string(i), std::string(60 * 1024, 'x'));
+    for (const auto& headers : {one, many}) {
+        SCOPED_TRACE(headers.size());
+        stub.Answer(200, headers, kPatient);
+        const std::size_t before = stub.Count();
+        try {
+            client.ReadResource("Patient", "1");
+            ADD_FAILURE() << "oversized headers were read";
+        } catch (const EMVHttpError& e) {
+            EXPECT_FALSE(e.ConnectionFailure());
+            EXPECT_NE(std::string(e.what()).find("headers are larger than accepted"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(stub.Count() - before, 1u);
+        EXPECT_EQ(client.LastRetryCount(), 0);
+    }
+}
+
+// A NUL would end the value libcurl sends: refused like a line break.
+TEST_F(StubProtocol, ANULInAHeaderIsRefused) {
+    const std::string nul("a\0b", 3);
+    const std::function<void()> refused[] = {
+        [&] { client.AddHeader("X-Key: " + nul); },
+        [&] { http.AddCustomHeader("X-Key", nul); },
+        [&] { client.set_BearerToken(nul); },
+        [&] { client.set_BasicCredentials("alice", nul); },
+        [&] {
+            client.set_OnSetHeader([&](const std::string&, const std::string&, TStringArray& ALines) {
+                ALines.push_back("X-Key=" + nul);
+            });
+            client.ReadResource("Patient", "1");
+        },
+    };
+    for (const auto& send : refused) EXPECT_THROW(send(), EMVError);
+    EXPECT_EQ(stub.Count(), 0u);
 }
 
 TEST_F(StubProtocol, CompressedAnswersAreDecoded) {

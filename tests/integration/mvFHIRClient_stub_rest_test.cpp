@@ -152,12 +152,95 @@ TEST_F(StubRest, TheVersionComesFromETagOrLocation) {
         {{{"Location", stub.Base() + "Patient/1"}}, ""},
         {{{"ETag", "W/\"a b\""}}, ""},
         {{}, ""},
+        // Only W/"n" and "n" are versions; an unusable ETag leaves the locations to tell.
+        {{{"ETag", "xyz"}}, ""},
+        {{{"ETag", "W/xyz"}}, ""},
+        {{{"ETag", "xyz"}, {"Content-Location", stub.Base() + "Patient/1/_history/4"}}, "4"},
+        {{{"ETag", "W/\"a b\""}, {"Content-Location", stub.Base() + "Patient/1/_history/5"}}, "5"},
+        {{{"ETag", "\"\""}, {"Location", stub.Base() + "Patient/1/_history/6"}}, "6"},
     };
     for (const Case& c : cases) {
         stub.Answer(200, c.headers);
         client.UpdateResource(patient);
         EXPECT_EQ(client.LastVersionId(), c.version);
     }
+}
+
+// Each row: the Location a create is answered with, and the id taken ("" when
+// the answer is refused).
+TEST_F(StubRest, ALocationElsewhereOrSteppingBackIsRefused) {
+    StubServer elsewhere;
+    struct Case {
+        std::string location;
+        const char* id;
+    };
+    const Case cases[] = {
+        {stub.Base() + "Patient/5/_history/1", "5"},
+        {"Patient/6/_history/1", "6"},
+        {"/fhir/Patient/7", "7"},
+        {elsewhere.Base() + "Patient/5/_history/1", ""},
+        {"https://127.0.0.1:1/fhir/Patient/5", ""},
+        {stub.Base() + "Patient/5/../6", ""},
+        {stub.Base() + "Patient/5/_history/../../6", ""},
+        {"Patient/./5", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        stub.Answer(201, {{"Location", c.location}});
+        if (*c.id) {
+            EXPECT_EQ(client.CreateResource(patient), c.id);
+        } else {
+            EXPECT_THROW(client.CreateResource(patient), EMVFHIRResponseError);
+        }
+    }
+    EXPECT_EQ(elsewhere.Count(), 0u);
+}
+
+// HAPI's JPA server answers a stale If-Match with 409 Conflict (HAPI-0989,
+// HAPI-0974 for PATCH), the standard with 412: both are a reported conflict,
+// never retried.
+TEST_F(StubRest, AStaleVersionIsAConflictAs409Or412) {
+    const std::string outcome =
+        R"({"resourceType":"OperationOutcome","issue":[{"severity":"error","code":"conflict",)"
+        R"("diagnostics":"HAPI-0989: Trying to update Patient/1/_history/1 but this is not the current version"}]})";
+    patient.meta()->set_versionId("1");
+    for (int status : {409, 412}) {
+        SCOPED_TRACE(status);
+        stub.Answer(status, {}, outcome);
+        std::size_t before = stub.Count();
+        EXPECT_FALSE(client.UpdateResourceIfMatch(patient));
+        EXPECT_EQ(client.LastResponseCode(), status);
+        ASSERT_NE(client.LastOperationOutcome(), nullptr);
+        EXPECT_EQ(client.LastOperationOutcome()->issue().GetItem(0)->code(), "conflict");
+        EXPECT_EQ(stub.Count() - before, 1u);
+        EXPECT_EQ(stub.Last().Header("If-Match"), "W/\"1\"");
+
+        before = stub.Count();
+        EXPECT_FALSE(client.PatchResource("Patient", "1", R"([{"op":"remove","path":"/active"}])", "1"));
+        EXPECT_EQ(client.LastResponseCode(), status);
+        EXPECT_NE(client.LastOperationOutcome(), nullptr);
+        EXPECT_EQ(stub.Count() - before, 1u);
+    }
+}
+
+// Braced lists of any length are parameter lists, for searches and
+// conditional deletes alike.
+TEST_F(StubRest, BracedParameterListsOfAnyLength) {
+    stub.Answer(200, {}, R"({"resourceType":"Bundle","type":"searchset"})");
+    ASSERT_NE(client.Search("Patient", {"family=Ux", "_count=10"}), nullptr);
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient?_count=10&_format=json&family=Ux");
+    ASSERT_NE(client.Search("Patient", {"family=Ux"}), nullptr);
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient?_format=json&family=Ux");
+    ASSERT_NE(client.Search("Patient", {"family=Ux", "given=A", "_count=1"}), nullptr);
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient?_count=1&_format=json&family=Ux&given=A");
+    stub.Answer(204);
+    EXPECT_TRUE(client.DeleteResource("Patient", {"identifier=x|1", "family=Ux"}));
+    EXPECT_EQ(stub.Last().method, "DELETE");
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient?_format=json&family=Ux&identifier=x|1");
+    EXPECT_TRUE(client.DeleteResource("Patient", {"identifier=x|1"}));
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient?_format=json&identifier=x|1");
+    EXPECT_TRUE(client.DeleteResource("Patient", "1"));  // a string is still an id
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient/1?_format=json");
 }
 
 TEST_F(StubRest, MalformedRequestsAreNeverSent) {

@@ -5,7 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "mvfhir/mvFHIRClient.h"
 #include "mvfhir/mvFhir_stu3.h"
@@ -350,11 +357,10 @@ TEST_F(StubInteractions, PagesFollowTheirLinksOnTheServersOriginOnly) {
     EXPECT_EQ(stub.Last().target, "/fhir/?_getpages=abc&_getpagesoffset=1");
     EXPECT_EQ(client.PreviousPage(*first), nullptr);  // no such link: nothing sent
 
-    // Three pages of the same answer, at most: three resources.
-    const auto all = client.SearchAll("Patient", TStringArray{"family=x"}, 3);
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[2]->TypeName(), "Patient");
-    EXPECT_EQ(all[2]->GetString("id/value"), "1");
+    // The same answer again and again: no number of pages holds the whole.
+    const std::size_t sent = stub.Count();
+    EXPECT_THROW(client.SearchAll("Patient", TStringArray{"family=x"}, 3), EMVFHIRPageLimitError);
+    EXPECT_EQ(stub.Count() - sent, 3u);
 
     StubServer elsewhere;
     const std::size_t before = elsewhere.Count();
@@ -364,6 +370,138 @@ TEST_F(StubInteractions, PagesFollowTheirLinksOnTheServersOriginOnly) {
     ASSERT_NE(foreign, nullptr);
     EXPECT_THROW(client.NextPage(*foreign), EMVFHIRResponseError);
     EXPECT_EQ(elsewhere.Count(), before);
+}
+
+// A page of a search: its entries (JSON text) and the link to the next page.
+std::string SearchPage(const std::string& AEntries, const std::string& ANext) {
+    std::string page = R"({"resourceType":"Bundle","type":"searchset","total":99,)";
+    if (!ANext.empty()) page += R"("link":[{"relation":"next","url":")" + ANext + R"("}],)";
+    return page + R"("entry":[)" + AEntries + "]}";
+}
+
+std::string Entry(const std::string& AType, const std::string& AId, const std::string& AMode) {
+    return R"({"fullUrl":"http://x/fhir/)" + AType + "/" + AId + R"(","resource":{"resourceType":")" + AType +
+           R"(","id":")" + AId + R"("},"search":{"mode":")" + AMode + R"("}})";
+}
+
+TEST_F(StubInteractions, SearchAllMergesEveryPageOrRaises) {
+    const std::string next = stub.Base() + "?_getpages=abc&_getpagesoffset=";
+    stub.Queue({200, {}, SearchPage(Entry("Patient", "1", "match") + "," + Entry("Organization", "o", "include"),
+                                    next + "1"), "application/fhir+json"});
+    stub.Queue({200, {}, SearchPage(Entry("Patient", "2", "match") + "," + Entry("Organization", "o2", "include"),
+                                    next + "2"), "application/fhir+json"});
+    stub.Queue({200, {}, SearchPage(Entry("Patient", "3", "match"), ""), "application/fhir+json"});
+    std::unique_ptr<TMVFHIRObject> merged = client.SearchAllBundle("Patient", TStringArray{"family=x"}, 3);
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(merged->AsJSON(),
+              R"({"resourceType":"Bundle","type":"searchset","total":3,"entry":[)" + Entry("Patient", "1", "match") +
+                  "," + Entry("Organization", "o", "include") + "," + Entry("Patient", "2", "match") + "," +
+                  Entry("Organization", "o2", "include") + "," + Entry("Patient", "3", "match") + "]}");
+    auto* typed = dynamic_cast<TBundle*>(merged.get());
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->entry().GetItem(3)->fullUrl(), "http://x/fhir/Organization/o2");
+
+    // Each row: the pages the server has (the last without a next link), the
+    // page limit, and whether the search raises; nothing is sent for a limit below 1.
+    struct Case {
+        int pages;
+        int limit;
+        bool raises;
+        std::size_t requests;
+    };
+    const Case cases[] = {{1, 1, false, 1}, {2, 2, false, 2}, {3, 2, true, 2}, {5, 1, true, 1},
+                          {1, 0, true, 0},  {1, -1, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pages) + " pages, limit " + std::to_string(c.limit));
+        stub.Answer(200, {}, SearchPage(Entry("Patient", "9", "match"), ""));
+        for (int i = 1; i < c.pages; ++i)
+            stub.Queue({200, {}, SearchPage(Entry("Patient", "9", "match"), next + std::to_string(i)),
+                        "application/fhir+json"});
+        const std::size_t before = stub.Count();
+        if (c.raises) {
+            EXPECT_THROW(client.SearchAll("Patient", TStringArray{"family=x"}, c.limit), EMVError);
+        } else {
+            EXPECT_EQ(client.SearchAll("Patient", TStringArray{"family=x"}, c.limit).size(),
+                      static_cast<std::size_t>(c.pages));
+        }
+        EXPECT_EQ(stub.Count() - before, c.requests);
+    }
+    try {
+        stub.Answer(200, {}, SearchPage(Entry("Patient", "9", "match"), next + "1"));
+        client.SearchAll("Patient", TStringArray{"family=x"}, 4);
+        ADD_FAILURE() << "an endless search ended";
+    } catch (const EMVFHIRPageLimitError& e) {
+        EXPECT_EQ(e.MaxPages(), 4);
+        EXPECT_NE(std::string(e.what()).find("more than 4 pages"), std::string::npos) << e.what();
+    }
+}
+
+// "mvfhir search --all Patient family=x" against the stub: its exit status
+// and what it wrote (standard output and error together).
+std::pair<int, std::string> RunSearchAll(const StubServer& AStub) {
+    const std::string out = ::testing::TempDir() + "mvfhir_all_out";
+    const std::string command = std::string(MV_CLI_PATH) + " --server " + AStub.Base() +
+                                " search --all Patient family=x > " + out + " 2>&1";
+    const int raw = std::system(command.c_str());
+    std::ifstream file(out);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text};
+}
+
+// The command line prints the merged Bundle as the client makes it, and
+// turns a search past its page limit into a failure.
+TEST_F(StubInteractions, TheCommandLineMergesPagesOrFailsPastItsLimit) {
+    stub.Answer(200, {}, SearchPage(Entry("Patient", "2", "match"), ""));
+    stub.Queue({200, {}, SearchPage(Entry("Patient", "1", "match") + "," + Entry("Organization", "o", "include"),
+                                    stub.Base() + "?_getpages=abc"),
+                "application/fhir+json"});
+    auto [status, text] = RunSearchAll(stub);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find(R"("total":2)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("fullUrl":"http://x/fhir/Organization/o")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("search":{"mode":"include"})"), std::string::npos) << text;
+
+    stub.Answer(200, {}, SearchPage(Entry("Patient", "1", "match"), stub.Base() + "?_getpages=abc"));
+    std::tie(status, text) = RunSearchAll(stub);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(text.find("more than 1000 pages"), std::string::npos) << text.substr(0, 500);
+    EXPECT_EQ(text.find("\"resourceType\""), std::string::npos) << text.substr(0, 500);
+}
+
+// The base URL's user information goes with every request to its origin: a
+// server's page links never repeat it.
+TEST_F(StubInteractions, CredentialsOfTheBaseURLGoWithEveryPage) {
+    struct Case {
+        const char* userInfo;
+        const char* basic;  // base64 of the decoded user:password
+    };
+    const Case cases[] = {
+        {"alice:s3cret", "Basic YWxpY2U6czNjcmV0"},
+        {"alice:it's%2Fs3cret", "Basic YWxpY2U6aXQncy9zM2NyZXQ="},
+        {"alice", "Basic YWxpY2U6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.userInfo);
+        TmvFHIRClient secret("http://" + std::string(c.userInfo) + "@" + stub.Base().substr(7));
+        secret.set_IndyHttp(&http);
+        stub.Answer(200, {}, SearchPage(Entry("Patient", "1", "match"), ""));
+        stub.Queue({200, {}, SearchPage(Entry("Patient", "1", "match"), stub.Base() + "?_getpages=abc"),
+                    "application/fhir+json"});
+        const std::size_t before = stub.Count();
+        EXPECT_EQ(secret.SearchAll("Patient", TStringArray{"family=x"}).size(), 2u);
+        const std::vector<Recorded> requests = stub.All();
+        ASSERT_EQ(requests.size() - before, 2u);
+        EXPECT_EQ(requests[before].Header("Authorization"), c.basic);
+        EXPECT_EQ(requests[before + 1].target, "/fhir/?_getpages=abc");
+        EXPECT_EQ(requests[before + 1].Header("Authorization"), c.basic);
+    }
+    // Credentials set on the client take the place of the URL's.
+    TmvFHIRClient secret("http://alice:s3cret@" + stub.Base().substr(7));
+    secret.set_IndyHttp(&http);
+    secret.set_BearerToken("tok");
+    stub.Answer(200, {}, R"({"resourceType":"Patient","id":"1"})");
+    ASSERT_NE(secret.ReadResource("Patient", "1"), nullptr);
+    EXPECT_EQ(stub.Last().Header("Authorization"), "Bearer tok");
 }
 
 TEST_F(StubInteractions, SearchAndReadURLs) {
@@ -408,6 +546,24 @@ TEST(StubTransport, ATimeOutFiresAndClearsTheLastStatus) {
     EXPECT_EQ(client.LastResponseCode(), 0);  // the 404 belonged to the request before
     EXPECT_EQ(client.LastResponseText(), "");
     ::close(listener);
+}
+
+// A password may hold characters that end a URL in prose (a quote) or that
+// only a parser places ('/', '?', '#'): none of it shows in a message.
+TEST(StubTransport, PasswordsOfAnyShapeNeverAppearInMessages) {
+    for (const char* userInfo : {"alice:it's-s3cret", "alice:it/s3cret", "alice:it?s3cret#x", "alice:\"s3cret\""}) {
+        SCOPED_TRACE(userInfo);
+        TMVHttp http;
+        TmvFHIRClient client("http://" + std::string(userInfo) + "@127.0.0.1:9/fhir/");
+        client.set_IndyHttp(&http);
+        client.set_MaxRetries(0);
+        try {
+            client.ReadResource("Patient", "1");
+            ADD_FAILURE() << "nothing listens on port 9";
+        } catch (const EMVError& e) {
+            EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(StubTransport, CredentialsInTheURLNeverAppearInMessages) {

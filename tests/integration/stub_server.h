@@ -45,13 +45,14 @@ struct Canned {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string mediaType = "application/fhir+json";
+    std::chrono::milliseconds delay{0};  // how long the server takes to answer
 };
 
 class StubServer {
 public:
     StubServer() {
         auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             std::string target = request.path;
             if (!request.params.empty()) {
                 target += "?";
@@ -70,6 +71,8 @@ public:
                 answer = std::move(queued_.front());
                 queued_.pop_front();
             }
+            lock.unlock();
+            std::this_thread::sleep_for(answer.delay);
             response.status = answer.status;
             for (const auto& [name, value] : answer.headers) response.set_header(name, value);
             if (!answer.body.empty()) response.set_content(answer.body, answer.mediaType);
@@ -95,7 +98,7 @@ public:
                 std::string mediaType = "application/fhir+json") {
         std::lock_guard<std::mutex> lock(mutex_);
         queued_.clear();
-        standing_ = {status, std::move(headers), std::move(body), std::move(mediaType)};
+        standing_ = {status, std::move(headers), std::move(body), std::move(mediaType), {}};
     }
     // Answers given once each, in order, before the standing one.
     void Queue(Canned answer) {
