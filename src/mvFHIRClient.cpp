@@ -148,8 +148,7 @@ std::string TmvFHIRClient::CreateResource(const std::string& AResourceName, cons
 
 std::string TmvFHIRClient::IdFromAnswer(const std::string& AResourceName, const std::string& ABody) {
     const std::string location = Transport().ResponseHeader("Location");
-    const std::string path = location.substr(0, location.find_first_of("?#"));
-    TStringArray parts = SplitText(path, "/");
+    TStringArray parts = SplitText(location, "/");
     // A Location elsewhere, or one that steps back out of the resource, names
     // no resource of this server.
     const bool absolute = location.find("://") != std::string::npos;

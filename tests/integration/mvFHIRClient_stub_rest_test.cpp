@@ -228,11 +228,11 @@ TEST_F(StubRest, AStaleVersionIsAConflictAs409Or412) {
 TEST_F(StubRest, BracedParameterListsOfAnyLength) {
     stub.Answer(200, {}, R"({"resourceType":"Bundle","type":"searchset"})");
     ASSERT_NE(client.Search("Patient", {"family=Ux", "_count=10"}), nullptr);
-    EXPECT_EQ(stub.Last().target, "/fhir/Patient?_count=10&_format=json&family=Ux");
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient/?_count=10&_format=json&family=Ux");
     ASSERT_NE(client.Search("Patient", {"family=Ux"}), nullptr);
-    EXPECT_EQ(stub.Last().target, "/fhir/Patient?_format=json&family=Ux");
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient/?_format=json&family=Ux");
     ASSERT_NE(client.Search("Patient", {"family=Ux", "given=A", "_count=1"}), nullptr);
-    EXPECT_EQ(stub.Last().target, "/fhir/Patient?_count=1&_format=json&family=Ux&given=A");
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient/?_count=1&_format=json&family=Ux&given=A");
     stub.Answer(204);
     EXPECT_TRUE(client.DeleteResource("Patient", {"identifier=x|1", "family=Ux"}));
     EXPECT_EQ(stub.Last().method, "DELETE");

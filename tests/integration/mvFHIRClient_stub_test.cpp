@@ -379,6 +379,12 @@ std::string SearchPage(const std::string& AEntries, const std::string& ANext) {
     return page + R"("entry":[)" + AEntries + "]}";
 }
 
+// JSON text without its blanks (the texts compared hold none in strings).
+std::string WithoutBlanks(std::string AText) {
+    std::erase(AText, ' ');
+    return AText;
+}
+
 std::string Entry(const std::string& AType, const std::string& AId, const std::string& AMode) {
     return R"({"fullUrl":"http://x/fhir/)" + AType + "/" + AId + R"(","resource":{"resourceType":")" + AType +
            R"(","id":")" + AId + R"("},"search":{"mode":")" + AMode + R"("}})";
@@ -393,7 +399,7 @@ TEST_F(StubInteractions, SearchAllMergesEveryPageOrRaises) {
     stub.Queue({200, {}, SearchPage(Entry("Patient", "3", "match"), ""), "application/fhir+json"});
     std::unique_ptr<TMVFHIRObject> merged = client.SearchAllBundle("Patient", TStringArray{"family=x"}, 3);
     ASSERT_NE(merged, nullptr);
-    EXPECT_EQ(merged->AsJSON(),
+    EXPECT_EQ(WithoutBlanks(merged->AsJSON()),
               R"({"resourceType":"Bundle","type":"searchset","total":3,"entry":[)" + Entry("Patient", "1", "match") +
                   "," + Entry("Organization", "o", "include") + "," + Entry("Patient", "2", "match") + "," +
                   Entry("Organization", "o2", "include") + "," + Entry("Patient", "3", "match") + "]}");
@@ -455,7 +461,8 @@ TEST_F(StubInteractions, TheCommandLineMergesPagesOrFailsPastItsLimit) {
     stub.Queue({200, {}, SearchPage(Entry("Patient", "1", "match") + "," + Entry("Organization", "o", "include"),
                                     stub.Base() + "?_getpages=abc"),
                 "application/fhir+json"});
-    auto [status, text] = RunSearchAll(stub);
+    auto [status, output] = RunSearchAll(stub);
+    std::string text = WithoutBlanks(output);
     EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find(R"("total":2)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("fullUrl":"http://x/fhir/Organization/o")"), std::string::npos) << text;
