@@ -137,8 +137,13 @@ TEST_P(ServerRest, FortyFivePatientsWalkedTenAtATime) {
     for (const auto& patient : all) ids.insert(patient->GetString("id/value"));
     EXPECT_EQ(all.size(), 45u);
     EXPECT_EQ(ids.size(), 45u);
-    const auto firstTwoPages = client.SearchAll("Patient", {"family=" + family, "_count=10"}, 2);
-    EXPECT_EQ(firstTwoPages.size(), 20u);
+    EXPECT_THROW(client.SearchAll("Patient", {"family=" + family, "_count=10"}, 2), EMVFHIRPageLimitError);
+    const std::unique_ptr<TMVFHIRObject> merged = client.SearchAllBundle("Patient", {"family=" + family, "_count=10"});
+    auto* typed = dynamic_cast<TBundle*>(merged.get());
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->total(), 45);
+    EXPECT_EQ(typed->entry().Count(), 45);
+    EXPECT_EQ(typed->link().Count(), 0);
 }
 
 TEST_P(ServerRest, HistoryShowsEveryVersion) {

@@ -164,7 +164,8 @@ TEST(ServerPaging, SearchAllWalksEveryPage) {
     }
     EXPECT_EQ(found, std::set<std::string>(ids.begin(), ids.end()));
     EXPECT_GT(all.size(), 1u);  // more than the first page
-    EXPECT_EQ(client.SearchAll("Patient", TStringArray{"family=" + family, "_count=1"}, 1).size(), 1u);
+    // One page of three is not the answer.
+    EXPECT_THROW(client.SearchAll("Patient", TStringArray{"family=" + family, "_count=1"}, 1), EMVFHIRPageLimitError);
     for (const std::string& id : ids) client.DeleteResource("Patient", id);
 }
 
