@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,7 +20,8 @@ namespace {
 using mvtest::StubServer;
 
 // An https server on 127.0.0.1 with a fresh self-signed certificate, giving
-// one standing answer.
+// one standing answer. Thread safety: the server answers on its own thread;
+// Answer and Count may be called from the test's thread at any time.
 class TLSStub {
 public:
     TLSStub() : key_(EVP_RSA_gen(2048)), cert_(X509_new()) {
@@ -36,6 +37,7 @@ public:
         X509_sign(cert_, key_, EVP_sha256());
         server_ = std::make_unique<httplib::SSLServer>(cert_, key_);
         server_->Get(".*", [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard<std::mutex> lock(mutex_);
             ++count_;
             response.status = status_;
             for (const auto& [name, value] : headers_) response.set_header(name, value);
@@ -54,13 +56,16 @@ public:
     TLSStub(const TLSStub&) = delete;
     TLSStub& operator=(const TLSStub&) = delete;
 
-    // Set before any request: the server thread reads them.
     void Answer(int AStatus, std::vector<std::pair<std::string, std::string>> AHeaders) {
+        std::lock_guard<std::mutex> lock(mutex_);
         status_ = AStatus;
         headers_ = std::move(AHeaders);
     }
     std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/fhir/"; }
-    int Count() const { return count_; }
+    int Count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
 
 private:
     EVP_PKEY* key_;
@@ -68,9 +73,10 @@ private:
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
     int port_ = 0;
+    std::mutex mutex_;  // guards the answer and the count, used on both threads
     int status_ = 200;
     std::vector<std::pair<std::string, std::string>> headers_;
-    std::atomic<int> count_{0};
+    int count_ = 0;
 };
 
 class TLSRedirects : public ::testing::Test {
