@@ -69,7 +69,9 @@ std::string AnswerLine(const Session& s) {
     // Without a body the client keeps the status line as the text.
     const std::string& body = s.client.LastResponseText();
     if (outcome || body.empty() || body == s.http.ResponseText()) return OneLine(line);
-    std::string start = OneLine(body.substr(0, 200));
+    std::size_t end = std::min<std::size_t>(body.size(), 200);  // not inside a UTF-8 sequence
+    while (end < body.size() && end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+    std::string start = OneLine(body.substr(0, end));
     start.erase(std::unique(start.begin(), start.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
                 start.end());
     return OneLine(line) + ": " + start;

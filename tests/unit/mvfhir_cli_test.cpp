@@ -243,7 +243,9 @@ TEST(MvfhirCli, CABundleFromTheOptionOrTheEnvironment) {
         {"", "--cacert " + bundle, refused},
     };
     for (const auto& c : cases) {
-        RunResult result = RunCli("--server http://127.0.0.1:9/ " + c.options + " read Patient/1", "", c.environment);
+        // Only the case's variables, whatever the machine sets.
+        RunResult result = RunCli("--server http://127.0.0.1:9/ " + c.options + " read Patient/1", "",
+                                  "env -u CURL_CA_BUNDLE -u SSL_CERT_FILE " + c.environment);
         EXPECT_EQ(result.status, 1) << c.environment << " " << c.options;
         EXPECT_EQ(result.err.find(c.err), 0u) << c.environment << " " << c.options << ": " << result.err;
     }
