@@ -276,6 +276,14 @@ TEST(MvfhirCliStub, StrictRefusesToSendAResourceWithReadIssues) {
         EXPECT_EQ(lenient.err.find("mvfhir: read issue: Patient.active: expected a boolean"), 0u) << lenient.err;
     }
     std::filesystem::remove(file);
+    // An answer with a read issue is refused too.
+    mvtest::StubServer stub;
+    stub.Answer(200, {}, R"({"resourceType":"Patient","id":"1","active":"yes"})");
+    stub.Queue(CapabilityAnswer("3.0.1"));
+    RunResult answer = RunCliOn(stub.Base(), "--strict read Patient/1");
+    EXPECT_EQ(answer.status, 1);
+    EXPECT_EQ(answer.out, "");
+    EXPECT_NE(answer.err.find("Patient.active: expected a boolean, found a string"), std::string::npos) << answer.err;
 }
 
 TEST(MvfhirCliStub, ErrorAnswersArePrintedOnOneLine) {
