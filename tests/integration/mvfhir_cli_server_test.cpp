@@ -134,7 +134,7 @@ TEST(MvfhirCliServer, NewVerbsPrintTheResourceOnly) {
     };
     const Case cases[] = {
         {"transaction " + transaction.string(), "transaction-response"},
-        {"patch " + reference + " " + patch.string() + " --if-match 1", ""},
+        {"patch " + reference + " " + patch.string() + " --if-match 1", "\"versionId\" : \"2\""},  // what the server returned
         {"history " + reference + " --pretty", "\n  \"type\": \"history\""},
         {"capabilities", "CapabilityStatement"},
         {"operation everything " + reference, "searchset"},
@@ -153,6 +153,11 @@ TEST(MvfhirCliServer, NewVerbsPrintTheResourceOnly) {
     RunResult stale = RunCli("--if-match 1 patch " + reference + " " + patch.string());
     EXPECT_EQ(stale.status, 1);
     EXPECT_NE(stale.err.find("answered 412"), std::string::npos) << stale.err;
+    // Without a returned resource, the new version's URL on standard error.
+    RunResult minimal = RunCli("--header 'Prefer: return=minimal' patch " + reference + " " + patch.string());
+    EXPECT_EQ(minimal.status, 0) << minimal.err;
+    EXPECT_EQ(minimal.out, "");
+    EXPECT_EQ(minimal.err, "mvfhir: new version " + mvtest::ServerURL() + reference + "/_history/3\n");
     for (const auto& file : {patient, transaction, patch}) std::filesystem::remove(file);
 }
 
