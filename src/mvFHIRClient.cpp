@@ -226,7 +226,8 @@ bool TmvFHIRClient::Update(TMVFHIRObject& AResource, const TStringArray& AHeader
     // The location names the resource, never the credentials of the base URL.
     TStringArray headers = {"Content-Location=" + TMVHttp::URLWithoutUserInfo(FURL) + AResource.TypeName() + "/" + id};
     headers.insert(headers.end(), AHeaders.begin(), AHeaders.end());
-    SendBody(hvPut, BuildResourceURL(AResource.TypeName(), id), headers, Serialise(AResource));
+    KeepReturned(AResource.TypeName(),
+                 SendBody(hvPut, BuildResourceURL(AResource.TypeName(), id), headers, Serialise(AResource)));
     return IsSuccessResponse();
 }
 
@@ -284,6 +285,17 @@ void TmvFHIRClient::KeepOperationOutcome(const std::string& ABody) {
     } catch (const EMVError&) {
         // A body that does not read is no outcome; the answer's own checks report it.
     }
+}
+
+void TmvFHIRClient::KeepReturned(const std::string& AResourceName, const std::string& ABody) {
+    if (!IsSuccessResponse() || FLastOutcome || ABody.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    FReturnedType = AResourceName;
+    FReturnedBody = ABody;
+}
+
+std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReturnedResource() {
+    if (FReturnedBody.empty()) return nullptr;
+    return ResourceFromResponse(FReturnedType, FReturnedBody);
 }
 
 namespace {

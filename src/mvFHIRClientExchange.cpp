@@ -144,6 +144,7 @@ void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
     FLastResponseText.clear();
     FLastOutcome.reset();
     FLastVersionId.clear();
+    FReturnedBody.clear();
     // The request's headers (credentials among them) and body type live no
     // longer than it.
     struct TForget {

@@ -108,7 +108,7 @@ bool TmvFHIRClient::UpdateResource(TMVFHIRObject& AResource, const TStringArray&
     const std::string type = CheckedTypeName(AResource.TypeName(), "UpdateResource");
     CheckNamedParams(AConditionalParams, "a conditional UpdateResource");
     CheckSendable(AResource, FFhirVersion);
-    SendBody(hvPut, URLOf(type, AConditionalParams), {}, Serialise(AResource));
+    KeepReturned(type, SendBody(hvPut, URLOf(type, AConditionalParams), {}, Serialise(AResource)));
     return IsSuccessResponse();
 }
 
@@ -130,7 +130,8 @@ bool TmvFHIRClient::PatchResource(const std::string& AResourceName, const std::s
     if (!AIfMatchVersion.empty())
         headers.push_back("If-Match=W/\"" + CheckedId(AIfMatchVersion, AResourceName, "PatchResource", "version") +
                           "\"");
-    SendBody(hvPatch, BuildResourceURL(AResourceName, AId), headers, AJSONPatch, "application/json-patch+json");
+    KeepReturned(AResourceName, SendBody(hvPatch, BuildResourceURL(AResourceName, AId), headers, AJSONPatch,
+                                         "application/json-patch+json"));
     return IsSuccessResponse();
 }
 

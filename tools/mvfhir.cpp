@@ -3,9 +3,13 @@
 // mvfhir_interact.cpp.
 //
 // Only resources go to standard output; errors go to standard error as one
-// line (exit 1); usage errors exit 2.
+// line (exit 1); usage errors exit 2, as one line naming what was wrong. An
+// output that cannot be written is an error.
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,25 +21,6 @@
 using namespace mvcli;
 
 namespace {
-
-// Loads the definitions file of the FHIR version: the one given, else its
-// file (MVFRSTU3.MVL, MVFRR4.MVL) in the working directory, else where the
-// library's default lookup finds it (the MVFHIR_DEFINITIONS or
-// MVFHIR_DEFINITIONS_R4 variable, beside the program, the install's
-// share/mvfhir). A given file of another version is refused.
-void LoadLibrary(const std::string& given, mv::TMVFHIRVersion version) {
-    const std::string file = mv::TMVFHIRLibraryHelper::LibraryFileName(version);
-    if (!given.empty()) {
-        mv::GlobalFHIRLibrary()->LoadFromFile(given);
-    } else if (std::filesystem::exists(file)) {
-        mv::GlobalFHIRLibrary()->LoadFromFile(file);
-    } else {
-        mv::GlobalFHIRLibrary()->LoadDefaultLibrary(version);
-    }
-    if (!mv::GlobalFHIRLibrary()->GetType("Resource", version, ""))
-        throw mv::EMVError("the definitions library " + (given.empty() ? file : given) +
-                           " holds no definitions of that FHIR version");
-}
 
 int Convert(const Options& options) {
     if (options.arguments.size() != 1) throw UsageError("convert needs one FILE or -");
@@ -83,32 +68,48 @@ int Definition(const Options& options) {
     return 0;
 }
 
+// Standard output flushed: a failed write (a full disk) is an error.
+int Flushed(int AStatus) {
+    errno = 0;
+    std::cout.flush();
+    if (std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout)) return AStatus;
+    const int error = errno;
+    std::cerr << "mvfhir: cannot write the output" << (error ? std::string(": ") + std::strerror(error) : "")
+              << '\n';
+    return 1;
+}
+
+int Run(const Options& options) {
+    if (options.help) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "mvfhir " << MV_VERSION << '\n';
+        return 0;
+    }
+    if (options.command.empty()) throw UsageError("no command");
+    // A server's commands load the definitions once they know the server's release.
+    if (IsServerCommand(options.command)) return Interact(options);
+    if (options.command != "convert" && options.command != "definition")
+        throw UsageError("unknown command \"" + options.command + "\"");
+    LoadDefinitions(options.library, options.fhirVersion);
+    return options.command == "convert" ? Convert(options) : Definition(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        const Options options =
-            ParseArguments(std::vector<std::string>(argv + 1, argv + argc), std::getenv("MVFHIR_SERVER"));
-        if (options.help) {
-            std::cout << kUsage;
-            return 0;
-        }
-        if (options.version) {
-            std::cout << "mvfhir " << MV_VERSION << '\n';
-            return 0;
-        }
-        if (options.command.empty()) throw UsageError("no command");
-        const bool interaction = IsServerCommand(options.command);
-        if (options.command != "convert" && options.command != "definition" && !interaction)
-            throw UsageError("unknown command \"" + options.command + "\"");
-        LoadLibrary(options.library, options.fhirVersion);
-        if (interaction) return Interact(options);
-        return options.command == "convert" ? Convert(options) : Definition(options);
+        return Flushed(
+            Run(ParseArguments(std::vector<std::string>(argv + 1, argv + argc), std::getenv("MVFHIR_SERVER"))));
     } catch (const UsageError& e) {
-        std::cerr << "mvfhir: " << e.what() << '\n' << kUsage;
+        // One line; only a call without a command gets the usage too.
+        std::cerr << "mvfhir: " << OneLine(e.what()) << '\n';
+        if (argc == 1) std::cerr << kUsage;
         return 2;
     } catch (const std::exception& e) {
-        std::cerr << "mvfhir: " << e.what() << '\n';
-        return 1;
+        std::cerr << "mvfhir: " << OneLine(e.what()) << '\n';
+        return Flushed(1);
     }
 }

@@ -1,6 +1,8 @@
 // The command line's options and the text helpers its commands share.
 #include "mvfhir_cli.h"
 
+#include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -11,13 +13,13 @@ namespace mvcli {
 const char* const kUsage =
     "usage: mvfhir [OPTIONS] COMMAND [ARGUMENTS]   (options may stand anywhere)\n"
     "commands:\n"
-    "  convert FILE|-                       [--to json|xml] [--from json|xml] [--strict]\n"
+    "  convert FILE|-                       [--to json|xml] [--from json|xml]\n"
     "  definition TYPE\n"
     "  create FILE|-                        [--if-none-exist 'name=value&...']  prints TYPE/ID\n"
     "  read TYPE/ID | vread TYPE/ID/VERSION\n"
-    "  update FILE|-                        [--if-match VERSION]\n"
+    "  update FILE|-                        [--if-match VERSION]  prints the resource returned\n"
     "  delete TYPE/ID\n"
-    "  patch TYPE/ID FILE|-                 a JSON Patch; [--if-match VERSION]\n"
+    "  patch TYPE/ID FILE|-                 a JSON Patch; [--if-match VERSION]  prints the resource\n"
     "  search TYPE [name=value ...]         [--all [--ndjson]]\n"
     "  history [TYPE[/ID]] [_since=INSTANT] [_count=N]\n"
     "  capabilities\n"
@@ -26,8 +28,11 @@ const char* const kUsage =
     "options:\n"
     "  --server URL (else $MVFHIR_SERVER)   --xml   --no-format-param   --pretty   -v, --verbose\n"
     "  --header 'Name: value' (repeatable)  --bearer-token-file FILE   --library FILE\n"
-    "  --fhir-version 3|4 (STU3, the default, or R4: the definitions, the classes and what is sent)\n"
-    "  -h, --help   --version\n"
+    "  --cacert FILE (else $CURL_CA_BUNDLE, else $SSL_CERT_FILE, else the system's CAs)\n"
+    "  --fhir-version 3|4 (STU3 or R4: the definitions, the classes and what is sent; a server's\n"
+    "                     commands refuse a server of the other release and, without it, take\n"
+    "                     the server's; convert and definition default to STU3)\n"
+    "  --strict (a read issue in a FILE or an answer is an error)   -h, --help   --version\n"
     "Only resources go to standard output; status, headers (-v, secrets as ***) and errors to\n"
     "standard error. Exit status: 0 success, 1 error or error status, 2 usage error.\n";
 
@@ -38,7 +43,8 @@ std::string* ValueOption(Options& AOptions, const std::string& AName) {
     const std::map<std::string, std::string Options::*> valued = {
         {"--library", &Options::library},       {"--server", &Options::server},
         {"--bearer-token-file", &Options::bearerTokenFile}, {"--if-match", &Options::ifMatch},
-        {"--if-none-exist", &Options::ifNoneExist}, {"--to", &Options::to}, {"--from", &Options::from}};
+        {"--if-none-exist", &Options::ifNoneExist}, {"--to", &Options::to}, {"--from", &Options::from},
+        {"--cacert", &Options::cacert}};
     auto found = valued.find(AName);
     return found == valued.end() ? nullptr : &(AOptions.*(found->second));
 }
@@ -82,6 +88,7 @@ Options ParseArguments(const std::vector<std::string>& AArguments, const char* A
         } else if (arg == "--fhir-version") {
             if (i + 1 >= AArguments.size()) throw UsageError(arg + " needs a value");
             options.fhirVersion = FHIRVersionNamed(AArguments[++i]);
+            options.fhirVersionGiven = true;
         } else if (arg == "--no-format-param") {
             options.formatParam = false;
         } else if (bool* flag = FlagOption(options, arg)) {
@@ -103,6 +110,36 @@ std::string ReadInput(const std::string& APath) {
     std::ifstream file(APath, std::ios::binary);
     if (!file) throw mv::EMVError("cannot open " + APath);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void LoadDefinitions(const std::string& AGiven, mv::TMVFHIRVersion AVersion) {
+    const std::string file = mv::TMVFHIRLibraryHelper::LibraryFileName(AVersion);
+    if (!AGiven.empty()) {
+        mv::GlobalFHIRLibrary()->LoadFromFile(AGiven);
+    } else if (std::filesystem::exists(file)) {
+        mv::GlobalFHIRLibrary()->LoadFromFile(file);
+    } else {
+        mv::GlobalFHIRLibrary()->LoadDefaultLibrary(AVersion);
+    }
+    if (!mv::GlobalFHIRLibrary()->GetType("Resource", AVersion, ""))
+        throw mv::EMVError("the definitions library " + (AGiven.empty() ? file : AGiven) +
+                           " holds no definitions of that FHIR version");
+}
+
+int PositiveNumber(const std::string& AName, const std::string& AText) {
+    int number = 0;
+    const char* end = AText.data() + AText.size();
+    const auto [stop, error] = std::from_chars(AText.data(), end, number);
+    if (AText.empty() || error != std::errc() || stop != end || number < 1)
+        throw UsageError(AName + " needs a whole number from 1, not \"" + OneLine(AText) + "\"");
+    return number;
+}
+
+std::string OneLine(std::string_view AText) {
+    std::string line(AText);
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return line;
 }
 
 std::string PrettyJSON(std::string_view AText) {
@@ -173,10 +210,10 @@ void PrintReadIssues(const mv::TMVFHIRReadLog& ALog) {
     for (const mv::TMVFHIRReadIssue& issue : ALog.Issues()) std::cerr << "mvfhir: read issue: " << issue.Text() << '\n';
 }
 
-std::unique_ptr<mv::TMVFHIRObject> ResourceFromFile(const std::string& APath, mv::TMVFHIRVersion AVersion) {
-    const std::string text = ReadInput(APath);
-    mv::TMVFHIRReadLog log;
-    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", AVersion, "", text, DetectFormat(text), &log);
+std::unique_ptr<mv::TMVFHIRObject> ResourceFromText(const std::string& AText, mv::TMVFHIRVersion AVersion,
+                                                    bool AStrict) {
+    mv::TMVFHIRReadLog log(AStrict ? mv::frmStrict : mv::frmLenient);
+    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", AVersion, "", AText, DetectFormat(AText), &log);
     PrintReadIssues(log);
     return resource;
 }

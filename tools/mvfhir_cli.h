@@ -21,11 +21,13 @@ struct Options {
     bool version = false;
     std::string library;
     mv::TMVFHIRVersion fhirVersion = mv::fverSTU3;  // --fhir-version 3|4
+    bool fhirVersionGiven = false;  // else a server's commands take the server's release
     std::string server;           // --server, else MVFHIR_SERVER
     bool xml = false;
     bool formatParam = true;
     std::vector<std::string> headers;  // "Name: value"
     std::string bearerTokenFile;
+    std::string cacert;           // --cacert, a CA bundle file
     std::string ifMatch;          // a version
     std::string ifNoneExist;      // a query: name=value&...
     bool pretty = false;
@@ -34,7 +36,7 @@ struct Options {
     bool ndjson = false;
     std::string to;               // convert
     std::string from;             // convert
-    bool strict = false;          // convert
+    bool strict = false;          // a read issue in a FILE or an answer is an error
     std::string command;
     std::vector<std::string> arguments;
 };
@@ -47,6 +49,16 @@ Options ParseArguments(const std::vector<std::string>& AArguments, const char* A
 
 // A file's bytes, or standard input's for "-".
 std::string ReadInput(const std::string& APath);
+// The definitions of the FHIR version: AGiven (--library), else its file
+// (MVFRSTU3.MVL, MVFRR4.MVL) in the working directory, else where the
+// library's default lookup finds it. A file without that version's
+// definitions raises EMVError.
+void LoadDefinitions(const std::string& AGiven, mv::TMVFHIRVersion AVersion);
+// AText (an option's value, for AName) as a whole number from 1; a usage
+// error naming the option otherwise.
+int PositiveNumber(const std::string& AName, const std::string& AText);
+// AText on one line: every control character (line breaks, tabs) a space.
+std::string OneLine(std::string_view AText);
 // Compact JSON text indented two spaces a level.
 std::string PrettyJSON(std::string_view AText);
 // XML when the first character past blanks and byte-order marks is "<".
@@ -54,9 +66,10 @@ mv::TMVFHIRFormat DetectFormat(const std::string& AText);
 mv::TMVFHIRFormat FormatNamed(const std::string& AName);
 // What a read found odd, one line each on standard error.
 void PrintReadIssues(const mv::TMVFHIRReadLog& ALog);
-// A resource of that FHIR version from a file (or "-") in either encoding,
-// its issues printed.
-std::unique_ptr<mv::TMVFHIRObject> ResourceFromFile(const std::string& APath, mv::TMVFHIRVersion AVersion);
+// A resource of that FHIR version from text in either encoding, its issues
+// printed; AStrict makes the first issue an error (EMVFHIRReaderError).
+std::unique_ptr<mv::TMVFHIRObject> ResourceFromText(const std::string& AText, mv::TMVFHIRVersion AVersion,
+                                                    bool AStrict);
 // The resource as the options ask: XML, JSON or indented JSON.
 std::string ResourceText(const mv::TMVFHIRObject& AResource, const Options& AOptions);
 

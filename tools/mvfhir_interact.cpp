@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -16,11 +19,14 @@ namespace mvcli {
 namespace {
 
 struct Session {
-    const Options& options;
+    // The release becomes the server's when --fhir-version names none.
+    Options options;
     mv::TMVHttp http;
     mv::TmvFHIRClient client;
-    // What goes to standard output when the command succeeds.
+    // What goes to standard output, and to standard error, when the command succeeds.
     std::string out;
+    std::string note;
+    bool releaseSettled = false;
 };
 
 using Command = std::function<void(Session&, const std::vector<std::string>&)>;
@@ -48,9 +54,80 @@ void Keep(Session& ASession, const mv::TMVFHIRObject* AResource) {
     if (AResource) ASession.out = ResourceText(*AResource, ASession.options);
 }
 
+// Status, reason and media type of an error answer, then (without an
+// OperationOutcome to show) the body's first 200 bytes, all on one line.
+std::string AnswerLine(const Session& s) {
+    std::string line = "the server answered " + std::to_string(s.client.LastResponseCode());
+    // "HTTP/1.1 404 Not Found": the reason after the status.
+    const std::vector<std::string> status = mv::SplitText(s.http.ResponseText(), " ");
+    for (std::size_t i = 2; i < status.size(); ++i) line += " " + status[i];
+    std::string mediaType = s.http.ResponseHeader("Content-Type");
+    mediaType.erase(std::min(mediaType.find(';'), mediaType.find_last_not_of(' ') + 1));
+    line += " (" + (mediaType.empty() ? std::string("no media type") : mediaType) + ")";
+    const bool outcome = s.client.Version() == mv::fverR4 ? s.client.LastOperationOutcomeR4() != nullptr
+                                                          : s.client.LastOperationOutcome() != nullptr;
+    // Without a body the client keeps the status line as the text.
+    const std::string& body = s.client.LastResponseText();
+    if (outcome || body.empty() || body == s.http.ResponseText()) return OneLine(line);
+    std::size_t end = std::min<std::size_t>(body.size(), 200);  // not inside a UTF-8 sequence
+    while (end < body.size() && end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+    std::string start = OneLine(body.substr(0, end));
+    start.erase(std::unique(start.begin(), start.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+                start.end());
+    return OneLine(line) + ": " + start;
+}
+
+// Learns the server's release before the first exchange of a command (its
+// arguments checked): the release --fhir-version names must be the
+// server's; without it the server's is taken. Then loads its definitions.
+mv::TmvFHIRClient& Ready(Session& s) {
+    if (s.releaseSettled) return s.client;
+    const mv::TMVFHIRVersion server = s.client.ServerVersion();
+    if (server == mv::fverUnknown)
+        throw mv::EMVError("GET metadata, to learn the server's FHIR release: " + AnswerLine(s));
+    if (!s.options.fhirVersionGiven) s.options.fhirVersion = server;
+    s.client.set_Version(s.options.fhirVersion);
+    try {
+        s.client.CheckServerVersion();
+    } catch (const mv::EMVError& e) {
+        throw mv::EMVError(std::string(e.what()) +
+                           " (--fhir-version names the client's; without it the server's is taken)");
+    }
+    LoadDefinitions(s.options.library, s.options.fhirVersion);
+    s.releaseSettled = true;
+    return s.client;
+}
+
+// A resource of the server's release from a file (or "-").
+std::unique_ptr<mv::TMVFHIRObject> ResourceFromFile(Session& s, const std::string& APath) {
+    const std::string text = ReadInput(APath);
+    Ready(s);
+    return ResourceFromText(text, s.options.fhirVersion, s.options.strict);
+}
+
+// The URL of the version a write made: the answer's Location or
+// Content-Location when it names a version, else [base]Type/id/_history/v.
+std::string NewVersionURL(const Session& s, const std::string& AType, const std::string& AId) {
+    for (const char* header : {"Location", "Content-Location"}) {
+        const std::string url = s.http.ResponseHeader(header);
+        if (url.find("/_history/") != std::string::npos) return mv::TMVHttp::MaskedURL(url);
+    }
+    if (s.client.LastVersionId().empty()) return {};
+    return mv::TMVHttp::MaskedURL(s.client.URL()) + AType + "/" + AId + "/_history/" + s.client.LastVersionId();
+}
+
+// What a successful update or patch answered: the returned resource, else
+// (Prefer: return=minimal) the new version's URL on standard error.
+void KeepReturned(Session& s, const std::string& AType, const std::string& AId) {
+    if (!s.client.IsSuccessResponse()) return;
+    if (auto resource = s.client.ReturnedResource()) return Keep(s, resource.get());
+    const std::string url = NewVersionURL(s, AType, AId);
+    s.note = url.empty() ? "the server named no new version" : "new version " + url;
+}
+
 void Create(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 1, "FILE");
-    auto resource = ResourceFromFile(a[0], s.options.fhirVersion);
+    auto resource = ResourceFromFile(s, a[0]);
     const std::string id = s.options.ifNoneExist.empty()
                                ? s.client.CreateResource(*resource)
                                : s.client.CreateResource(*resource, QueryLines(s.options.ifNoneExist));
@@ -60,43 +137,46 @@ void Create(Session& s, const std::vector<std::string>& a) {
 void Read(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 1, "TYPE/ID");
     auto steps = Reference(a[0], 2, "TYPE/ID");
-    Keep(s, s.client.ReadResource(steps[0], steps[1]).get());
+    Keep(s, Ready(s).ReadResource(steps[0], steps[1]).get());
 }
 
 void VRead(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 1, "TYPE/ID/VERSION");
     auto steps = Reference(a[0], 3, "TYPE/ID/VERSION");
-    Keep(s, s.client.ReadResourceV(steps[0], steps[1], steps[2]).get());
+    Keep(s, Ready(s).ReadResourceV(steps[0], steps[1], steps[2]).get());
 }
 
 void Update(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 1, "FILE");
-    auto resource = ResourceFromFile(a[0], s.options.fhirVersion);
+    auto resource = ResourceFromFile(s, a[0]);
     if (s.options.ifMatch.empty()) {
         s.client.UpdateResource(*resource);
-        return;
+    } else {
+        resource->SetString("meta/versionId/value", s.options.ifMatch);
+        s.client.UpdateResourceIfMatch(*resource);
     }
-    resource->SetString("meta/versionId/value", s.options.ifMatch);
-    s.client.UpdateResourceIfMatch(*resource);
+    KeepReturned(s, resource->TypeName(), resource->GetString("id/value"));
 }
 
 void Delete(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 1, "TYPE/ID");
     auto steps = Reference(a[0], 2, "TYPE/ID");
-    s.client.DeleteResource(steps[0], steps[1]);
+    Ready(s).DeleteResource(steps[0], steps[1]);
 }
 
 void Patch(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 2, "TYPE/ID FILE");
     auto steps = Reference(a[0], 2, "TYPE/ID");
-    s.client.PatchResource(steps[0], steps[1], ReadInput(a[1]), s.options.ifMatch);
+    const std::string patch = ReadInput(a[1]);
+    Ready(s).PatchResource(steps[0], steps[1], patch, s.options.ifMatch);
+    KeepReturned(s, steps[0], steps[1]);
 }
 
 // Every page's resources: one per line (--ndjson) or one searchset Bundle.
 // Past the page limit the client raises: a failure, never a part.
 void SearchAll(Session& s, const std::string& AType, const mv::TStringArray& AParams) {
-    if (!s.options.ndjson) return Keep(s, s.client.SearchAllBundle(AType, AParams, 1000).get());
-    for (const auto& resource : s.client.SearchAll(AType, AParams, 1000))
+    if (!s.options.ndjson) return Keep(s, Ready(s).SearchAllBundle(AType, AParams, 1000).get());
+    for (const auto& resource : Ready(s).SearchAll(AType, AParams, 1000))
         s.out += (s.out.empty() ? "" : "\n") + resource->AsJSON();
 }
 
@@ -106,7 +186,7 @@ void Search(Session& s, const std::vector<std::string>& a) {
     if (s.options.ndjson && !s.options.all) throw UsageError("--ndjson goes with --all");
     if (s.options.ndjson && s.options.xml) throw UsageError("--ndjson writes JSON; leave out --xml");
     if (s.options.all) return SearchAll(s, a[0], params);
-    Keep(s, s.client.Search(a[0], params).get());
+    Keep(s, Ready(s).Search(a[0], params).get());
 }
 
 void History(Session& s, const std::vector<std::string>& a) {
@@ -114,7 +194,7 @@ void History(Session& s, const std::vector<std::string>& a) {
     int count = 0;
     for (const std::string& arg : a) {
         if (arg.starts_with("_since=")) since = arg.substr(7);
-        else if (arg.starts_with("_count=")) count = std::stoi(arg.substr(7));
+        else if (arg.starts_with("_count=")) count = PositiveNumber("_count", arg.substr(7));
         else if (type.empty()) {
             auto steps = mv::SplitText(arg, "/");
             if (steps.size() > 2) throw UsageError("needs [TYPE[/ID]]");
@@ -122,12 +202,12 @@ void History(Session& s, const std::vector<std::string>& a) {
             id = steps.size() == 2 ? steps[1] : "";
         } else throw UsageError("unexpected argument \"" + arg + "\"");
     }
-    Keep(s, s.client.History(type, id, since, count).get());
+    Keep(s, Ready(s).History(type, id, since, count).get());
 }
 
 void Capabilities(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 0, "no arguments");
-    if (s.client.Version() == mv::fverR4)
+    if (Ready(s).Version() == mv::fverR4)
         Keep(s, s.client.CapabilitiesR4().get());
     else
         Keep(s, s.client.Capabilities().get());
@@ -135,12 +215,12 @@ void Capabilities(Session& s, const std::vector<std::string>& a) {
 
 void Transaction(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 1, "FILE");
-    Keep(s, s.client.Transaction(*ResourceFromFile(a[0], s.options.fhirVersion)).get());
+    Keep(s, s.client.Transaction(*ResourceFromFile(s, a[0])).get());
 }
 
 void Batch(Session& s, const std::vector<std::string>& a) {
     NeedArguments(a, 1, "FILE");
-    Keep(s, s.client.Batch(*ResourceFromFile(a[0], s.options.fhirVersion)).get());
+    Keep(s, s.client.Batch(*ResourceFromFile(s, a[0])).get());
 }
 
 // "Patient" or "Patient/1": letters, then an optional id.
@@ -163,9 +243,9 @@ void Operation(Session& s, const std::vector<std::string>& a) {
         } else if (file.empty()) file = a[i];
         else throw UsageError("unexpected argument \"" + a[i] + "\"");
     }
-    if (file.empty()) return Keep(s, s.client.Operation(a[0], type, id, query).get());
+    if (file.empty()) return Keep(s, Ready(s).Operation(a[0], type, id, query).get());
     if (!query.empty()) throw UsageError("parameters go into the FILE when one is sent");
-    Keep(s, s.client.Operation(a[0], type, id, *ResourceFromFile(file, s.options.fhirVersion)).get());
+    Keep(s, s.client.Operation(a[0], type, id, *ResourceFromFile(s, file)).get());
 }
 
 const std::map<std::string, Command>& Commands() {
@@ -184,7 +264,7 @@ void PrintIssues(TOutcome* AOutcome) {
     for (int i = 0; i < AOutcome->issue().Count(); ++i) {
         const auto* issue = AOutcome->issue().GetItem(i);
         std::cerr << "mvfhir: outcome: " << issue->severity() << " " << issue->code();
-        if (!issue->diagnostics().empty()) std::cerr << ": " << issue->diagnostics();
+        if (!issue->diagnostics().empty()) std::cerr << ": " << OneLine(issue->diagnostics());
         std::cerr << '\n';
     }
 }
@@ -204,6 +284,41 @@ void PrintExchange(const mv::TMVHttp& AHttp) {
         std::cerr << "< " << name << ": " << mv::TMVHttp::ShownHeaderValue(name, value) << '\n';
 }
 
+// The token of a bearer token file, blanks around it dropped. An empty one
+// is refused; a file others may read is warned of, as ssh does for keys.
+std::string BearerToken(const std::string& APath) {
+    if (APath != "-") {
+        std::error_code error;
+        const auto permissions = std::filesystem::status(APath, error).permissions();
+        const auto shared = std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+        if (!error && (permissions & shared) != std::filesystem::perms::none)
+            std::cerr << "mvfhir: warning: the bearer token file " << APath
+                      << " is readable by group or others; chmod 600 it\n";
+    }
+    std::string token = ReadInput(APath);
+    token.erase(token.find_last_not_of(" \t\r\n") + 1);
+    token.erase(0, token.find_first_not_of(" \t\r\n"));
+    if (token.empty()) throw mv::EMVError("the bearer token file " + APath + " holds no token");
+    return token;
+}
+
+// The CA bundle as curl finds it: --cacert, else $CURL_CA_BUNDLE, else
+// $SSL_CERT_FILE (empty values unset); "" leaves the system's. A bundle
+// that cannot be read is refused, naming where it was given.
+std::string CABundle(const Options& AOptions) {
+    std::string file = AOptions.cacert;
+    std::string source = "--cacert";
+    for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+        const char* value = std::getenv(variable);
+        if (!file.empty() || !value || !*value) continue;
+        file = value;
+        source = variable;
+    }
+    if (!file.empty() && !std::ifstream(file))
+        throw mv::EMVError("the CA bundle " + file + " (" + source + ") cannot be read");
+    return file;
+}
+
 void Configure(Session& s) {
     const Options& o = s.options;
     s.client.set_URL(o.server);
@@ -212,11 +327,9 @@ void Configure(Session& s) {
     s.client.set_UseFormatParam(o.formatParam);
     s.client.set_Version(o.fhirVersion);
     for (const std::string& header : o.headers) s.client.AddHeader(header);
-    if (!o.bearerTokenFile.empty()) {
-        std::string token = ReadInput(o.bearerTokenFile);
-        token.erase(token.find_last_not_of(" \t\r\n") + 1);
-        s.client.set_BearerToken(token);
-    }
+    if (!o.bearerTokenFile.empty()) s.client.set_BearerToken(BearerToken(o.bearerTokenFile));
+    s.http.set_CABundle(CABundle(o));
+    if (o.strict) s.client.set_ReadMode(mv::frmStrict);
 }
 
 }  // namespace
@@ -225,7 +338,7 @@ bool IsServerCommand(const std::string& ACommand) { return Commands().count(ACom
 
 int Interact(const Options& AOptions) {
     if (AOptions.server.empty()) throw UsageError(AOptions.command + " needs --server URL or MVFHIR_SERVER");
-    Session session{AOptions, {}, {}, {}};
+    Session session{AOptions, {}, {}, {}, {}, false};
     Configure(session);
     try {
         Commands().at(AOptions.command)(session, AOptions.arguments);
@@ -234,11 +347,11 @@ int Interact(const Options& AOptions) {
     }
     if (AOptions.verbose) PrintExchange(session.http);
     if (!session.client.IsSuccessResponse()) {
-        std::cerr << "mvfhir: the server answered " << session.client.LastResponseCode() << ": "
-                  << session.client.LastResponseText() << '\n';
+        std::cerr << "mvfhir: " << AnswerLine(session) << '\n';
         PrintOutcome(session.client);
         return 1;
     }
+    if (!session.note.empty()) std::cerr << "mvfhir: " << session.note << '\n';
     if (!session.out.empty()) std::cout << session.out << '\n';
     return 0;
 }

@@ -244,6 +244,21 @@ public:
     std::unique_ptr<TCapabilityStatement> Capabilities();
     std::unique_ptr<r4::TCapabilityStatement> CapabilitiesR4();
 
+    // ---- the server's release ----
+    // The release the base's CapabilityStatement (GET [base]metadata) names
+    // as its fhirVersion, read without the definitions of either release:
+    // 3.0.x is fverSTU3, 4.0.x fverR4. Asked once per base URL and kept;
+    // fverUnknown on an error status (LastResponseCode tells; nothing kept).
+    // Any other fhirVersion (1.0.2 of DSTU2, 4.3.0 of R4B, 5.0.0 of R5, a
+    // ballot) raises EMVError naming it; an answer that is not a
+    // CapabilityStatement (or DSTU2's Conformance) in the encoding asked
+    // for, or that names no fhirVersion, raises EMVFHIRResponseError.
+    TMVFHIRVersion ServerVersion();
+    // ServerVersion() compared with Version(): a server of the other release
+    // raises EMVError naming both releases. True when they agree; false on
+    // an error status (nothing learnt).
+    bool CheckServerVersion();
+
     // ---- transaction and batch ----
     // POST a Bundle to the base as a transaction (all or nothing) or a
     // batch (each entry on its own): the response Bundle, whose entries'
@@ -282,6 +297,15 @@ public:
     // Never retried.
     bool PatchResource(const std::string& AResourceName, const std::string& AId, const std::string& AJSONPatch,
                        const std::string& AIfMatchVersion = "");
+
+    // The resource the last answer to an update (UpdateResource,
+    // UpdateResourceIfMatch) or PatchResource returned, read and checked as
+    // every answer is (EMVFHIRResponseError otherwise): it carries the new
+    // meta.versionId. nullptr when that answer had no body (Prefer:
+    // return=minimal; LastVersionId and the Location header tell the new
+    // version), was an OperationOutcome or an error status, or when the last
+    // exchange was another interaction.
+    std::unique_ptr<TMVFHIRObject> ReturnedResource();
 
     // ---- operations and searches by POST ----
     // $name (given with or without the "$") on the system (type and id ""),
@@ -348,6 +372,8 @@ private:
         answer.release();
         return std::unique_ptr<T>(typed);
     }
+    // The fhirVersion of a metadata answer, checked to be a CapabilityStatement.
+    std::string CapabilityFhirVersion(const std::string& AText) const;
     // PUT of the resource to [base]Type/id with its Content-Location and AHeaders.
     bool Update(TMVFHIRObject& AResource, const TStringArray& AHeaders);
     // "a=b&c=d", every name and value percent-encoded; no _format.
@@ -361,6 +387,8 @@ private:
     void KeepVersionId();
     // Keeps the body as the last OperationOutcome when it is one.
     void KeepOperationOutcome(const std::string& ABody);
+    // Keeps a successful update or patch answer's body for ReturnedResource.
+    void KeepReturned(const std::string& AResourceName, const std::string& ABody);
 
     std::string FURL;
     TMVHttp* FIndy = nullptr;
@@ -382,6 +410,10 @@ private:
     std::string FBodyType;  // the next request's Content-Type, when not the encoding's
     TMVFHIRReadLog FReadLog;
     std::unique_ptr<TMVFHIRObject> FLastOutcome;
+    std::string FReturnedType;  // the type and body of the last update or patch answer
+    std::string FReturnedBody;
+    TMVFHIRVersion FServerVersion = fverUnknown;  // what ServerVersion learnt, of FServerVersionBase
+    std::string FServerVersionBase;
 };
 
 }  // namespace mv

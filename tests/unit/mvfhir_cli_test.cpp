@@ -18,12 +18,16 @@ struct RunResult {
     std::string err;
 };
 
-RunResult RunCli(const std::string& arguments, const std::string& stdinText = "") {
+// AOutput "" keeps standard output in RunResult::out; AEnvironment
+// ("NAME=value ...") goes before the program.
+RunResult RunCli(const std::string& arguments, const std::string& stdinText = "", const std::string& AEnvironment = "",
+                 const std::string& AOutput = "") {
     auto dir = std::filesystem::temp_directory_path() / ("mvfhir_cli_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "in") << stdinText;
-    std::string command = std::string(MV_CLI_PATH) + " " + arguments + " < " + (dir / "in").string() + " > " +
-                          (dir / "out").string() + " 2> " + (dir / "err").string();
+    std::string command = AEnvironment + " " + MV_CLI_PATH + " " + arguments + " < " + (dir / "in").string() +
+                          " > " + (AOutput.empty() ? (dir / "out").string() : AOutput) + " 2> " +
+                          (dir / "err").string();
     int raw = std::system(command.c_str());
     RunResult result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, mvtest::ReadFile(dir / "out"), mvtest::ReadFile(dir / "err")};
     std::filesystem::remove_all(dir);
@@ -154,6 +158,98 @@ TEST(MvfhirCli, ErrorsAreOneLineWithExitStatus) {
     EXPECT_EQ(truncated.status, 1);
     EXPECT_EQ(truncated.err.find("mvfhir: JSON syntax: the text ends where ',' or ']' after an item belongs at byte 55 (line 1, column 56)"), 0u)
         << truncated.err;
+}
+
+TEST(MvfhirCli, AnOutputThatCannotBeWrittenIsAnError) {
+    const std::string json = R"({"resourceType" : "Patient", "active" : true})";
+    for (const char* arguments : {"convert -", "definition Patient", "--help"}) {
+        RunResult result = RunCli(arguments, json, "", "/dev/full");
+        EXPECT_EQ(result.status, 1) << arguments;
+        EXPECT_EQ(result.err, "mvfhir: cannot write the output: No space left on device\n") << arguments;
+    }
+}
+
+TEST(MvfhirCli, UsageErrorsAreOneLineNamingTheOption) {
+    struct Case {
+        const char* arguments;
+        const char* err;  // the whole of standard error
+    };
+    const Case cases[] = {
+        {"history _count=abc", "mvfhir: history _count needs a whole number from 1, not \"abc\"\n"},
+        {"history Patient _count=12x", "mvfhir: history _count needs a whole number from 1, not \"12x\"\n"},
+        {"history _count=", "mvfhir: history _count needs a whole number from 1, not \"\"\n"},
+        {"history _count=0", "mvfhir: history _count needs a whole number from 1, not \"0\"\n"},
+        {"history _count=-3", "mvfhir: history _count needs a whole number from 1, not \"-3\"\n"},
+        {"history _count=99999999999", "mvfhir: history _count needs a whole number from 1, not \"99999999999\"\n"},
+        {"--frobnicate read Patient/1", "mvfhir: unknown option \"--frobnicate\"\n"},
+        {"read Patient/1 extra", "mvfhir: read needs TYPE/ID\n"},
+    };
+    for (const auto& c : cases) {
+        RunResult result = RunCli(std::string("--server http://127.0.0.1:9/ ") + c.arguments);
+        EXPECT_EQ(result.status, 2) << c.arguments;
+        EXPECT_EQ(result.err, c.err) << c.arguments;
+    }
+}
+
+TEST(MvfhirCli, BearerTokenFilesMustHoldATokenAndBePrivate) {
+    namespace fs = std::filesystem;
+    const fs::path file = fs::temp_directory_path() / ("mvfhir_token_" + std::to_string(::getpid()));
+    struct Case {
+        const char* text;
+        fs::perms permissions;
+        const char* err;  // the start of standard error
+    };
+    const fs::perms privateFile = fs::perms::owner_read | fs::perms::owner_write;
+    const Case cases[] = {
+        {"", privateFile, "mvfhir: the bearer token file FILE holds no token\n"},
+        {" \n\t\r\n", privateFile, "mvfhir: the bearer token file FILE holds no token\n"},
+        {"tok\n", privateFile | fs::perms::group_read,
+         "mvfhir: warning: the bearer token file FILE is readable by group or others; chmod 600 it\n"},
+        {"tok\n", privateFile | fs::perms::others_read,
+         "mvfhir: warning: the bearer token file FILE is readable by group or others; chmod 600 it\n"},
+        {"tok\n", privateFile, "mvfhir: GET http://127.0.0.1:9/metadata"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file) << c.text;
+        fs::permissions(file, c.permissions);
+        std::string err = c.err;
+        if (err.find("FILE") != std::string::npos) err.replace(err.find("FILE"), 4, file.string());
+        RunResult result = RunCli("--server http://127.0.0.1:9/ --bearer-token-file " + file.string() + " read Patient/1");
+        EXPECT_EQ(result.status, 1) << c.text;
+        EXPECT_EQ(result.err.find(err), 0u) << result.err;
+        EXPECT_EQ(result.err.find("tok\n"), std::string::npos);
+    }
+    fs::remove(file);
+}
+
+// The CA bundle as curl takes it: --cacert, else CURL_CA_BUNDLE, else
+// SSL_CERT_FILE; one that cannot be read is refused before anything is sent.
+TEST(MvfhirCli, CABundleFromTheOptionOrTheEnvironment) {
+    const std::string bundle = (std::filesystem::temp_directory_path() / ("mvfhir_ca_" + std::to_string(::getpid()))).string();
+    std::ofstream(bundle) << "";
+    struct Case {
+        std::string environment;
+        std::string options;
+        std::string err;  // the start of standard error
+    };
+    const std::string refused = "mvfhir: GET http://127.0.0.1:9/metadata";  // the bundle was taken
+    const Case cases[] = {
+        {"", "--cacert /nonexistent.pem", "mvfhir: the CA bundle /nonexistent.pem (--cacert) cannot be read\n"},
+        {"CURL_CA_BUNDLE=/nonexistent.pem", "", "mvfhir: the CA bundle /nonexistent.pem (CURL_CA_BUNDLE) cannot be read\n"},
+        {"SSL_CERT_FILE=/nonexistent.pem", "", "mvfhir: the CA bundle /nonexistent.pem (SSL_CERT_FILE) cannot be read\n"},
+        {"CURL_CA_BUNDLE=/nonexistent.pem", "--cacert " + bundle, refused},
+        {"CURL_CA_BUNDLE=" + bundle + " SSL_CERT_FILE=/nonexistent.pem", "", refused},
+        {"CURL_CA_BUNDLE= SSL_CERT_FILE=/nonexistent.pem", "", "mvfhir: the CA bundle /nonexistent.pem (SSL_CERT_FILE)"},
+        {"", "--cacert " + bundle, refused},
+    };
+    for (const auto& c : cases) {
+        // Only the case's variables, whatever the machine sets.
+        RunResult result = RunCli("--server http://127.0.0.1:9/ " + c.options + " read Patient/1", "",
+                                  "env -u CURL_CA_BUNDLE -u SSL_CERT_FILE " + c.environment);
+        EXPECT_EQ(result.status, 1) << c.environment << " " << c.options;
+        EXPECT_EQ(result.err.find(c.err), 0u) << c.environment << " " << c.options << ": " << result.err;
+    }
+    std::filesystem::remove(bundle);
 }
 
 }  // namespace
