@@ -129,20 +129,21 @@ TEST_F(STU3Classes, DatePropertiesStoreFHIRText) {
     EXPECT_DOUBLE_EQ(patient.birthDate(), 27388.0);
     TAttachment attachment;
     attachment.set_creation(27388.75);
-    EXPECT_EQ(attachment.creationElement()->value(), "1974-12-25T18:00:00");
+    EXPECT_EQ(attachment.creationElement()->value(), "1974-12-25T18:00:00Z");
     EXPECT_DOUBLE_EQ(attachment.creation(), 27388.75);
 
     const std::pair<const char*, double> texts[] = {
         {"1974-12-25", 27388.0},        {"1974", 27030.0},           {"1974-12", 27364.0},
         {"1899-12-30", 0.0},            {"1974-12-25T06:00:00Z", 27388.25},
-        {"1974-12-25T06:00:00+10:00", 27388.25}, {"1974-12-25T06:00:00.5-05:00", 27388.25 + 0.5 / 86400},
+        {"1974-12-25T06:00:00+10:00", 27388.25 - 10.0 / 24},  // in UTC
+        {"1974-12-25T06:00:00.5-05:00", 27388.25 + 5.0 / 24 + 0.5 / 86400},
         {"1974-12-25T06:00", 27388.25}, {"", 0.0}, {"1974-13-01", 0.0}, {"1974-02-30", 0.0}, {"not a date", 0.0},
         {"1974-12-25T25:00:00", 0.0},   {"1974-12-25 06:00", 0.0},
     };
     for (const auto& [text, value] : texts) EXPECT_NEAR(FHIRTextToDateTime(text), value, 1e-9) << text;
     EXPECT_EQ(DateTimeToFHIRDate(-1.5), "1899-12-28");
-    EXPECT_EQ(DateTimeToFHIRDateTime(45000.5), "2023-03-15T12:00:00");
-    EXPECT_EQ(DateTimeToFHIRDateTime(45000.999999), "2023-03-16T00:00:00");  // to the nearest second
+    EXPECT_EQ(DateTimeToFHIRDateTime(45000.5), "2023-03-15T12:00:00Z");
+    EXPECT_EQ(DateTimeToFHIRDateTime(45000.999999), "2023-03-16T00:00:00Z");  // to the nearest second
     EXPECT_EQ(DateTimeToFHIRDate(-693593.0), "0001-01-01");
     EXPECT_EQ(DateTimeToFHIRDate(2958465.5), "9999-12-31");
     // Values without a date text raise instead of storing garbage.
@@ -155,6 +156,33 @@ TEST_F(STU3Classes, DatePropertiesStoreFHIRText) {
     TPatient read;
     read.set_AsJSON(R"({"resourceType" : "Patient", "birthDate" : "1974-12-25"})");
     EXPECT_DOUBLE_EQ(read.birthDate(), 27388.0);
+}
+
+// FHIR forbids a time without a zone: a dateTime double setter writes UTC
+// ("Z"), text our own checks accept, and a time read with an offset and set
+// back is the same instant.
+TEST_F(STU3Classes, DateTimeDoubleSettersWriteUTCWithItsZone) {
+    const std::pair<double, const char*> values[] = {
+        {27388.75, "1974-12-25T18:00:00Z"}, {0.0, "1899-12-30T00:00:00Z"}, {-1.25, "1899-12-28T18:00:00Z"},
+        {45000.999999, "2023-03-16T00:00:00Z"}, {2958465.5, "9999-12-31T12:00:00Z"},
+    };
+    for (const auto& [value, text] : values) {
+        TAttachment attachment;
+        attachment.set_creation(value);
+        EXPECT_EQ(attachment.creationText(), text);
+        EXPECT_NO_THROW(accessor::CheckedDateText(attachment.creationText(), true)) << text;
+        EXPECT_TRUE(FHIRTextToTimePoint(attachment.creationText()).has_value()) << text;
+        TPatient patient;
+        patient.set_deceasedDateTime(value);
+        EXPECT_EQ(patient.deceasedDateTimeText(), text);
+    }
+    for (const char* read : {"2015-02-14T13:42:00+10:00", "2015-02-14T13:42:00-05:30", "2015-02-14T13:42:00Z"}) {
+        TPatient patient;
+        patient.set_deceasedDateTimeText(read);
+        patient.set_deceasedDateTime(patient.deceasedDateTime());
+        EXPECT_EQ(FHIRTextToTimePoint(patient.deceasedDateTimeText()), FHIRTextToTimePoint(read))
+            << read << " became " << patient.deceasedDateTimeText();
+    }
 }
 
 TEST_F(STU3Classes, ObjectsReadFromTextAreInstancesOfTheClasses) {
