@@ -374,8 +374,10 @@ void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarg
             Report("a second member of the same name, left out");
             continue;
         }
+        // The type marker of the text read and of the resources in it; an
+        // element of that name elsewhere (ExampleScenario.instance) is content.
         if (!AExtrasOnly && sourceName == "resourceType" &&
-            (detail::CarriesResourceType(*ATarget) || !ATarget->ParentNode()))
+            (ADepth == 1 || detail::CarriesResourceType(*ATarget)))
             continue;
         // "name" and "_name" are read together, whichever comes first.
         const TJSONNode* value = members[i];
@@ -534,7 +536,10 @@ void AppendMemberJSON(std::string& AOut, bool& AFirst, const std::string& AStore
 void TMVFHIRObject::AppendJSON(std::string& AOut) const {
     AOut += '{';
     bool first = true;
-    if (IsResourceMember(*this) || FIsResource || !FParentNode) {
+    // An element named "resourceType" (ExampleScenario.instance) is written as
+    // the member it is, never as a second type marker.
+    if ((IsResourceMember(*this) || FIsResource || !FParentNode) &&
+        !(FLayout && FLayout->Find("resourceType"))) {
         AOut += "\"resourceType\" : ";
         AppendJSONString(AOut, TypeName());
         first = false;
