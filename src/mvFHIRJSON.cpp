@@ -534,6 +534,7 @@ void AppendMemberJSON(std::string& AOut, bool& AFirst, const std::string& AStore
 }  // namespace
 
 void TMVFHIRObject::AppendJSON(std::string& AOut) const {
+    detail::CheckDefinitionLoaded(*this, "write");
     AOut += '{';
     bool first = true;
     // An element named "resourceType" (ExampleScenario.instance) is written as
@@ -624,8 +625,10 @@ void TMVFHIRObject::set_AsJSON(std::string_view Value) {
 
 void TMVFHIRObject::ReadJSON(std::string_view AText, TMVFHIRReadLog& ALog) {
     if (AText.size() <= 3) return;
+    detail::CheckDefinitionLoaded(*this, "read");
     std::string decoded;
     std::unique_ptr<TJSONTape> tape = ParseFHIRJSON(detail::DecodeByteOrderMark(AText, decoded));
+    ClearForReading();
     const std::string named = MemberText(*tape, tape->Root(), "resourceType");
     if (!named.empty() && named != TypeName())
         ALog.Report(TypeName(), "the text's resourceType \"" + named + "\" is read as " + TypeName());
@@ -651,6 +654,7 @@ std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResourceFromJSON(cons
                                                                             TMVFHIRReadLog& ALog) {
     std::string name = AName;
     std::unique_ptr<TJSONTape> tape;
+    detail::CheckReleaseLoaded(AFHIRVersion, AName);
     if (AData.size() > 3) {
         tape = ParseFHIRJSON(AData);
         const std::string named = MemberText(*tape, tape->Root(), "resourceType");

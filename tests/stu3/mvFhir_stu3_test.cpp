@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 using namespace mv;
 
@@ -25,6 +26,82 @@ TEST(STU3ClassesWithoutDefinitions, StampIdentityButHaveNoMembers) {
     EXPECT_EQ(patient.id(), "");
     patient.set_active(true);  // writes create what they need
     EXPECT_TRUE(patient.active());
+}
+
+// Without definitions an object's text would be no FHIR ("family":{"value":
+// "X"}): writing and reading raise, saying what to load.
+TEST(STU3ClassesWithoutDefinitions, AreNeitherWrittenNorRead) {
+    ASSERT_EQ(GlobalFHIRLibrary()->GetType("Patient", fverSTU3, ""), nullptr);
+    TPatient patient;
+    patient.name_().Add()->set_family("X");
+    const std::function<void()> refused[] = {
+        [&] { patient.AsJSON(); },
+        [&] { patient.AsXML(); },
+        [&] { patient.set_AsJSON(R"({"resourceType" : "Patient", "active" : true})"); },
+        [&] { patient.set_AsXML(R"(<Patient xmlns="http://hl7.org/fhir"><active value="true"/></Patient>)"); },
+        [] { GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", R"({"resourceType" : "Patient"})", ffmtJSON); },
+        [] { GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", R"(<Patient xmlns="http://hl7.org/fhir"/>)", ffmtXML); },
+    };
+    for (std::size_t i = 0; i < std::size(refused); ++i) {
+        try {
+            refused[i]();
+            ADD_FAILURE() << "case " << i << " did not raise";
+        } catch (const EMVError& e) {
+            EXPECT_NE(std::string(e.what()).find("LoadDefaultLibrary(fverSTU3)"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(STU3Classes, LoadingTheLibraryAgainKeepsEarlierObjectsWorking) {
+    TPatient patient;
+    patient.name_().Add()->set_family("Chalmers");
+    auto read = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "",
+                                                    R"({"resourceType" : "Patient", "gender" : "male"})", ffmtJSON);
+    const std::string json = patient.AsJSON();
+    TMVFHIRDefinition* definition = GlobalFHIRLibrary()->GetType("Patient", fverSTU3, "");
+    GlobalFHIRLibrary()->LoadFromFile("MVFRSTU3.MVL");
+    EXPECT_EQ(GlobalFHIRLibrary()->GetType("Patient", fverSTU3, ""), definition);  // the same: nothing changes
+    EXPECT_EQ(patient.AsJSON(), json);
+    EXPECT_EQ(read->AsJSON(), R"({"resourceType" : "Patient", "gender" : "male"})");
+    EXPECT_EQ(TPatient().TypeObject(), definition);
+}
+
+// A copy of a library definition, with one more member when AExtra is given.
+std::unique_ptr<TMVFHIRDefinition> CopyOf(const TMVFHIRDefinition& ADefinition, const std::string& AExtra) {
+    auto copy = std::make_unique<TMVFHIRDefinition>();
+    copy->set_Name(ADefinition.Name());
+    copy->set_BaseTypeName(ADefinition.BaseTypeName());
+    copy->set_Version(ADefinition.Version());
+    copy->set_DefType(ADefinition.DefType());
+    for (int i = 0; i < ADefinition.Items().Count(); ++i) {
+        const TMVObject* item = ADefinition.Items().GetTypeItem(i);
+        copy->Add(item->GetString("name"), item->GetString("typename"), static_cast<int>(item->GetInteger("min")),
+                  static_cast<int>(item->GetInteger("max")), static_cast<TMVNodeType>(item->GetInteger("nodetype")),
+                  false, item->GetString("vendor"), item->GetString("choicetype"));
+    }
+    if (!AExtra.empty()) copy->Add(AExtra, "string", 0, 1, mvntElement, false, "", "");
+    return copy;
+}
+
+// A definition of the same name that differs replaces the registered one; the
+// objects made from the earlier one keep using it (it stays alive).
+TEST_F(STU3Classes, ObjectsOfAReplacedDefinitionKeepWorking) {
+    TMVFHIRDefinition* definition = GlobalFHIRLibrary()->GetType("Patient", fverSTU3, "");
+    auto patient = std::make_unique<TPatient>();
+    patient->name_().Add()->set_family("Chalmers");
+    patient->set_gender("male");
+    const std::string json = patient->AsJSON();
+    TMVFHIRDefinition* replacement = GlobalFHIRLibrary()->AddType(CopyOf(*definition, "extra"));
+    EXPECT_NE(replacement, definition);
+    EXPECT_EQ(GlobalFHIRLibrary()->GetType("Patient", fverSTU3, ""), replacement);
+    EXPECT_EQ(patient->AsJSON(), json);
+    patient->set_gender("female");
+    EXPECT_NE(patient->AsXML().find("<gender value=\"female\" />"), std::string::npos) << patient->AsXML();
+    EXPECT_NE(TPatient().GetPair("extra"), nullptr);
+    // The library's definition again, for the other tests.
+    GlobalFHIRLibrary()->AddType(CopyOf(*definition, ""));
+    EXPECT_EQ(TPatient().GetPair("extra"), nullptr);
+    EXPECT_EQ(patient->gender(), "female");
 }
 
 TEST_F(STU3Classes, NewObjectsHaveTheirIdentityAndMembers) {
