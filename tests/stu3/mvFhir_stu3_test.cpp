@@ -262,6 +262,29 @@ TEST_F(STU3Classes, DateTimeDoubleSettersWriteUTCWithItsZone) {
     }
 }
 
+// The generated accessors match names exactly, as the readers do: a kept
+// unknown "Gender" is neither read nor overwritten by gender().
+TEST_F(STU3Classes, AccessorsMatchNamesExactly) {
+    for (TMVFHIRFormat format : {ffmtJSON, ffmtXML}) {
+        const char* text = format == ffmtJSON
+                               ? R"({"resourceType" : "Patient", "Gender" : "x", "gender" : "female"})"
+                               : R"(<Patient xmlns="http://hl7.org/fhir"><Gender value="x"/><gender value="female"/></Patient>)";
+        auto read = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", text, format);
+        auto* patient = dynamic_cast<TPatient*>(read.get());
+        ASSERT_NE(patient, nullptr);
+        EXPECT_EQ(patient->gender(), "female");
+        patient->set_gender("male");
+        EXPECT_EQ(patient->genderElement()->value(), "male");
+        auto again = GlobalFHIRLibrary()->CreateResource(
+            "", fverSTU3, "", format == ffmtJSON ? patient->AsJSON() : patient->AsXML(), format);
+        EXPECT_EQ(dynamic_cast<TPatient*>(again.get())->gender(), "male");
+        // Text read into the typed object replaces what it held.
+        patient->set_AsJSON(R"({"resourceType" : "Patient", "active" : true})");
+        EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "active" : true})");
+        EXPECT_EQ(patient->gender(), "");
+    }
+}
+
 TEST_F(STU3Classes, ObjectsReadFromTextAreInstancesOfTheClasses) {
     const char* json = R"({"resourceType" : "Patient", "id" : "p1", "identifier" : [{"system" : "urn:s", "value" : "1"}],
         "name" : [{"family" : "Chalmers", "given" : ["Peter", "James"]}], "telecom" : [{"system" : "phone", "value" : "555"}],
