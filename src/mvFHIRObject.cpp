@@ -346,11 +346,15 @@ void TMVFHIRLibraryHelper::LinkDefinition(TMVFHIRDefinition& ADefinition) const 
     if (ADefinition.LinkedGeneration() == generation) return;
     const TMVFHIRDefinitionInfo& info = ADefinition.Info();
     const std::string baseName = ADefinition.BaseTypeName();
-    if (!ADefinition.BaseType() && !baseName.empty())
-        ADefinition.set_BaseType(registry->GetType(baseName, info.Version, *info.Vendor));
+    // The registered definitions of the names: a type registered again since
+    // the last link (a changed library) replaces the one linked before, which
+    // stays alive for the objects made with it.
+    if (!baseName.empty())
+        if (TMVFHIRDefinition* base = registry->GetType(baseName, info.Version, *info.Vendor))
+            ADefinition.set_BaseType(base);
     for (const TMVFHIRMemberInfo& member : ADefinition.Members())
-        if (!member.Item->TypeObject())
-            member.Item->set_TypeObject(registry->GetType(member.TypeName, info.Version, member.Vendor));
+        if (TMVFHIRDefinition* type = registry->GetType(member.TypeName, info.Version, member.Vendor))
+            member.Item->set_TypeObject(type);
     ADefinition.set_LinkedGeneration(generation);
 }
 

@@ -370,6 +370,22 @@ TEST_F(FHIRDefinitions, AReplacedDefinitionStaysAliveForItsObjectsAndTheSameOneC
     EXPECT_NE(later->GetPair("gender"), nullptr);
 }
 
+// A member type registered again is the one new objects get, also in types
+// that were not registered again.
+TEST_F(FHIRDefinitions, ATypeRegisteredAgainIsLinkedWhereverItIsNamed) {
+    auto earlier = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    earlier->SetString("name(1)/family/value", "Ash");
+    TMVFHIRDefinition* humanName = Type("HumanName");
+    TMVFHIRDefinition* replaced =
+        Define("HumanName", 'C', "Element", "", {{"family", "string", 1}, {"given", "string", -1}, {"suffix", "string", -1}});
+    auto later = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    later->SetString("name(1)/suffix(1)/value", "Jr");
+    EXPECT_EQ(later->GetString("name(1)/suffix(1)/value"), "Jr");
+    EXPECT_EQ(dynamic_cast<TMVFHIRObject*>(later->GetArray("name")->GetItem(0))->TypeObject(), replaced);
+    EXPECT_EQ(dynamic_cast<TMVFHIRObject*>(earlier->GetArray("name")->GetItem(0))->TypeObject(), humanName);
+    EXPECT_EQ(earlier->AsJSON(), R"({"resourceType" : "Patient", "name" : [{"family" : "Ash"}]})");
+}
+
 // "3__Zz356ULxZ" has the CRC-32C of "3__Patient", the registry's key.
 TEST_F(FHIRDefinitions, ATypeNameWithTheChecksumOfAnotherIsNeitherFoundNorRegistered) {
     EXPECT_EQ(GlobalFHIRLibrary()->GetType("Zz356ULxZ", fverSTU3, ""), nullptr);
