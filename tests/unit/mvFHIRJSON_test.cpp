@@ -299,6 +299,27 @@ TEST_F(FHIRJSON, ReadingTextIntoAnObjectReplacesItsContent) {
     EXPECT_EQ(patient->GetString("id/value"), "1");
 }
 
+// "3__Zz356ULxZ" has the CRC-32C of "3__Patient", the registry's key: the
+// name is still unknown, in both encodings.
+TEST_F(FHIRJSON, ATypeNameWithPatientsChecksumIsAnUnknownType) {
+    const std::pair<TMVFHIRFormat, const char*> texts[] = {
+        {ffmtJSON, R"({"resourceType" : "Zz356ULxZ", "active" : true})"},
+        {ffmtXML, R"(<Zz356ULxZ xmlns="http://hl7.org/fhir"><active value="true"/></Zz356ULxZ>)"},
+    };
+    for (const auto& [format, text] : texts) {
+        TMVFHIRReadLog strict(frmStrict);
+        try {
+            GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", text, format, &strict);
+            ADD_FAILURE() << "read: " << text;
+        } catch (const EMVFHIRReaderError& e) {
+            EXPECT_NE(std::string(e.what()).find("unknown resource type \"Zz356ULxZ\""), std::string::npos) << e.what();
+        }
+        auto lenient = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", text, format);
+        EXPECT_EQ(lenient->TypeObject(), nullptr) << text;
+        EXPECT_EQ(dynamic_cast<TMVFHIRObject*>(lenient->GetObject("active")), nullptr) << text;  // kept, not typed
+    }
+}
+
 // Only the text read and the resources in it carry "resourceType" as their
 // type marker; anywhere else it is an element like any other.
 TEST_F(FHIRJSON, ResourceTypeIsTheMarkerOnlyAtTheTopOfAResource) {
