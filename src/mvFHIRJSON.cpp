@@ -374,8 +374,10 @@ void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarg
             Report("a second member of the same name, left out");
             continue;
         }
+        // The type marker of the text read and of the resources in it; an
+        // element of that name elsewhere (ExampleScenario.instance) is content.
         if (!AExtrasOnly && sourceName == "resourceType" &&
-            (detail::CarriesResourceType(*ATarget) || !ATarget->ParentNode()))
+            (ADepth == 1 || detail::CarriesResourceType(*ATarget)))
             continue;
         // "name" and "_name" are read together, whichever comes first.
         const TJSONNode* value = members[i];
@@ -532,9 +534,13 @@ void AppendMemberJSON(std::string& AOut, bool& AFirst, const std::string& AStore
 }  // namespace
 
 void TMVFHIRObject::AppendJSON(std::string& AOut) const {
+    detail::CheckDefinitionLoaded(*this, "write");
     AOut += '{';
     bool first = true;
-    if (IsResourceMember(*this) || FIsResource || !FParentNode) {
+    // An element named "resourceType" (ExampleScenario.instance) is written as
+    // the member it is, never as a second type marker.
+    if ((IsResourceMember(*this) || FIsResource || !FParentNode) &&
+        !(FLayout && FLayout->Find("resourceType"))) {
         AOut += "\"resourceType\" : ";
         AppendJSONString(AOut, TypeName());
         first = false;
@@ -619,8 +625,10 @@ void TMVFHIRObject::set_AsJSON(std::string_view Value) {
 
 void TMVFHIRObject::ReadJSON(std::string_view AText, TMVFHIRReadLog& ALog) {
     if (AText.size() <= 3) return;
+    detail::CheckDefinitionLoaded(*this, "read");
     std::string decoded;
     std::unique_ptr<TJSONTape> tape = ParseFHIRJSON(detail::DecodeByteOrderMark(AText, decoded));
+    ClearForReading();
     const std::string named = MemberText(*tape, tape->Root(), "resourceType");
     if (!named.empty() && named != TypeName())
         ALog.Report(TypeName(), "the text's resourceType \"" + named + "\" is read as " + TypeName());
@@ -646,6 +654,7 @@ std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResourceFromJSON(cons
                                                                             TMVFHIRReadLog& ALog) {
     std::string name = AName;
     std::unique_ptr<TJSONTape> tape;
+    detail::CheckReleaseLoaded(AFHIRVersion, AName);
     if (AData.size() > 3) {
         tape = ParseFHIRJSON(AData);
         const std::string named = MemberText(*tape, tape->Root(), "resourceType");

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <istream>
 #include <iterator>
+#include <unordered_map>
 
 #include "mvJSONTape.h"
 #include "mvfhir/mvFHIRObject.h"
@@ -101,6 +102,23 @@ std::unique_ptr<TMVFHIRDefinition> DefinitionFromRecord(int AIndex, const TJSONT
     return definition;
 }
 
+void CheckKeysFree(const TMVFHIRLibraryHelper& ARegistry,
+                   const std::vector<std::unique_ptr<TMVFHIRDefinition>>& ADefinitions) {
+    // The registry's key is a checksum of the name: two names with one
+    // checksum cannot both be registered, in the registry or in the text.
+    std::unordered_map<TMVListKey, std::string> keys;
+    for (const auto& definition : ADefinitions) {
+        const std::string id =
+            TMVFHIRLibraryHelper::TypeKey(definition->Name(), definition->Version(), definition->Vendor());
+        std::string holder = ARegistry.KeyHolder(id);
+        const auto [at, added] = keys.emplace(TMVLibraryHelper::DefinitionKey(id), id);
+        if (holder.empty() && !added && at->second != id) holder = at->second;
+        if (!holder.empty())
+            RaiseLibraryError("the type \"" + id + "\" has the checksum (CRC-32C) of the type \"" + holder +
+                              "\"; nothing was registered");
+    }
+}
+
 }  // namespace
 
 std::string PackDefinitionsLibrary(std::string_view AText) {
@@ -182,8 +200,10 @@ void TMVFHIRLibraryHelper::LoadDefinitions(std::istream& AStream, TMVFHIRVersion
     if (AVersion != fverUnknown &&
         std::none_of(definitions.begin(), definitions.end(), [&](const auto& d) { return d->Version() == AVersion; }))
         RaiseLibraryError("the text holds no " + FHIRVersionName(AVersion) + " definitions");
+    CheckKeysFree(*this, definitions);
     for (auto& definition : definitions) AddType(std::move(definition));
 }
+
 
 }  // namespace mv
 

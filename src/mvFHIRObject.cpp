@@ -124,6 +124,17 @@ const std::vector<TMVFHIRMemberInfo>& TMVFHIRDefinition::Members() const {
     return FMembers;
 }
 
+bool TMVFHIRDefinition::SameAs(const TMVFHIRDefinition& AOther) const {
+    if (AsJSON() != AOther.AsJSON()) return false;
+    // Items not read yet are compared as the text they will be read from.
+    if (FItemsPending.load(std::memory_order_acquire) && AOther.FItemsPending.load(std::memory_order_acquire))
+        return FPendingFields == AOther.FPendingFields;
+    const auto& items = Items().List();
+    const auto& others = AOther.Items().List();
+    auto sameItem = [](const auto& A, const auto& B) { return A->AsJSON() == B->AsJSON(); };
+    return std::equal(items.begin(), items.end(), others.begin(), others.end(), sameItem);
+}
+
 const TMVFHIRDefinitionInfo& TMVFHIRDefinition::Info() const {
     if (const TMVFHIRDefinitionInfo* ready = FInfoReady.load(std::memory_order_acquire)) return *ready;
     std::lock_guard<std::mutex> lock(DefinitionCacheMutex());
@@ -169,6 +180,8 @@ std::string TMVFHIRLibraryHelper::TypeKey(const std::string& AName, TMVFHIRVersi
 
 TMVFHIRDefinition* TMVFHIRLibraryHelper::AddType(std::unique_ptr<TMVFHIRDefinition> Value) {
     Value->set_Schema(std::to_string(static_cast<int>(Value->Version())) + "_" + Value->Vendor() + "_");
+    TMVFHIRDefinition* registered = FHIRDefinitionOf(FindDefinition(Value->Id()));
+    if (registered && registered->SameAs(*Value)) return registered;
     TMVFHIRDefinition* added = Value.get();
     AddDefinition(std::move(Value));
     FGeneration.fetch_add(1, std::memory_order_acq_rel);
@@ -177,7 +190,10 @@ TMVFHIRDefinition* TMVFHIRLibraryHelper::AddType(std::unique_ptr<TMVFHIRDefiniti
 
 TMVFHIRDefinition* TMVFHIRLibraryHelper::GetType(const std::string& AName, TMVFHIRVersion AVersion,
                                                  const std::string& AVendor) const {
-    return FHIRDefinitionOf(FindDefinition(TypeKey(AName, AVersion, AVendor)));
+    const std::string key = TypeKey(AName, AVersion, AVendor);
+    TMVFHIRDefinition* found = FHIRDefinitionOf(DefinitionAtKey(key));
+    // The key is a checksum: another name may share it.
+    return found && found->Info().ClassKey == key ? found : nullptr;
 }
 
 void TMVFHIRLibraryHelper::RegisterClass(const std::string& AName, TMVFHIRVersion AVersion,
@@ -330,11 +346,15 @@ void TMVFHIRLibraryHelper::LinkDefinition(TMVFHIRDefinition& ADefinition) const 
     if (ADefinition.LinkedGeneration() == generation) return;
     const TMVFHIRDefinitionInfo& info = ADefinition.Info();
     const std::string baseName = ADefinition.BaseTypeName();
-    if (!ADefinition.BaseType() && !baseName.empty())
-        ADefinition.set_BaseType(registry->GetType(baseName, info.Version, *info.Vendor));
+    // The registered definitions of the names: a type registered again since
+    // the last link (a changed library) replaces the one linked before, which
+    // stays alive for the objects made with it.
+    if (!baseName.empty())
+        if (TMVFHIRDefinition* base = registry->GetType(baseName, info.Version, *info.Vendor))
+            ADefinition.set_BaseType(base);
     for (const TMVFHIRMemberInfo& member : ADefinition.Members())
-        if (!member.Item->TypeObject())
-            member.Item->set_TypeObject(registry->GetType(member.TypeName, info.Version, member.Vendor));
+        if (TMVFHIRDefinition* type = registry->GetType(member.TypeName, info.Version, member.Vendor))
+            member.Item->set_TypeObject(type);
     ADefinition.set_LinkedGeneration(generation);
 }
 
@@ -424,6 +444,16 @@ void TMVFHIRObject::ImplementPartially(TMVType* ADefinition) {
     FLayout = &definition->Layout();
     FTypeImplemented = true;
     FPartialMembers = !FLayout->Members.empty();
+}
+
+void TMVFHIRObject::ClearForReading() {
+    // A primitive's value kept inline moves into its members first, to go with them.
+    EnsureComplete();
+    FList.clear();
+    FPartialMembers = false;
+    FLayout = nullptr;
+    FTypeImplemented = false;
+    if (FType) ImplementPartially(FType);
 }
 
 std::unique_ptr<TMVPair> TMVFHIRObject::NewLayoutPair(int AIndex) const {

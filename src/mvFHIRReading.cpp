@@ -293,6 +293,46 @@ bool CarriesResourceType(const TMVFHIRObject& ATarget) {
     return !type || type->Info().DefType == 'R';
 }
 
+namespace {
+
+// Whether any definitions of the release are registered (Element is defined
+// in every release).
+bool ReleaseLoaded(TMVFHIRVersion AVersion) {
+    return GlobalFHIRLibrary()->GetType("Element", AVersion, "") != nullptr;
+}
+
+std::string LoadAdvice(TMVFHIRVersion AVersion) {
+    if (!TMVFHIRLibraryHelper::HasLibrary(AVersion))
+        return "there is no definitions library for it (LoadDefaultLibrary() loads STU3 or R4)";
+    return "load them first: GlobalFHIRLibrary()->LoadDefaultLibrary(" +
+           std::string(AVersion == fverR4 ? "fverR4" : "fverSTU3") + ")";
+}
+
+}  // namespace
+
+void CheckDefinitionLoaded(const TMVFHIRObject& AObject, const char* AAction) {
+    // An object without a release is a plain object, and one of a loaded
+    // release without a definition is of an unknown type (its content kept).
+    const TMVFHIRVersion version = AObject.FHIRVersion();
+    if (AObject.TypeObject() || version == fverUnknown) return;
+    const std::string release = FHIRVersionName(version);
+    if (!ReleaseLoaded(version))
+        throw EMVError("cannot " + std::string(AAction) + " the " + AObject.TypeName() +
+                       ": no definitions of FHIR " + release + " are loaded; " + LoadAdvice(version) +
+                       ", then make the object");
+    if (GlobalFHIRLibrary()->GetType(AObject.TypeName(), version, AObject.FHIRTypeVendor()))
+        throw EMVError("cannot " + std::string(AAction) + " the " + AObject.TypeName() +
+                       ": it was made before the definitions of FHIR " + release +
+                       " were loaded (LoadDefaultLibrary()); make it again");
+}
+
+void CheckReleaseLoaded(TMVFHIRVersion AVersion, const std::string& ATypeName) {
+    if (AVersion == fverUnknown || ReleaseLoaded(AVersion)) return;
+    throw EMVError("cannot read the " + (ATypeName.empty() ? std::string("resource") : ATypeName) +
+                   ": no definitions of FHIR " + FHIRVersionName(AVersion) + " are loaded; " +
+                   LoadAdvice(AVersion));
+}
+
 std::string_view DecodeByteOrderMark(std::string_view AText, std::string& AStorage) {
     if (AText.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return AStorage = DecodeUTF32(AText, 4, false);
     if (AText.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return AStorage = DecodeUTF32(AText, 4, true);

@@ -99,6 +99,14 @@ std::string UnknownResourceTypeMessage(const std::string& AName);
 // than content: resources and objects of unknown type carry it.
 bool CarriesResourceType(const TMVFHIRObject& ATarget);
 
+// Raises EMVError when the definitions AObject needs are not loaded: it
+// belongs to a FHIR release none of whose definitions are loaded, or it was
+// made before its type's definition was. AAction ("write", "read") names
+// what was refused; the message names LoadDefaultLibrary().
+void CheckDefinitionLoaded(const TMVFHIRObject& AObject, const char* AAction);
+// The same for a read of text into a new object of the release AVersion.
+void CheckReleaseLoaded(TMVFHIRVersion AVersion, const std::string& ATypeName);
+
 // The text with a byte-order mark decoded: UTF-8's is dropped, UTF-16 and
 // UTF-32 (either byte order) become UTF-8 in AStorage. Without a mark the text
 // is returned unchanged. Malformed UTF-8, UTF-16 or UTF-32 raises

@@ -186,6 +186,7 @@ std::string TMVFHIRObject::AsXML() const {
 void TMVFHIRObject::AppendXML(std::string& AOut) const { AppendXMLElement(AOut, false); }
 
 void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
+    detail::CheckDefinitionLoaded(*this, "write");
     const bool resourceMember = IsResourceMember(*this);
     std::string elementName = ItemName(*this);
     if (elementName.empty() || resourceMember || FIsResource || !FParentNode) elementName = TypeName();
@@ -584,8 +585,10 @@ void TMVFHIRObject::set_AsXML(std::string_view Value) {
 
 void TMVFHIRObject::ReadXML(std::string_view AText, TMVFHIRReadLog& ALog) {
     if (AText.size() <= 3) return;
+    detail::CheckDefinitionLoaded(*this, "read");
     std::string decoded;
     TXMLDocument document = NewXMLDocument(detail::DecodeByteOrderMark(AText, decoded), true);
+    ClearForReading();
     pugi::xml_node root = document->document_element();
     if (root && HasContentAfter(root)) ALog.Report("", "content after the resource");
     if (root && root.name() != TypeName())
@@ -598,6 +601,7 @@ std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResourceFromXML(const
                                                                            const std::string& AVendor,
                                                                            std::string_view AData,
                                                                            TMVFHIRReadLog& ALog) {
+    detail::CheckReleaseLoaded(AFHIRVersion, AName);
     TXMLDocument document = NewXMLDocument(AData, true);
     pugi::xml_node root = document->document_element();
     const std::string name = root ? root.name() : AName;

@@ -241,7 +241,11 @@ double FHIRTextToDateTime(std::string_view AText) {
                 pos = end;
             }
         }
-        if (pos < AText.size() && !IsZone(AText.substr(pos))) return 0;
+        if (pos < AText.size()) {
+            if (!IsZone(AText.substr(pos))) return 0;
+            // The value is in UTC: a time at +10:00 is ten hours earlier there.
+            minute -= ZoneMinutes(AText.substr(pos));
+        }
         pos = AText.size();
     }
     if (pos != AText.size()) return 0;
@@ -273,9 +277,9 @@ std::string DateTimeToFHIRDateTime(double AValue) {
     unsigned month = 0, day = 0;
     CivilFromDays(days - kDaysFrom1899To1970, year, month, day);
     char text[40];
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(year), month, day,
-                  static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
-                  static_cast<long long>(seconds % 60));
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
+                  month, day, static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
     return text;
 }
 

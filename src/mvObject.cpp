@@ -256,8 +256,10 @@ void TMVObject::SetNames(int AIndex, const std::string& Value) {
 
 TMVPair* TMVObject::FindPairByName(std::string_view AName) const {
     EnsureComplete();
+    // FHIR names are case-sensitive: "Gender" is not the member "gender".
+    const bool exact = HasClassFlag(cfFHIRObject);
     for (const auto& pair : FList)
-        if (SameMemberName(pair->Name(), AName)) return pair.get();
+        if (exact ? pair->Name() == AName : SameMemberName(pair->Name(), AName)) return pair.get();
     return nullptr;
 }
 

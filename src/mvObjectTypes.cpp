@@ -172,13 +172,9 @@ TMVValue* TMVTypedObject::GetOrCreateArrayObject(int AOrder, int AIndex) {
 
 void TMVTypedObject::SetObject(const std::string& AName, std::unique_ptr<TMVValue> AObject) {
     if (dynamic_cast<TMVTypedObject*>(AObject.get())) {
-        EnsureComplete();
-        for (const auto& pair : FList) {
-            if (SameMemberName(pair->Name(), AName) && dynamic_cast<TMVTypedObject*>(pair->Value())) {
-                AObject->set_ItemDefinition(pair->Value()->ItemDefinition());
-                break;
-            }
-        }
+        const TMVPair* pair = FindPairByName(AName);
+        if (pair && dynamic_cast<TMVTypedObject*>(pair->Value()))
+            AObject->set_ItemDefinition(pair->Value()->ItemDefinition());
     }
     TMVObject::SetObject(AName, std::move(AObject));
 }
@@ -208,14 +204,36 @@ bool TMVLibraryHelper::LoadFromFile(const std::string& AFileName) {
 }
 
 void TMVLibraryHelper::AddDefinition(std::unique_ptr<TMVType> ADefinition) {
-    TMVListKey key = DefinitionKey(ADefinition->Id());
-    FDefinitionList.AddOrUpdate(key, ADefinition.release());
+    const std::string id = ADefinition->Id();
+    if (const std::string holder = KeyHolder(id); !holder.empty())
+        throw EMVError("the type \"" + id + "\" cannot be registered: its checksum (CRC-32C) is that of " +
+                       "the registered \"" + holder + "\"");
+    const TMVListKey key = DefinitionKey(id);
+    if (TMVType* earlier = DefinitionAtKey(id)) {
+        // Objects made from the earlier definition keep pointers into it.
+        FReplaced.emplace_back(earlier);
+        FDefinitionList.SetObjectOfKey(key, ADefinition.release());
+        return;
+    }
+    FDefinitionList.Add(key, ADefinition.release());
+}
+
+TMVType* TMVLibraryHelper::DefinitionAtKey(std::string_view AId) const {
+    TObject* found = nullptr;
+    FDefinitionList.TryGetValue(DefinitionKey(AId), found);
+    return static_cast<TMVType*>(found);
 }
 
 TMVType* TMVLibraryHelper::FindDefinition(std::string_view AText) const {
-    TObject* found = nullptr;
-    FDefinitionList.TryGetValue(DefinitionKey(AText), found);
-    return static_cast<TMVType*>(found);
+    TMVType* found = DefinitionAtKey(AText);
+    return found && found->Id() == AText ? found : nullptr;
+}
+
+std::string TMVLibraryHelper::KeyHolder(std::string_view AId) const {
+    const TMVType* found = DefinitionAtKey(AId);
+    if (!found) return {};
+    std::string holder = found->Id();
+    return holder == AId ? std::string() : holder;
 }
 
 }  // namespace mv

@@ -133,6 +133,9 @@ public:
 
     // The items' fields, in item order.
     const std::vector<TMVFHIRMemberInfo>& Members() const;
+    // Whether AOther defines the same: the same own properties and the same
+    // member items in the same order.
+    bool SameAs(const TMVFHIRDefinition& AOther) const;
     // The member layout of objects of this type, built on first use and again
     // when types were registered since (an earlier layout stays valid for
     // whoever holds it). Thread-safe.
@@ -240,7 +243,10 @@ public:
     // Registry key text: "<version ordinal>_<vendor>_<name>", e.g. "3__Patient".
     static std::string TypeKey(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
 
-    // Sets the schema to "<version>_<vendor>_" and registers the definition.
+    // Sets the schema to "<version>_<vendor>_" and registers the definition
+    // (see AddDefinition); returns the registered one. A definition the same
+    // as the one registered under its name (SameAs) changes nothing: that one
+    // stays and is returned.
     TMVFHIRDefinition* AddType(std::unique_ptr<TMVFHIRDefinition> Value);
     // Counts registrations: a definition's links resolved at an earlier
     // generation are resolved again (types it names may have arrived).
@@ -418,9 +424,13 @@ public:
 
     // FHIR JSON: written with "resourceType" first for resources, null
     // members skipped, choice members under their alternative's name.
+    // Writing and reading an object of a FHIR release (both encodings) raise
+    // EMVError when the object has no definition because none was loaded
+    // (the message names LoadDefaultLibrary()).
     void AppendJSON(std::string& AOut) const override;
     // Reads FHIR JSON text (longer than three characters) into this object,
-    // leniently; ReadJSON gives the mode and keeps the issues.
+    // leniently; ReadJSON gives the mode and keeps the issues. The text
+    // replaces the content: afterwards the object holds what it holds.
     void set_AsJSON(std::string_view Value) override;
     void ReadJSON(std::string_view AText, TMVFHIRReadLog& ALog);
 
@@ -430,7 +440,8 @@ public:
     std::string AsXML() const override;
     void AppendXML(std::string& AOut) const override;
     // Reads FHIR XML text (longer than three characters) into this object,
-    // leniently; ReadXML gives the mode and keeps the issues.
+    // leniently, replacing its content; ReadXML gives the mode and keeps the
+    // issues.
     void set_AsXML(std::string_view Value) override;
     void ReadXML(std::string_view AText, TMVFHIRReadLog& ALog);
     // Appends the element form; AOutermost puts the FHIR namespace on it.
@@ -453,6 +464,9 @@ protected:
 
 private:
     std::unique_ptr<TMVPair> NewLayoutPair(int AIndex) const;
+    // Drops every member, as before a read that replaces the content: the
+    // object is then implemented again as the readers implement it.
+    void ClearForReading();
     // How a stored member is written in XML: by its layout position, or
     // looked up by name in the definition and its base chain.
     TMVNodeType MemberNodeType(const TMVPair& APair) const;

@@ -76,15 +76,19 @@ T* ChoiceAlternative(TMVValue* AMember, std::string_view ATypeName) {
 // Date-time values of the date properties: days since 1899-12-30, the
 // fraction being the time of day (the OLE Automation date form).
 //
+// A value with a time of day is in UTC.
+//
 // FHIRTextToDateTime reads FHIR date and dateTime text: "yyyy", "yyyy-mm",
 // "yyyy-mm-dd", "yyyy-mm-ddThh:mm[:ss[.fff]]" with an optional "Z" or
-// "+hh:mm"/"-hh:mm" zone. A partial date counts from its first day. The
-// time is taken as written: the zone offset is not applied (the double
-// carries no zone). Text that is none of these gives 0.
+// "+hh:mm"/"-hh:mm" zone. A partial date counts from its first day. A time
+// with a zone offset is turned into UTC ("06:00:00+10:00" is 20:00 UTC the
+// day before); a time without a zone is taken as UTC. Text that is none of
+// these gives 0.
 double FHIRTextToDateTime(std::string_view AText);
 // "yyyy-mm-dd" of the day the value falls on.
 std::string DateTimeToFHIRDate(double AValue);
-// "yyyy-mm-ddThh:mm:ss", to the nearest second, without a zone.
+// "yyyy-mm-ddThh:mm:ssZ", to the nearest second, in UTC (FHIR requires a
+// zone on a dateTime with a time).
 // Both raise EConvertError for NaN, infinities and values outside the years
 // 1 to 9999.
 std::string DateTimeToFHIRDateTime(double AValue);

@@ -411,7 +411,8 @@ protected:
 
     // The member a path step designates: by position or by name.
     TMVPair* FindStepPair(const TMVPathInfo& AStep) const;
-    // The first pair whose name equals AName, ignoring ASCII letter case.
+    // The first pair whose name equals AName, ignoring ASCII letter case;
+    // exactly on FHIR objects (FHIR names are case-sensitive).
     TMVPair* FindPairByName(std::string_view AName) const;
 
     std::vector<std::unique_ptr<TMVPair>> FList;
@@ -610,7 +611,9 @@ protected:
     TMVType* FType = nullptr;
 };
 
-// The registry of type definitions, keyed by the CRC-32C of their Id.
+// The registry of type definitions, keyed by the CRC-32C of their Id. A
+// lookup also compares the Id, so another Id with the same checksum finds
+// nothing, and two Ids with one checksum cannot both be registered.
 class TMVLibraryHelper {
 public:
     TMVLibraryHelper();
@@ -627,13 +630,26 @@ public:
     // Raises EMVError when the file cannot be opened or read.
     virtual bool LoadFromFile(const std::string& AFileName);
 
-    // Registers (or replaces, destroying the earlier) under DefinitionKey(Id).
+    // Registers under DefinitionKey(Id). A definition of the same Id replaces
+    // the earlier one, which stays alive (objects made from it still use it)
+    // until the registry is destroyed. Raises EMVError naming both Ids, and
+    // registers nothing, when a definition of another Id holds the key.
     void AddDefinition(std::unique_ptr<TMVType> ADefinition);
     static TMVListKey DefinitionKey(std::string_view AText) { return CRC32CText(AText); }
+    // The registered definition of that Id; nullptr when there is none.
     TMVType* FindDefinition(std::string_view AText) const;
+    // The Id of the registered definition that holds AId's key when it is
+    // another Id; empty when the key is free or AId's own.
+    std::string KeyHolder(std::string_view AId) const;
+
+protected:
+    // The definition registered under AId's key, whatever its Id.
+    TMVType* DefinitionAtKey(std::string_view AId) const;
 
 private:
     TMVList FDefinitionList;
+    // Definitions replaced by a later registration of their Id.
+    std::vector<std::unique_ptr<TMVType>> FReplaced;
 };
 
 }  // namespace mv

@@ -345,4 +345,37 @@ TEST_F(R4, OneProgramReadsChangesAndWritesBothReleasesInBothEncodings) {
     }
 }
 
+// R4's ExampleScenario.instance has an element named "resourceType" (a code):
+// only the top of the text and the resources in it carry the name as their
+// type marker.
+TEST_F(R4, AnElementNamedResourceTypeInsideAResourceIsReadAndWritten) {
+    const std::string scenario =
+        R"({"resourceType" : "ExampleScenario", "status" : "draft", "instance" : [{"resourceId" : "a", "resourceType" : "Patient"},)"
+        R"({"resourceId" : "b", "resourceType" : "Observation", "name" : "B"}]})";
+    const std::string texts[] = {
+        scenario,
+        R"({"resourceType" : "Bundle", "type" : "collection", "entry" : [{"resource" : )" + scenario + "}]}",
+        R"({"resourceType" : "Basic", "contained" : [)" + scenario + R"(], "code" : {"text" : "c"}})",
+    };
+    for (const std::string& text : texts) {
+        TMVFHIRReadLog log(frmStrict);
+        auto read = ReadR4(text, ffmtJSON, &log);
+        EXPECT_TRUE(log.Issues().empty()) << text;
+        EXPECT_EQ(read->AsJSON(), text);
+        auto fromXML = ReadR4(read->AsXML(), ffmtXML, &log);
+        EXPECT_EQ(fromXML->AsJSON(), text);
+        EXPECT_NE(read->AsXML().find(R"(<resourceType value="Observation" />)"), std::string::npos) << read->AsXML();
+    }
+    auto read = ReadR4(scenario, ffmtJSON);
+    auto* typed = dynamic_cast<r4::TExampleScenario*>(read.get());
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->instance().GetItem(1)->resourceType(), "Observation");
+
+    // An instance written by itself: the element, not a type marker.
+    r4::TExampleScenarioInstance instance;
+    instance.set_resourceId("a");
+    instance.set_resourceType("Patient");
+    EXPECT_EQ(instance.AsJSON(), R"({"resourceId" : "a", "resourceType" : "Patient"})");
+}
+
 }  // namespace

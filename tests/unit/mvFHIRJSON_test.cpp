@@ -92,9 +92,10 @@ TEST_F(FHIRJSON, ReaderKeepsWhatTheTypeDoesNotHave) {
     EXPECT_EQ(patient->AsXML(), R"(<Patient xmlns="http://hl7.org/fhir"><birthDate id="x"/></Patient>)");
 
     patient->set_AsJSON(R"({"name" : [{"given" : ["John", "James"]}]})");
-    patient->set_AsJSON(R"({"name" : [{"given" : ["Paul"]}]})");
-    EXPECT_EQ(patient->GetArrayLen("name"), 2);
-    EXPECT_EQ(patient->GetString("name(1)/given(2)/value"), "James");
+    patient->set_AsJSON(R"({"name" : [{"given" : ["Paul"]}]})");  // replaces, does not merge
+    EXPECT_EQ(patient->GetArrayLen("name"), 1);
+    EXPECT_EQ(patient->GetString("name(1)/given(1)/value"), "Paul");
+    EXPECT_EQ(patient->GetString("name(1)/given(2)/value"), "");
 }
 
 TEST_F(FHIRJSON, ChoicesAndDates) {
@@ -223,6 +224,121 @@ TEST_F(FHIRJSON, NumbersBeyondRangeAreIssuesNotExceptions) {
     ASSERT_EQ(log.Issues().size(), 2u);
     EXPECT_EQ(log.Issues()[0].Text(), "Patient.multipleBirthInteger: 1e400 is not an integer (32-bit)");
     EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "zz" : {"y" : -1e400}})");
+}
+
+// FHIR names are case-sensitive: an element whose name differs from a member's
+// only in case is unknown content (kept), never that member, for the readers
+// and for every lookup after them.
+TEST_F(FHIRJSON, MemberLookupsMatchNamesExactlyAsTheReadersDo) {
+    struct Case {
+        TMVFHIRFormat Format;
+        const char* Text;
+        const char* Read;  // gender as read
+        const char* Written;
+    };
+    const Case cases[] = {
+        {ffmtJSON, R"({"resourceType" : "Patient", "Gender" : "x", "gender" : "female"})", "female",
+         R"({"resourceType" : "Patient", "Gender" : "x", "gender" : "male"})"},
+        {ffmtJSON, R"({"resourceType" : "Patient", "Gender" : "x"})", "",
+         R"({"resourceType" : "Patient", "Gender" : "x", "gender" : "male"})"},
+        {ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><Gender value="x"/><gender value="female"/></Patient>)",
+         "female", R"(<Patient xmlns="http://hl7.org/fhir"><Gender value="x"/><gender value="male" /></Patient>)"},
+        {ffmtXML, R"(<Patient xmlns="http://hl7.org/fhir"><Gender value="x"/></Patient>)", "",
+         R"(<Patient xmlns="http://hl7.org/fhir"><Gender value="x"/><gender value="male" /></Patient>)"},
+    };
+    for (const Case& c : cases) {
+        auto patient = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", c.Text, c.Format);
+        EXPECT_EQ(patient->GetString("gender/value"), c.Read) << c.Text;
+        EXPECT_EQ(patient->GetObject("GENDER"), nullptr) << c.Text;
+        EXPECT_EQ(patient->GetString("Gender/value"), "") << c.Text;  // kept content, not an element
+        patient->SetString("gender/value", "male");
+        EXPECT_EQ(patient->GetString("gender/value"), "male") << c.Text;
+        EXPECT_EQ(c.Format == ffmtJSON ? patient->AsJSON() : patient->AsXML(), c.Written);
+    }
+    // The value model's own objects keep their rule (names match ignoring case).
+    TMVObject plain;
+    plain.SetString("Gender", "x");
+    EXPECT_EQ(plain.GetString("gender"), "x");
+}
+
+// Text read into an object replaces what it held: no array item, unknown
+// member or value of the earlier content survives or is written twice.
+TEST_F(FHIRJSON, ReadingTextIntoAnObjectReplacesItsContent) {
+    struct Case {
+        TMVFHIRFormat Format;
+        const char* Before;
+        const char* After;
+    };
+    const Case cases[] = {
+        {ffmtJSON,
+         R"({"resourceType" : "Patient", "id" : "1", "active" : true, "name" : [{"family" : "Ash"}], "zz" : 1, "_birthDate" : {"id" : "b"}})",
+         R"({"resourceType" : "Patient", "name" : [{"family" : "Birch"}], "zz" : 2})"},
+        {ffmtJSON, R"({"resourceType" : "Patient", "name" : [{"family" : "Ash"}]})", R"({"resourceType" : "Patient"})"},
+        {ffmtXML,
+         R"(<Patient xmlns="http://hl7.org/fhir"><id value="1"/><active value="true"/><name><family value="Ash"/></name><zz/></Patient>)",
+         R"(<Patient xmlns="http://hl7.org/fhir"><name><family value="Birch"/></name><zz value="2"/></Patient>)"},
+    };
+    for (const Case& c : cases) {
+        auto fresh = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", c.After, c.Format);
+        const std::string expected = c.Format == ffmtJSON ? fresh->AsJSON() : fresh->AsXML();
+        for (bool throughLog : {false, true}) {
+            auto patient = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", c.Before, c.Format);
+            TMVFHIRReadLog log;
+            if (c.Format == ffmtJSON)
+                throughLog ? patient->ReadJSON(c.After, log) : patient->set_AsJSON(c.After);
+            else
+                throughLog ? patient->ReadXML(c.After, log) : patient->set_AsXML(c.After);
+            EXPECT_EQ(c.Format == ffmtJSON ? patient->AsJSON() : patient->AsXML(), expected) << c.Before;
+            EXPECT_EQ(patient->GetString("id/value"), "") << c.Before;
+            EXPECT_EQ(patient->GetArrayLen("name"), fresh->GetArrayLen("name")) << c.Before;
+        }
+    }
+    // Text that cannot be read leaves the object as it was.
+    auto patient = FromJSON(R"({"resourceType" : "Patient", "id" : "1"})");
+    EXPECT_THROW(patient->set_AsJSON(R"({"resourceType" : "Patient", "id" : )"), EMVError);
+    EXPECT_EQ(patient->GetString("id/value"), "1");
+}
+
+// "3__Zz356ULxZ" has the CRC-32C of "3__Patient", the registry's key: the
+// name is still unknown, in both encodings.
+TEST_F(FHIRJSON, ATypeNameWithPatientsChecksumIsAnUnknownType) {
+    const std::pair<TMVFHIRFormat, const char*> texts[] = {
+        {ffmtJSON, R"({"resourceType" : "Zz356ULxZ", "active" : true})"},
+        {ffmtXML, R"(<Zz356ULxZ xmlns="http://hl7.org/fhir"><active value="true"/></Zz356ULxZ>)"},
+    };
+    for (const auto& [format, text] : texts) {
+        TMVFHIRReadLog strict(frmStrict);
+        try {
+            GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", text, format, &strict);
+            ADD_FAILURE() << "read: " << text;
+        } catch (const EMVFHIRReaderError& e) {
+            EXPECT_NE(std::string(e.what()).find("unknown resource type \"Zz356ULxZ\""), std::string::npos) << e.what();
+        }
+        auto lenient = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", text, format);
+        EXPECT_EQ(lenient->TypeObject(), nullptr) << text;
+        EXPECT_EQ(dynamic_cast<TMVFHIRObject*>(lenient->GetObject("active")), nullptr) << text;  // kept, not typed
+    }
+}
+
+// Only the text read and the resources in it carry "resourceType" as their
+// type marker; anywhere else it is an element like any other.
+TEST_F(FHIRJSON, ResourceTypeIsTheMarkerOnlyAtTheTopOfAResource) {
+    auto bundle = FromJSON(R"({"resourceType" : "Bundle", "entry" : [{"resource" : {"resourceType" : "Patient", "id" : "p"}}]})");
+    EXPECT_EQ(bundle->GetString("entry(1)/resource/id/value"), "p");
+    TMVFHIRReadLog log(frmStrict);
+    auto read = GlobalFHIRLibrary()->CreateResource(
+        "", fverSTU3, "", R"({"resourceType" : "Observation", "contained" : [{"resourceType" : "Patient", "id" : "c"}]})",
+        ffmtJSON, &log);
+    EXPECT_EQ(read->AsJSON(), R"({"resourceType" : "Observation", "contained" : [{"resourceType" : "Patient", "id" : "c"}]})");
+    EXPECT_TRUE(log.Issues().empty());
+    // Inside an element that is not a resource, it is an unknown element.
+    TMVFHIRReadLog lenient;
+    auto patient = GlobalFHIRLibrary()->CreateResource(
+        "", fverSTU3, "", R"({"resourceType" : "Patient", "name" : [{"resourceType" : "x", "family" : "Ash"}]})",
+        ffmtJSON, &lenient);
+    ASSERT_EQ(lenient.Issues().size(), 1u);
+    EXPECT_EQ(lenient.Issues()[0].Text(), "Patient.name[0].resourceType: unknown element");
+    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "name" : [{"resourceType" : "x", "family" : "Ash"}]})");
 }
 
 }  // namespace

@@ -85,6 +85,69 @@ TEST(DefinitionsLibraryFile, BadFilesLeaveTheRegistryAsItWas) {
     }
 }
 
+// "3__Zz356ULxZ" has the CRC-32C of "3__Patient", the registry's key.
+TEST(DefinitionsLibraryFile, ANameWithTheChecksumOfAnotherIsRefusedNamingBoth) {
+    const std::string patient = R"({ "n": "Patient", "b": "", "v": 3, "t": "R", "pt": "", "fields":[]})";
+    const std::string forged = R"({ "n": "Zz356ULxZ", "b": "", "v": 3, "t": "R", "pt": "", "fields":[]})";
+    const std::string other = R"({ "n": "Other", "b": "", "v": 3, "t": "R", "pt": "", "fields":[]})";
+    struct Case {
+        std::string registered;  // loaded first
+        std::string loaded;
+    };
+    const Case cases[] = {
+        {"[" + patient + "]", "[" + other + ", " + forged + "]"},    // against the registry
+        {"[" + other + "]", "[" + patient + ", " + forged + "]"},    // within the text
+        {"[" + other + "]", "[" + forged + ", " + patient + "]"},
+    };
+    for (const Case& c : cases) {
+        TMVFHIRLibraryHelper registry;
+        auto first = Packed(c.registered);
+        registry.LoadFromStream(first);
+        auto second = Packed(c.loaded);
+        try {
+            registry.LoadFromStream(second);
+            ADD_FAILURE() << "accepted: " << c.loaded;
+        } catch (const EMVDefinitionsError& e) {
+            EXPECT_NE(std::string(e.what()).find("\"3__Zz356ULxZ\""), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("\"3__Patient\""), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(registry.DefinitionList().Count(), 1) << c.loaded;  // nothing of the text registered
+        EXPECT_EQ(registry.GetType("Zz356ULxZ", fverSTU3, ""), nullptr);
+    }
+}
+
+TEST(DefinitionsLibraryFile, LoadingTheSameDefinitionsAgainChangesNothing) {
+    const std::string text =
+        R"([{ "n": "Patient", "b": "", "v": 3, "t": "R", "pt": "", "fields":[)"
+        R"({ "nm": "active", "ty": "boolean", "mn": 0, "mx": 1, "nt": 1, "is": false, "CT": "" }]},)"
+        R"({ "n": "boolean", "b": "", "v": 3, "t": "P", "pt": "boolean", "fields":[]}])";
+    TMVFHIRLibraryHelper registry;
+    auto stream = Packed(text);
+    registry.LoadFromStream(stream);
+    TMVFHIRDefinition* patient = registry.GetType("Patient", fverSTU3, "");
+    TMVFHIRDefinition* boolean = registry.GetType("boolean", fverSTU3, "");
+    const unsigned generation = registry.Generation();
+    // Items not read yet, then read: the same either way.
+    for (int round = 0; round < 2; ++round) {
+        auto again = Packed(text);
+        registry.LoadFromStream(again);
+        EXPECT_EQ(registry.GetType("Patient", fverSTU3, ""), patient) << round;
+        EXPECT_EQ(registry.GetType("boolean", fverSTU3, ""), boolean) << round;
+        EXPECT_EQ(registry.Generation(), generation) << round;
+        ASSERT_EQ(patient->Items().Count(), 1);
+    }
+    // A changed definition replaces the registered one.
+    std::string changed = text;
+    changed.replace(changed.find("\"mx\": 1"), 7, "\"mx\": -1");
+    auto stream3 = Packed(changed);
+    registry.LoadFromStream(stream3);
+    TMVFHIRDefinition* replaced = registry.GetType("Patient", fverSTU3, "");
+    EXPECT_NE(replaced, patient);
+    EXPECT_EQ(replaced->GetItem("active")->GetInteger("max"), -1);
+    EXPECT_EQ(patient->GetItem("active")->GetInteger("max"), 1);  // still alive for its objects
+    EXPECT_EQ(registry.GetType("boolean", fverSTU3, ""), boolean);
+}
+
 // ---- the committed STU3 library ----
 
 class STU3Library : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace mv;
 
 namespace {
@@ -338,6 +340,95 @@ TEST_F(FHIRDefinitions, RegisteredClassesAreMadeByTheRegistry) {
     EXPECT_EQ(MemberNames(*direct), (std::vector<std::string>{"id", "extension", "family", "given"}));
     library->UnregisterClass("HumanName", fverSTU3, "");
     EXPECT_EQ(dynamic_cast<TTestHumanName*>(library->CreateResource("HumanName", fverSTU3, "").get()), nullptr);
+}
+
+TEST_F(FHIRDefinitions, AReplacedDefinitionStaysAliveForItsObjectsAndTheSameOneChangesNothing) {
+    auto earlier = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    earlier->SetString("name(1)/family/value", "Ash");
+    earlier->SetBoolean("active/value", true);
+    const std::string json = earlier->AsJSON();
+    const std::string xml = earlier->AsXML();
+    TMVFHIRDefinition* patient = Type("Patient");
+    const unsigned generation = GlobalFHIRLibrary()->Generation();
+
+    TMVFHIRDefinition* same =
+        Define("Patient", 'R', "DomainResource", "",
+               {{"active", "boolean", 1}, {"name", "HumanName", -1}, {"gender", "AdministrativeGender", 1},
+                {"birthDate", "date", 1}, {"deceased", "Patient.Deceased", 1}, {"multipleBirth", "integer", 1}});
+    EXPECT_EQ(same, patient);
+    EXPECT_EQ(GlobalFHIRLibrary()->Generation(), generation);
+
+    TMVFHIRDefinition* replaced = Define("Patient", 'R', "DomainResource", "", {{"gender", "AdministrativeGender", 1}});
+    EXPECT_NE(replaced, patient);
+    EXPECT_EQ(Type("Patient"), replaced);
+    EXPECT_EQ(earlier->AsJSON(), json);
+    EXPECT_EQ(earlier->AsXML(), xml);
+    earlier->SetString("name(2)/family/value", "Birch");
+    EXPECT_EQ(earlier->GetArrayLen("name"), 2);
+    auto later = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    EXPECT_EQ(later->GetPair("name"), nullptr);
+    EXPECT_NE(later->GetPair("gender"), nullptr);
+}
+
+// A member type registered again is the one new objects get, also in types
+// that were not registered again.
+TEST_F(FHIRDefinitions, ATypeRegisteredAgainIsLinkedWhereverItIsNamed) {
+    auto earlier = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    earlier->SetString("name(1)/family/value", "Ash");
+    TMVFHIRDefinition* humanName = Type("HumanName");
+    TMVFHIRDefinition* replaced =
+        Define("HumanName", 'C', "Element", "", {{"family", "string", 1}, {"given", "string", -1}, {"suffix", "string", -1}});
+    auto later = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    later->SetString("name(1)/suffix(1)/value", "Jr");
+    EXPECT_EQ(later->GetString("name(1)/suffix(1)/value"), "Jr");
+    EXPECT_EQ(dynamic_cast<TMVFHIRObject*>(later->GetArray("name")->GetItem(0))->TypeObject(), replaced);
+    EXPECT_EQ(dynamic_cast<TMVFHIRObject*>(earlier->GetArray("name")->GetItem(0))->TypeObject(), humanName);
+    EXPECT_EQ(earlier->AsJSON(), R"({"resourceType" : "Patient", "name" : [{"family" : "Ash"}]})");
+}
+
+// "3__Zz356ULxZ" has the CRC-32C of "3__Patient", the registry's key.
+TEST_F(FHIRDefinitions, ATypeNameWithTheChecksumOfAnotherIsNeitherFoundNorRegistered) {
+    EXPECT_EQ(GlobalFHIRLibrary()->GetType("Zz356ULxZ", fverSTU3, ""), nullptr);
+    auto forged = GlobalFHIRLibrary()->CreateResource("Zz356ULxZ", fverSTU3, "");
+    EXPECT_EQ(forged->TypeObject(), nullptr);
+    EXPECT_EQ(forged->Count(), 0);
+    try {
+        Define("Zz356ULxZ", 'R', "DomainResource", "", {});
+        ADD_FAILURE() << "registered";
+    } catch (const EMVError& e) {
+        EXPECT_NE(std::string(e.what()).find("\"3__Zz356ULxZ\""), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("\"3__Patient\""), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Type("Patient")->Name(), "Patient");
+    EXPECT_EQ(GlobalFHIRLibrary()->GetType("Zz356ULxZ", fverSTU3, ""), nullptr);
+}
+
+// Without definitions of its release an object has no member names, kinds or
+// node types: its text would be no FHIR.
+TEST(FHIRObjectWithoutDefinitions, IsNeitherWrittenNorReadAndTheMessageSaysWhatToLoad) {
+    ASSERT_EQ(GlobalFHIRLibrary()->GetType("Element", fverDSTU2, ""), nullptr);
+    TMVFHIRObject patient("Patient", fverDSTU2, "");
+    patient.SetString("name(1)/family/value", "X");
+    const std::function<void()> refused[] = {
+        [&] { patient.AsJSON(); },
+        [&] { patient.AsXML(); },
+        [&] { patient.set_AsJSON(R"({"resourceType" : "Patient", "active" : true})"); },
+        [&] { patient.set_AsXML(R"(<Patient xmlns="http://hl7.org/fhir"><active value="true"/></Patient>)"); },
+        [&] { GlobalFHIRLibrary()->CreateResource("", fverDSTU2, "", R"({"resourceType" : "Patient"})", ffmtJSON); },
+        [&] { GlobalFHIRLibrary()->CreateResource("", fverDSTU2, "", R"(<Patient xmlns="http://hl7.org/fhir"/>)", ffmtXML); },
+    };
+    for (std::size_t i = 0; i < std::size(refused); ++i) {
+        try {
+            refused[i]();
+            ADD_FAILURE() << "case " << i << " did not raise";
+        } catch (const EMVError& e) {
+            EXPECT_NE(std::string(e.what()).find("LoadDefaultLibrary()"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("DSTU2"), std::string::npos) << e.what();
+        }
+    }
+    // An object of no release is a plain object, written as before.
+    TMVFHIRObject plain;
+    EXPECT_NO_THROW(plain.AsJSON());
 }
 
 TEST(FHIRObjectWithoutDefinitions, StaysMemberless) {

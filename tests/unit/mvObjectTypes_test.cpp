@@ -151,16 +151,51 @@ TEST(TMVTypedObject, ReplacingValueKeepsItsMemberDefinition) {
 
 TEST(TMVLibraryHelper, RegistersByCrcOfId) {
     int destroyed = 0;
-    TMVLibraryHelper registry;
-    registry.AddDefinition(std::make_unique<TCountedType>("3__", "Patient", destroyed));
-    auto* second = new TCountedType("3__", "Patient", destroyed);
-    registry.AddDefinition(std::unique_ptr<TMVType>(second));
-    EXPECT_EQ(registry.DefinitionList().Count(), 1);
-    EXPECT_EQ(destroyed, 1);
-    EXPECT_EQ(registry.FindDefinition("3__Patient"), second);
-    EXPECT_EQ(registry.FindDefinition("3__patient"), nullptr);
-    EXPECT_EQ(registry.FindDefinition("never"), nullptr);
-    EXPECT_EQ(TMVLibraryHelper::DefinitionKey("123456789"), 0xE3069283u);
+    {
+        TMVLibraryHelper registry;
+        registry.AddDefinition(std::make_unique<TCountedType>("3__", "Patient", destroyed));
+        auto* second = new TCountedType("3__", "Patient", destroyed);
+        registry.AddDefinition(std::unique_ptr<TMVType>(second));
+        EXPECT_EQ(registry.DefinitionList().Count(), 1);
+        // The replaced definition stays alive for the objects made from it.
+        EXPECT_EQ(destroyed, 0);
+        EXPECT_EQ(registry.FindDefinition("3__Patient"), second);
+        EXPECT_EQ(registry.FindDefinition("3__patient"), nullptr);
+        EXPECT_EQ(registry.FindDefinition("never"), nullptr);
+        EXPECT_EQ(TMVLibraryHelper::DefinitionKey("123456789"), 0xE3069283u);
+    }
+    EXPECT_EQ(destroyed, 2);
+}
+
+TEST(TMVLibraryHelper, AnotherIdWithTheSameChecksumIsNeitherFoundNorRegistered) {
+    // "3__Zz356ULxZ" has the CRC-32C of "3__Patient"; non-ASCII characters
+    // count as '?' in the checksum.
+    struct Case {
+        const char* forged;
+        const char* real;
+    };
+    const Case cases[] = {{"Zz356ULxZ", "Patient"}, {"P\xC3\xA4tient", "P?tient"}};
+    for (const Case& c : cases) {
+        int destroyed = 0;
+        TMVLibraryHelper registry;
+        auto* real = new TCountedType("3__", c.real, destroyed);
+        registry.AddDefinition(std::unique_ptr<TMVType>(real));
+        const std::string forged = std::string("3__") + c.forged;
+        ASSERT_EQ(TMVLibraryHelper::DefinitionKey(forged), TMVLibraryHelper::DefinitionKey(real->Id())) << c.forged;
+        EXPECT_EQ(registry.FindDefinition(forged), nullptr) << c.forged;
+        EXPECT_EQ(registry.KeyHolder(forged), real->Id()) << c.forged;
+        EXPECT_EQ(registry.KeyHolder(real->Id()), "") << c.forged;
+        try {
+            registry.AddDefinition(std::make_unique<TCountedType>("3__", c.forged, destroyed));
+            ADD_FAILURE() << c.forged << " was registered";
+        } catch (const EMVError& e) {
+            EXPECT_NE(std::string(e.what()).find(forged), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(real->Id()), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(destroyed, 1) << c.forged;  // the refused one
+        EXPECT_EQ(registry.FindDefinition(real->Id()), real) << c.forged;
+        EXPECT_EQ(registry.DefinitionList().Count(), 1) << c.forged;
+    }
 }
 
 TEST(TMVLibraryHelper, LoadFromFileOfThePlainRegistry) {
