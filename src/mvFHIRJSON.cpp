@@ -2,6 +2,7 @@
 // parsed JSON tree into FHIR objects guided by their definitions.
 #include <cmath>
 
+#include "mvFHIRLexical.h"
 #include "mvFHIRReading.h"
 #include "mvJSONTape.h"
 #include "mvfhir/mvFHIRObject.h"
@@ -128,6 +129,12 @@ public:
 
 private:
     void Report(const std::string& AMessage) { FLog.Report(FPath, AMessage); }
+    // Reports a value that is not of its type's lexical form; it is stored
+    // all the same, as read.
+    void CheckForm(const TMVType* AType, const detail::TPrimitiveValue& AValue) {
+        std::string reason;
+        if (!detail::HasLexicalForm(AType, AValue, reason)) Report(reason);
+    }
     // Reads the members of a JSON object; AExtrasOnly for a primitive's
     // "_name" object, which may not carry "value".
     void ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarget, bool AExtrasOnly, int ADepth);
@@ -202,7 +209,10 @@ void TFHIRJSONReader::ReadPrimitive(const TJSONNode* AValue, const TJSONNode* AE
                                     int ADepth) {
     if (!IsJSONNull(AValue)) {
         detail::TPrimitiveValue value;
-        if (CheckedValue(AValue, APrimitive->ValueType(), value)) detail::StorePrimitiveValue(*APrimitive, std::move(value));
+        if (CheckedValue(AValue, APrimitive->ValueType(), value)) {
+            CheckForm(APrimitive->TypeObject(), value);
+            detail::StorePrimitiveValue(*APrimitive, std::move(value));
+        }
     }
     if (IsJSONNull(AExtras)) return;
     if (AExtras->Kind != vtObject) {
@@ -345,7 +355,10 @@ void TFHIRJSONReader::ReadMember(const TJSONNode* AValue, const TJSONNode* AExtr
     if (detail::IsScalarKind(kind)) {
         // A plain value member (a primitive's own "value").
         detail::TPrimitiveValue checked;
-        if (CheckedValue(AValue, kind, checked)) detail::StorePrimitiveValue(*ATarget, std::move(checked));
+        if (CheckedValue(AValue, kind, checked)) {
+            CheckForm(ATarget->TypeObject(), checked);
+            detail::StorePrimitiveValue(*ATarget, std::move(checked));
+        }
         return;
     }
     ReadObjectMember(AValue, ATarget, AMember, AAlternative, ADepth);
@@ -395,7 +408,7 @@ void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarg
         TMVPair* member = AExtrasOnly && name == "value" ? nullptr : detail::FindDefinedMember(*ATarget, name, alternative);
         if (!member) {
             if (typed) Report(detail::UnknownMemberMessage(*ATarget, name));
-            if (!AExtrasOnly) {
+            if (!AExtrasOnly && !detail::IsSecondAlternative(*ATarget, name)) {
                 KeepUnknown(ATarget, name, value, anchor);
                 if (extras) KeepUnknown(ATarget, "_" + name, extras, anchor);
             }

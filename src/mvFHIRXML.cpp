@@ -2,6 +2,7 @@
 // element into FHIR objects guided by their definitions.
 #include <cstring>
 
+#include "mvFHIRLexical.h"
 #include "mvFHIRReading.h"
 #include "mvfhir/mvFHIRObject.h"
 
@@ -358,6 +359,12 @@ public:
 
 private:
     void Report(const std::string& AMessage) { FLog.Report(FPath, AMessage); }
+    // Reports a value that is not of its type's lexical form; it is stored
+    // all the same, as read.
+    void CheckForm(const TMVType* AType, const detail::TPrimitiveValue& AValue) {
+        std::string reason;
+        if (!detail::HasLexicalForm(AType, AValue, reason)) Report(reason);
+    }
     // A primitive's value attribute; AText is checked for its kind first.
     void StoreText(TMVFHIRObject* ATarget, TMVPair& AMember, const std::string& AText);
     void ReadAttributes(pugi::xml_node ASource, TMVFHIRObject* ATarget, bool APrimitive);
@@ -386,9 +393,10 @@ void TFHIRXMLReader::StoreText(TMVFHIRObject* ATarget, TMVPair& AMember, const s
         Report(reason);
         return;
     }
-    if (auto* primitive = FHIRObjectOf(value))
+    if (auto* primitive = FHIRObjectOf(value)) {
+        CheckForm(primitive->TypeObject(), checked);
         detail::StorePrimitiveValue(*primitive, std::move(checked));
-    else
+    } else
         ATarget->SetString(AMember.Name(), AText);
 }
 
@@ -411,10 +419,12 @@ void TFHIRXMLReader::ReadPrimitive(pugi::xml_node ASource, TMVFHIRObject* APrimi
     if (pugi::xml_attribute value = ASource.attribute("value")) {
         detail::TPrimitiveValue checked;
         std::string reason;
-        if (detail::PrimitiveFromText(APrimitive->ValueType(), value.value(), checked, reason))
+        if (detail::PrimitiveFromText(APrimitive->ValueType(), value.value(), checked, reason)) {
+            CheckForm(APrimitive->TypeObject(), checked);
             detail::StorePrimitiveValue(*APrimitive, std::move(checked));
-        else
+        } else {
             Report(reason);
+        }
     } else if (!HasContentChildren(ASource) && !ASource.attribute("id")) {
         Report("element without a value, id or extension");
         return;
@@ -530,12 +540,15 @@ void TFHIRXMLReader::ReadChildren(pugi::xml_node ASource, TMVFHIRObject* ATarget
         if (member && primitive && member->Name() == "value") member = nullptr;
         const std::size_t before = member ? CountBefore(counts, member) : 0;
         const bool single = member && member->Value() && member->Value()->ValueType() != vtArray;
-        if (!member || (single && before > 0)) {
-            if (single)
-                Report("a second element for a member that holds one");
-            else if (typed)
-                Report(detail::UnknownMemberMessage(*ATarget, child.name()));
-            if (!primitive) detail::KeepUnknown(*ATarget, child.name(), ffmtXML, KeptElementText(child), anchor);
+        if (single && before > 0) {
+            // As in FHIR JSON, a second value of a single member is left out.
+            Report("a second element for a member that holds one, left out");
+            continue;
+        }
+        if (!member) {
+            if (typed) Report(detail::UnknownMemberMessage(*ATarget, child.name()));
+            if (!primitive && !detail::IsSecondAlternative(*ATarget, child.name()))
+                detail::KeepUnknown(*ATarget, child.name(), ffmtXML, KeptElementText(child), anchor);
             continue;
         }
         anchor = member;

@@ -418,7 +418,27 @@ std::string TextPosition(std::string_view AText, std::size_t AOffset) {
            std::to_string(AOffset - lineStart + 1) + ")";
 }
 
+namespace {
+
+// The offset of the first character XML 1.0 cannot carry, or npos: control
+// characters other than tab, line feed and carriage return, and U+FFFE and
+// U+FFFF (EF BF BE, EF BF BF in UTF-8).
+std::size_t FirstNonXMLCharacter(std::string_view AText) {
+    for (std::size_t i = 0; i < AText.size(); ++i) {
+        const auto c = static_cast<unsigned char>(AText[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
+        if (c == 0xEF && i + 2 < AText.size() && static_cast<unsigned char>(AText[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(AText[i + 2]) & 0xFE) == 0xBE)
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 TXMLDocument NewXMLDocument(std::string_view AXML, bool APreserveWhitespace) {
+    if (const std::size_t at = FirstNonXMLCharacter(AXML); at != std::string_view::npos)
+        throw EMVXMLError("XML parse error: a character XML 1.0 does not allow at " + TextPosition(AXML, at));
     auto document = std::make_shared<pugi::xml_document>();
     // parse_doctype is left out on purpose: DTDs are skipped, never expanded.
     const unsigned options =

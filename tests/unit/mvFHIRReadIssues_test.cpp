@@ -266,15 +266,66 @@ TEST_F(FHIRReadIssues, UnknownContentIsWrittenBackInItsOwnEncoding) {
                          ffmtXML, log);
     EXPECT_EQ(prefixed->AsXML(), R"(<Patient xmlns="http://hl7.org/fhir"><x:note a="1" xmlns:x="urn:x"/><id value="1" /></Patient>)");
     EXPECT_NO_THROW(NewXMLDocument(prefixed->AsXML()));
-    // A repeated single element is kept where it stood.
+    // A repeated single element is left out, as a repeated JSON member is.
     auto repeated = Read(R"(<Patient xmlns="http://hl7.org/fhir"><gender value="male"/><gender value="female"/><active value="true"/></Patient>)",
                          ffmtXML, log);
     EXPECT_EQ(repeated->GetString("gender/value"), "male");
     EXPECT_EQ(repeated->AsXML(),
-              R"(<Patient xmlns="http://hl7.org/fhir"><active value="true" /><gender value="male" /><gender value="female"/></Patient>)");
+              R"(<Patient xmlns="http://hl7.org/fhir"><active value="true" /><gender value="male" /></Patient>)");
 
     auto unknownType = Read(R"({"resourceType":"Pateint","id":"1","name":[{"family":"x"}]})", ffmtJSON, log);
     EXPECT_EQ(unknownType->AsJSON(), R"({"resourceType" : "Pateint", "id" : "1", "name" : [{"family" : "x"}]})");
+}
+
+// A second value for a member that holds one is reported and left out in
+// both encodings; members are written in the definition's order whatever the
+// order read, so writing what was read and written gives the same text.
+TEST_F(FHIRReadIssues, ASecondValueOfASingleMemberIsLeftOutAndWritingIsStable) {
+    struct StableCase {
+        TMVFHIRFormat Format;
+        const char* Text;
+        const char* Issue;  // "" for none
+        const char* JSON;   // what is written
+    };
+    const StableCase cases[] = {
+        {ffmtXML,
+         R"(<Patient xmlns="http://hl7.org/fhir"><gender value="male"/><gender value="female"/><active value="true"/></Patient>)",
+         "Patient.gender: a second element for a member that holds one, left out",
+         R"({"resourceType" : "Patient", "active" : true, "gender" : "male"})"},
+        {ffmtJSON, R"({"resourceType":"Patient","deceasedBoolean":true,"deceasedDateTime":"2015-02-14","active":true})",
+         "Patient.deceasedDateTime: a second alternative of a choice, left out",
+         R"({"resourceType" : "Patient", "active" : true, "deceasedBoolean" : true})"},
+        {ffmtXML,
+         R"(<Patient xmlns="http://hl7.org/fhir"><deceasedBoolean value="true"/><deceasedDateTime value="2015-02-14"/><active value="true"/></Patient>)",
+         "Patient.deceasedDateTime: a second alternative of a choice, left out",
+         R"({"resourceType" : "Patient", "active" : true, "deceasedBoolean" : true})"},
+        {ffmtJSON,
+         R"({"resourceType":"Observation","valueCodeableConcept":{"text":"a"},"valueQuantity":{"value":1},"status":"final","code":{"text":"c"}})",
+         "Observation.valueQuantity: a second alternative of a choice, left out",
+         R"({"resourceType" : "Observation", "status" : "final", "code" : {"text" : "c"}, "valueCodeableConcept" : {"text" : "a"}})"},
+        {ffmtXML,
+         R"(<TestScript xmlns="http://hl7.org/fhir"><setup><action><assert><path value="a"/><label value="l"/><path value="b"/></assert></action></setup></TestScript>)",
+         "TestScript.setup.action[0].assert.path: a second element for a member that holds one, left out",
+         R"({"resourceType" : "TestScript", "setup" : {"action" : [{"assert" : {"label" : "l", "path" : "a"}}]}})"},
+        {ffmtJSON, R"({"resourceType":"Patient","gender":"male","active":true,"id":"1"})", "",
+         R"({"resourceType" : "Patient", "id" : "1", "active" : true, "gender" : "male"})"},
+    };
+    for (const StableCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        TMVFHIRReadLog log;
+        auto read = Read(c.Text, c.Format, log);
+        std::string issues;
+        for (const TMVFHIRReadIssue& issue : log.Issues()) issues += issue.Text();
+        EXPECT_EQ(issues, c.Issue);
+        const std::string json = read->AsJSON();
+        const std::string xml = read->AsXML();
+        EXPECT_EQ(json, c.JSON);
+        TMVFHIRReadLog again;
+        EXPECT_EQ(Read(json, ffmtJSON, again)->AsJSON(), json);
+        EXPECT_EQ(Read(xml, ffmtXML, again)->AsXML(), xml);
+        if (c.Format == ffmtXML) EXPECT_EQ(Read(xml, ffmtXML, again)->AsJSON(), json);
+        EXPECT_TRUE(again.Issues().empty()) << again.Issues()[0].Text();
+    }
 }
 
 TEST_F(FHIRReadIssues, DecimalsKeepTheirText) {
