@@ -258,16 +258,15 @@ bool TextHasForm(TLexicalType AType, std::string_view AText, std::string& AReaso
 }  // namespace
 
 TLexicalType LexicalTypeOf(const TMVType* AType) {
-    // Definitions are a short chain (an enumeration on code, code on
-    // Element); the bound guards against a chain that loops.
-    for (int step = 0; AType && step < 8; ++step, AType = AType->BaseType()) {
-        const TMVFHIRDefinition* definition = FHIRDefinitionOf(AType);
-        if (!definition || definition->Info().DefType != 'P') continue;
-        const std::string& name = *definition->Info().Name;
-        for (const TNamedType& named : kPrimitiveTypes)
-            if (named.Name == name) return named.Type;
-        return TLexicalType::Other;
-    }
+    // The type itself, never its base chain: bases are linked lazily, and an
+    // enumeration is always a code.
+    const TMVFHIRDefinition* definition = FHIRDefinitionOf(AType);
+    if (!definition) return TLexicalType::Other;
+    const TMVFHIRDefinitionInfo& info = definition->Info();
+    if (info.DefType == 'E') return TLexicalType::Code;
+    if (info.DefType != 'P') return TLexicalType::Other;
+    for (const TNamedType& named : kPrimitiveTypes)
+        if (named.Name == *info.Name) return named.Type;
     return TLexicalType::Other;
 }
 

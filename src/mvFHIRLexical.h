@@ -35,8 +35,8 @@ enum class TLexicalType : std::uint8_t {
     Decimal,
 };
 
-// The primitive type of a value's type: the first primitive definition on its
-// base chain (an enumeration is a code). Other when there is none.
+// The primitive type of a value's type (an enumeration is a code); Other
+// for a type that is not primitive.
 TLexicalType LexicalTypeOf(const TMVType* AType);
 
 // Whether AText has FHIR integer syntax, -?(0|[1-9][0-9]*) (no '+', no

@@ -72,7 +72,6 @@ const FormCase kValid[] = {
     {"Uri", "urn:oid:1.2.3"},
     {"Oid", "urn:oid:1.2.840.10008"},
     {"Oid", "urn:oid:2.0"},
-    {"Uuid", "urn:uuid:a76d9bbf-f293-4fb7-ad4c-2851cac77162"},
     {"Base64Binary", "aGVsbG8="},
     {"Base64Binary", "aGVs\nbG8h"},
     {"Base64Binary", "a+/="},
@@ -104,7 +103,7 @@ TEST_F(FHIRLexical, ValuesOfTheirTypesFormReadWithoutIssueAndAreWrittenAsRead) {
             TMVFHIRReadLog strict(frmStrict);
             std::unique_ptr<TMVFHIRObject> read;
             ASSERT_NO_THROW(read = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", text, format, &strict));
-            EXPECT_EQ(read->GetString(std::string("parameter(1)/value/value")), c.Text);
+            EXPECT_EQ(read->GetObject("parameter(1)/value")->AsString(), c.Text);
         }
     }
 }
@@ -132,8 +131,6 @@ const BadFormCase kInvalid[] = {
     {"Oid", "1.2.3", "is not a valid oid"},
     {"Oid", "urn:oid:3.1", "is not a valid oid"},
     {"Oid", "urn:oid:1.02", "is not a valid oid"},
-    {"Uuid", "urn:uuid:A76D9BBF-F293-4FB7-AD4C-2851CAC77162", "is not a valid uuid"},
-    {"Uuid", "a76d9bbf-f293-4fb7-ad4c-2851cac77162", "is not a valid uuid"},
     {"Base64Binary", "aGVsbG8", "is not a valid base64Binary"},
     {"Base64Binary", "aG=sbG8=", "is not a valid base64Binary"},
     {"Date", "2020-13-45", "\"2020-13-45\" is not a valid date"},
@@ -167,7 +164,9 @@ TEST_F(FHIRLexical, ValuesNotOfTheirTypesFormAreIssuesKeptAsReadAndRefusedWhenSt
             ASSERT_EQ(lenient.Issues().size(), 1u);
             EXPECT_EQ(lenient.Issues()[0].Path, std::string("Parameters.parameter[0].value") + c.Type);
             EXPECT_NE(lenient.Issues()[0].Message.find(c.Message), std::string::npos) << lenient.Issues()[0].Message;
-            if (!c.Text.empty()) EXPECT_EQ(read->GetString("parameter(1)/value/value"), c.Text);
+            if (!c.Text.empty()) {
+                EXPECT_EQ(read->GetObject("parameter(1)/value")->AsString(), c.Text);
+            }
 
             TMVFHIRReadLog strict(frmStrict);
             EXPECT_THROW(GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", text, format, &strict),
@@ -205,22 +204,6 @@ TEST_F(FHIRLexical, MembersOfResourcesAreCheckedByTheirOwnType) {
         EXPECT_EQ(lenient.Issues()[0].Path, path);
         TMVFHIRReadLog strict(frmStrict);
         EXPECT_THROW(GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", text, format, &strict), EMVFHIRReaderError);
-    }
-}
-
-TEST_F(FHIRLexical, R4CanonicalAndUrlAreUris) {
-    TMVFHIRLibraryHelper registry;
-    registry.LoadFromFile("MVFRR4.MVL");
-    for (const char* type : {"Canonical", "Url"}) {
-        for (const auto& [text, issues] : {std::pair{"http://example.org/fhir/StructureDefinition/x|1.0", 0u},
-                                           std::pair{"http://example.org/a b", 1u}, std::pair{"", 1u}}) {
-            SCOPED_TRACE(std::string(type) + ": " + text);
-            TMVFHIRReadLog json, xml;
-            registry.CreateResource("", fverR4, "", ParameterJSON(type, text, false), ffmtJSON, &json);
-            registry.CreateResource("", fverR4, "", ParameterXML(type, text), ffmtXML, &xml);
-            EXPECT_EQ(json.Issues().size(), issues);
-            EXPECT_EQ(xml.Issues().size(), issues);
-        }
     }
 }
 

@@ -323,7 +323,9 @@ TEST_F(FHIRReadIssues, ASecondValueOfASingleMemberIsLeftOutAndWritingIsStable) {
         TMVFHIRReadLog again;
         EXPECT_EQ(Read(json, ffmtJSON, again)->AsJSON(), json);
         EXPECT_EQ(Read(xml, ffmtXML, again)->AsXML(), xml);
-        if (c.Format == ffmtXML) EXPECT_EQ(Read(xml, ffmtXML, again)->AsJSON(), json);
+        if (c.Format == ffmtXML) {
+            EXPECT_EQ(Read(xml, ffmtXML, again)->AsJSON(), json);
+        }
         EXPECT_TRUE(again.Issues().empty()) << again.Issues()[0].Text();
     }
 }
