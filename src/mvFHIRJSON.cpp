@@ -451,6 +451,13 @@ void AppendMemberName(std::string& AOut, bool& AFirst, const std::string& AName)
     AOut += " : ";
 }
 
+// Whether what was written from AStart is "{}" or "[]": an element holding
+// only content kept from FHIR XML has nothing FHIR JSON carries, and is left
+// out (written, it would not read back).
+bool IsEmptyContainerText(const std::string& AOut, std::size_t AStart) {
+    return AOut.size() == AStart + 2 && (AOut.compare(AStart, 2, "{}") == 0 || AOut.compare(AStart, 2, "[]") == 0);
+}
+
 // A primitive's id and extensions: its members other than "value".
 void AppendExtrasJSON(std::string& AOut, const TMVObject& APrimitive) {
     AOut += '{';
@@ -538,8 +545,15 @@ void AppendMemberJSON(std::string& AOut, bool& AFirst, const std::string& AStore
             return;
         }
     }
+    const std::size_t memberStart = AOut.size();
+    const bool wasFirst = AFirst;
     AppendMemberName(AOut, AFirst, name);
+    const std::size_t valueStart = AOut.size();
     AppendScalarOrContainer(AOut, AValue, false);
+    if (IsEmptyContainerText(AOut, valueStart)) {
+        AOut.resize(memberStart);
+        AFirst = wasFirst;
+    }
 }
 
 }  // namespace
@@ -564,9 +578,15 @@ void TMVFHIRArray::AppendJSON(std::string& AOut) const {
     AOut += '[';
     bool first = true;
     for (const auto& item : FArray) {
+        const std::size_t itemStart = AOut.size();
         if (!first) AOut += ',';
-        first = false;
+        const std::size_t valueStart = AOut.size();
         AppendScalarOrContainer(AOut, *item, true);
+        if (IsEmptyContainerText(AOut, valueStart)) {
+            AOut.resize(itemStart);
+            continue;
+        }
+        first = false;
     }
     AOut += ']';
 }

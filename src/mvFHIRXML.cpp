@@ -187,6 +187,7 @@ std::string TMVFHIRObject::AsXML() const {
 void TMVFHIRObject::AppendXML(std::string& AOut) const { AppendXMLElement(AOut, false); }
 
 void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
+    const std::size_t elementStart = AOut.size();
     const bool resourceMember = IsResourceMember(*this);
     std::string elementName = ItemName(*this);
     if (elementName.empty() || resourceMember || FIsResource || !FParentNode) elementName = TypeName();
@@ -204,6 +205,7 @@ void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
     AOut += '<';
     AOut += elementName;
     if (AOutermost && wrapper.empty()) AOut += std::string(" xmlns=\"") + kFHIRNamespace + "\"";
+    const std::size_t nameEnd = AOut.size();
     // Attributes go into the start tag; the members written as elements are
     // collected and written after it, straight into the text.
     std::vector<const TMVPair*> elements;
@@ -250,6 +252,13 @@ void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
         }
     }
     if (AOut.size() == startTagEnd + 1) {
+        // An element holding only content kept from FHIR JSON has nothing
+        // FHIR XML carries; written empty, it would not read back.
+        if (startTagEnd == nameEnd && wrapper.empty() && !AOutermost && !resourceMember && !FIsResource &&
+            FParentNode) {
+            AOut.resize(elementStart);
+            return;
+        }
         AOut.resize(startTagEnd);
         AOut += "/>";
     } else {

@@ -39,8 +39,8 @@ inline std::unique_ptr<mv::TMVFHIRObject> ReadAs(std::string_view AText, mv::TMV
 // AText read as AFormat: when it reads, its JSON reads back and writes the
 // same JSON, and its XML (which what reads without issue always writes)
 // reads back and writes the same XML. Text that read without issue writes
-// text that reads without issue, and the same resource through either
-// encoding.
+// text that reads without issue (strictly), and the same resource through
+// either encoding.
 inline void CheckRoundTrip(std::string_view AText, mv::TMVFHIRFormat AFormat) {
     LoadDefinitionsOnce();
     mv::TMVFHIRReadLog log;
@@ -66,7 +66,15 @@ inline void CheckRoundTrip(std::string_view AText, mv::TMVFHIRFormat AFormat) {
     std::unique_ptr<mv::TMVFHIRObject> fromXML = ReadAs(xml, mv::ffmtXML, xmlLog);
     Require(fromXML != nullptr, "the XML written does not read back", xml);
     Require(fromXML->AsXML() == xml, "the XML written, read and written again differs", xml);
-    if (clean) Require(fromXML->AsJSON() == json, "the resource through XML differs from the one written as JSON", xml);
+    if (!clean) return;
+    // The same resource through either encoding. A narrative's XHTML is
+    // compared as the XML writer prints it ("&quot;" and '"' are one text).
+    const std::string throughXML = fromXML->AsJSON();
+    mv::TMVFHIRReadLog backLog(mv::frmStrict);
+    std::unique_ptr<mv::TMVFHIRObject> back = ReadAs(throughXML, mv::ffmtJSON, backLog);
+    Require(back != nullptr, "the JSON of the XML read back does not read strictly", throughXML);
+    Require(back->AsXML() == xml, "the resource through XML differs from the one written as JSON",
+            json + "\n" + throughXML);
 }
 
 }  // namespace mvfuzz

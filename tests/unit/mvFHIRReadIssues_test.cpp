@@ -328,6 +328,19 @@ TEST_F(FHIRReadIssues, ASecondValueOfASingleMemberIsLeftOutAndWritingIsStable) {
         }
         EXPECT_TRUE(again.Issues().empty()) << again.Issues()[0].Text();
     }
+    // An element holding only content kept from the other encoding is not
+    // written empty there (it would not read back).
+    TMVFHIRReadLog log;
+    auto fromJSON = Read(R"({"resourceType":"Observation","status":"final","code":{"texv":"c"},"component":[{"code":{"texv":"d"}}]})",
+                         ffmtJSON, log);
+    const std::string xml = fromJSON->AsXML();
+    EXPECT_EQ(xml, R"(<Observation xmlns="http://hl7.org/fhir"><status value="final" /></Observation>)");
+    EXPECT_EQ(Read(xml, ffmtXML, log)->AsXML(), xml);
+    auto fromXML = Read(R"(<Patient xmlns="http://hl7.org/fhir"><name><foo value="1"/></name><active value="true"/></Patient>)",
+                        ffmtXML, log);
+    const std::string json = fromXML->AsJSON();
+    EXPECT_EQ(json, R"({"resourceType" : "Patient", "active" : true})");
+    EXPECT_EQ(Read(json, ffmtJSON, log)->AsJSON(), json);
 }
 
 TEST_F(FHIRReadIssues, DecimalsKeepTheirText) {
