@@ -19,6 +19,7 @@ constexpr TNamedType kPrimitiveTypes[] = {
     {"instant", TLexicalType::Instant},      {"time", TLexicalType::Time},
     {"integer", TLexicalType::Integer},      {"positiveInt", TLexicalType::PositiveInt},
     {"unsignedInt", TLexicalType::UnsignedInt}, {"decimal", TLexicalType::Decimal},
+    {"xhtml", TLexicalType::Xhtml},
 };
 
 const char* TypeName(TLexicalType AType) {
@@ -39,6 +40,7 @@ const char* TypeName(TLexicalType AType) {
         case TLexicalType::PositiveInt: return "positiveInt";
         case TLexicalType::UnsignedInt: return "unsignedInt";
         case TLexicalType::Decimal: return "decimal";
+        case TLexicalType::Xhtml: return "xhtml";
         case TLexicalType::Other: break;
     }
     return "value";

@@ -33,6 +33,7 @@ enum class TLexicalType : std::uint8_t {
     PositiveInt,
     UnsignedInt,
     Decimal,
+    Xhtml,  // a narrative's div: checked as text only (not empty, no control character)
 };
 
 // The primitive type of a value's type (an enumeration is a code); Other

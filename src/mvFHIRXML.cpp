@@ -102,6 +102,17 @@ void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMV
     AOut += '>';
 }
 
+// FHIR's names (type and element names): an ASCII letter or '_', then
+// letters, digits, '_', '-' and '.'. A resource type read from JSON may be
+// anything.
+bool IsElementName(std::string_view AName) {
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (AName.empty() || !letter(AName[0])) return false;
+    for (char c : AName)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+    return true;
+}
+
 std::string ItemName(const TMVValue& AValue) { return std::string(detail::ItemText(AValue.ItemDefinition(), "name")); }
 
 using detail::IsResourceMember;
@@ -157,11 +168,16 @@ void AppendXHTML(std::string& AOut, const std::string& AText) {
     AOut += "<div xmlns=\"";
     AOut += kXHTMLNamespace;
     AOut += "\">";
-    for (char c : AText) {
-        switch (c) {
+    for (std::size_t i = 0; i < AText.size(); ++i) {
+        switch (const char c = AText[i]) {
             case '&': AOut += "&amp;"; break;
             case '<': AOut += "&lt;"; break;
             case '>': AOut += "&gt;"; break;
+            // Line ends as an XML parser reads them (and as the parse of a
+            // well-formed div above gives them): CR LF and CR become LF.
+            case '\r':
+                if (i + 1 == AText.size() || AText[i + 1] != '\n') AOut += '\n';
+                break;
             default: AOut += c; break;
         }
     }
@@ -192,6 +208,8 @@ void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
     std::string elementName = ItemName(*this);
     if (elementName.empty() || resourceMember || FIsResource || !FParentNode) elementName = TypeName();
     if (std::string choiceName = ChoiceName(*this); !choiceName.empty()) elementName = choiceName;
+    if ((resourceMember || FIsResource || !FParentNode) && !IsElementName(elementName))
+        throw EMVError("FHIR XML cannot carry an element named \"" + elementName.substr(0, 40) + "\"");
 
     // The wrapper of a resource held in a member is named after the member.
     const std::string wrapper = resourceMember && FParentNode ? ItemName(*this) : std::string();
@@ -252,10 +270,10 @@ void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
         }
     }
     if (AOut.size() == startTagEnd + 1) {
-        // An element holding only content kept from FHIR JSON has nothing
-        // FHIR XML carries; written empty, it would not read back.
-        if (startTagEnd == nameEnd && wrapper.empty() && !AOutermost && !resourceMember && !FIsResource &&
-            FParentNode) {
+        // An element (or a nested resource with its wrapper) holding only
+        // content kept from FHIR JSON has nothing FHIR XML carries; written
+        // empty, it would not read back.
+        if (startTagEnd == nameEnd && !AOutermost && FParentNode) {
             AOut.resize(elementStart);
             return;
         }
@@ -318,6 +336,14 @@ bool IsBlank(const char* AText) {
 bool HasContentChildren(pugi::xml_node ANode) {
     for (pugi::xml_node child = ANode.first_child(); child; child = child.next_sibling())
         if (IsElement(child) || (IsText(child) && !IsBlank(child.value()))) return true;
+    return false;
+}
+
+// Attributes that are content (IsDocumentAttribute tells the others).
+bool IsDocumentAttribute(std::string_view AName);
+bool HasContentAttributes(pugi::xml_node ANode) {
+    for (pugi::xml_attribute attribute : ANode.attributes())
+        if (!IsDocumentAttribute(attribute.name())) return true;
     return false;
 }
 
@@ -503,9 +529,12 @@ void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TM
     if (detail::IsScalarKind(kind)) {
         auto* primitive = FHIRObjectOf(value);
         // A narrative's div comes as XHTML content: its text is the element.
-        if (IsXHTML(*value) && !AChild.attribute("value"))
-            ATarget->SetString(AMember->Name() + "/value", ElementText(AChild));
-        else if (primitive)
+        if (IsXHTML(*value) && !AChild.attribute("value")) {
+            detail::TPrimitiveValue text;
+            text.Text = ElementText(AChild);
+            if (primitive) CheckForm(primitive->TypeObject(), text);
+            ATarget->SetString(AMember->Name() + "/value", text.Text);
+        } else if (primitive)
             ReadPrimitive(AChild, primitive, ADepth);
         else
             StoreText(ATarget, *AMember, XMLAttributeText(AChild, "value"));
@@ -573,9 +602,10 @@ void TFHIRXMLReader::Read(pugi::xml_node ASource, TMVFHIRObject* ATarget, int AD
         ReadPrimitive(ASource, ATarget, ADepth);
         return;
     }
-    if (!HasContentChildren(ASource)) {
+    if (!HasContentChildren(ASource) && !HasContentAttributes(ASource)) {
         // The document as a whole is not a resource; a nested element
-        // without content is an issue.
+        // without content is an issue (an attribute, such as an
+        // extension's url, is content).
         if (ADepth == 1) detail::RaiseKindError(FPath, kind);
         Report("element without content");
     }

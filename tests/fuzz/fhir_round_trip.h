@@ -64,6 +64,9 @@ inline void CheckRoundTrip(std::string_view AText, mv::TMVFHIRFormat AFormat) {
     }
     mv::TMVFHIRReadLog xmlLog(mode);
     std::unique_ptr<mv::TMVFHIRObject> fromXML = ReadAs(xml, mv::ffmtXML, xmlLog);
+    // A resource left without content FHIR XML carries (all of it kept from
+    // JSON) is one empty element, which the XML reader refuses by design.
+    if (!fromXML && !clean && xml.find('>') == xml.size() - 1) return;
     Require(fromXML != nullptr, "the XML written does not read back", xml);
     Require(fromXML->AsXML() == xml, "the XML written, read and written again differs", xml);
     if (!clean) return;

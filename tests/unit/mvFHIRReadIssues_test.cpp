@@ -343,6 +343,33 @@ TEST_F(FHIRReadIssues, ASecondValueOfASingleMemberIsLeftOutAndWritingIsStable) {
     EXPECT_EQ(Read(json, ffmtJSON, log)->AsJSON(), json);
 }
 
+// Faults the FHIR reader fuzz targets found: what reads writes text that
+// reads back the same, or the writer refuses.
+TEST_F(FHIRReadIssues, WhatReadsWritesTextThatReadsBack) {
+    // An element whose only content is an attribute (an extension's url).
+    TMVFHIRReadLog strict(frmStrict);
+    auto extension = Read(R"({"resourceType":"Patient","_birthDate":{"extension":[{"url":"http://x"}]}})", ffmtJSON, strict);
+    const std::string xml = extension->AsXML();
+    EXPECT_EQ(xml, R"(<Patient xmlns="http://hl7.org/fhir"><birthDate><extension url="http://x"/></birthDate></Patient>)");
+    EXPECT_EQ(Read(xml, ffmtXML, strict)->AsXML(), xml);
+    // A narrative with a control character, which FHIR XML cannot carry.
+    TMVFHIRReadLog log;
+    Read(R"({"resourceType":"Patient","text":{"status":"generated","div":"<div>a\bb</div>"}})", ffmtJSON, log);
+    ASSERT_EQ(log.Issues().size(), 1u);
+    EXPECT_EQ(log.Issues()[0].Path, "Patient.text.div");
+    // A narrative that is not XHTML, holding carriage returns: written as XML
+    // line ends, so that it reads back as written.
+    auto narrative = Read("{\"resourceType\":\"Patient\",\"text\":{\"status\":\"generated\",\"div\":\"a\\r\\nb\\rc <\"}}",
+                          ffmtJSON, log);
+    const std::string escaped = narrative->AsXML();
+    EXPECT_NE(escaped.find("a\nb\nc &lt;</div>"), std::string::npos) << escaped;
+    EXPECT_EQ(Read(escaped, ffmtXML, log)->AsXML(), escaped);
+    // A resource type read from JSON that is no XML name is refused by the
+    // XML writer rather than written as text that is not XML.
+    auto odd = Read(R"({"resourceType":"a b","id":"1"})", ffmtJSON, log);
+    EXPECT_THROW(odd->AsXML(), EMVError);
+}
+
 TEST_F(FHIRReadIssues, DecimalsKeepTheirText) {
     const std::string text = mvtest::ReadFile(Fixture("observation-decimals.json"));
     TMVFHIRReadLog log;
