@@ -13,6 +13,11 @@ namespace {
 constexpr const char* kFHIRNamespace = "http://hl7.org/fhir";
 constexpr const char* kXHTMLNamespace = "http://www.w3.org/1999/xhtml";
 
+[[noreturn]] void RaiseControlCharacter(unsigned char c, std::string_view AText) {
+    throw EMVError("FHIR XML cannot carry the control character U+00" + std::string(1, "0123456789ABCDEF"[c >> 4]) +
+                   "0123456789ABCDEF"[c & 0xF] + " in \"" + std::string(AText.substr(0, 40)) + "\"");
+}
+
 // Attribute-value escaping. Tab, line feed and carriage return become
 // character references (a parser would turn them into spaces); other control
 // characters cannot be carried by XML 1.0 at all and are refused.
@@ -30,10 +35,7 @@ void AppendAttributeText(std::string& AOut, std::string_view AText) {
             case '\n': replacement = "&#10;"; break;
             case '\r': replacement = "&#13;"; break;
             default:
-                if (c < 0x20)
-                    throw EMVError("FHIR XML cannot carry the control character U+00" +
-                                   std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 0xF] +
-                                   " in \"" + std::string(AText.substr(0, 40)) + "\"");
+                if (c < 0x20) RaiseControlCharacter(c, AText);
                 continue;
         }
         AOut.append(AText.data() + runStart, i - runStart);
@@ -69,9 +71,11 @@ void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMV
         AppendValueElement(AOut, AName, PrimitiveText(AValue, storage));
         return;
     }
+    const std::size_t start = AOut.size();
     AOut += '<';
     AOut += AName;
     std::string children;
+    bool attributes = false;
     for (const auto& pair : primitive->StoredPairs()) {
         const TMVValue* member = pair->Value();
         if (pair->Name() == "value" || !member || member->IsNull()) continue;
@@ -84,6 +88,7 @@ void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMV
         AOut += "=\"";
         AppendAttributeText(AOut, member->AsString());
         AOut += '"';
+        attributes = true;
     }
     if (primitive->HasValue()) {
         AOut += " value=\"";
@@ -92,7 +97,12 @@ void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMV
         AOut += '"';
     }
     if (children.empty()) {
-        AOut += "/>";
+        // Extensions holding only content kept from JSON write nothing: then
+        // the element is written as one without extras is.
+        if (!attributes && !primitive->HasValue())
+            AOut.resize(start);  // nothing FHIR XML carries
+        else
+            AOut += attributes ? "/>" : " />";
         return;
     }
     AOut += '>';
@@ -153,6 +163,9 @@ struct TStringWriter : pugi::xml_writer {
 // XHTML content when it is one well-formed div element, otherwise escaped
 // inside a div of its own.
 void AppendXHTML(std::string& AOut, const std::string& AText) {
+    for (char c : AText)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            RaiseControlCharacter(static_cast<unsigned char>(c), AText);
     pugi::xml_document fragment;
     const bool parsed = fragment.load_buffer(AText.data(), AText.size(),
                                              pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments |

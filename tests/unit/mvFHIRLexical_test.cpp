@@ -156,7 +156,9 @@ TEST_F(FHIRLexical, ValuesNotOfTheirTypesFormAreIssuesKeptAsReadAndRefusedWhenSt
         const bool number = IsNumberType(c.Type);
         const std::string json = ParameterJSON(c.Type, c.Text, number);
         const std::string xml = ParameterXML(c.Type, c.Text);
+        const bool control = std::string(c.Message).find("control character") != std::string::npos;
         for (const auto& [text, format] : {std::pair{json, ffmtJSON}, std::pair{xml, ffmtXML}}) {
+            if (control && format == ffmtXML) continue;  // not XML at all: TheXMLReaderRefuses...
             SCOPED_TRACE(text);
             TMVFHIRReadLog lenient;
             std::unique_ptr<TMVFHIRObject> read;
@@ -192,8 +194,6 @@ TEST_F(FHIRLexical, MembersOfResourcesAreCheckedByTheirOwnType) {
          "Patient.birthDate.id"},
         {R"(<Patient xmlns="http://hl7.org/fhir"><extension url="a b"><valueString value="x"/></extension></Patient>)",
          "Patient.extension[0].url"},
-        {R"(<Patient xmlns="http://hl7.org/fhir"><name><family value="x&#5;"/></name></Patient>)",
-         "Patient.name[0].family"},
     };
     for (const auto& [text, path] : cases) {
         SCOPED_TRACE(text);
@@ -233,7 +233,8 @@ TEST_F(FHIRLexical, XMLIntegersFollowFHIRIntegerSyntax) {
 // XML 1.0 cannot carry most control characters, not even as character data.
 TEST_F(FHIRLexical, TheXMLReaderRefusesCharactersXMLDoesNotAllow) {
     for (const std::string& bad : {std::string("\x05", 1), std::string("\x00", 1), std::string("\x1B", 1),
-                                   std::string("\xEF\xBF\xBF", 3)}) {
+                                   std::string("\xEF\xBF\xBF", 3), std::string("&#5;"), std::string("&#xD800;"),
+                                   std::string("&#x110000;"), std::string("&#0;")}) {
         const std::string xml = R"(<Patient xmlns="http://hl7.org/fhir"><name><family value="a)" + bad +
                                 R"("/></name></Patient>)";
         for (TMVFHIRReadMode mode : {frmLenient, frmStrict}) {
