@@ -465,8 +465,15 @@ void AppendExtrasJSON(std::string& AOut, const TMVObject& APrimitive) {
     for (const auto& pair : APrimitive.StoredPairs()) {
         const TMVValue* value = pair->Value();
         if (pair->Name() == "value" || !value || value->IsNull()) continue;
+        const std::size_t memberStart = AOut.size();
+        const bool wasFirst = first;
         AppendMemberName(AOut, first, pair->Name());
+        const std::size_t valueStart = AOut.size();
         AppendScalarOrContainer(AOut, *value, false);
+        if (IsEmptyContainerText(AOut, valueStart)) {
+            AOut.resize(memberStart);
+            first = wasFirst;
+        }
     }
     AOut += '}';
 }
@@ -501,17 +508,29 @@ void AppendPrimitiveArrayJSON(std::string& AOut, bool& AFirst, const std::string
         }
         AOut += ']';
     }
+    const std::size_t extrasStart = AOut.size();
+    const bool wasFirst = AFirst;
     AppendMemberName(AOut, AFirst, "_" + AName);
     AOut += '[';
+    bool anyExtras = false;
     for (std::size_t i = 0; i < AArray.List().size(); ++i) {
         if (i > 0) AOut += ',';
         auto* primitive = PrimitiveOf(AArray.List()[i].get());
-        if (primitive && primitive->HasExtras())
-            AppendExtrasJSON(AOut, *primitive);
-        else
+        const std::size_t itemStart = AOut.size();
+        if (primitive && primitive->HasExtras()) AppendExtrasJSON(AOut, *primitive);
+        if (AOut.size() == itemStart || IsEmptyContainerText(AOut, itemStart)) {
+            AOut.resize(itemStart);
             AOut += "null";
+        } else {
+            anyExtras = true;
+        }
     }
     AOut += ']';
+    // Extras that write nothing (content kept from FHIR XML only): no array.
+    if (!anyExtras) {
+        AOut.resize(extrasStart);
+        AFirst = wasFirst;
+    }
 }
 
 // One member: its value, and for primitives the "_name" object beside it.
@@ -539,8 +558,15 @@ void AppendMemberJSON(std::string& AOut, bool& AFirst, const std::string& AStore
                 AppendScalarOrContainer(AOut, AValue, false);
             }
             if (primitive->HasExtras()) {
+                const std::size_t extrasStart = AOut.size();
+                const bool wasFirst = AFirst;
                 AppendMemberName(AOut, AFirst, "_" + name);
+                const std::size_t valueStart = AOut.size();
                 AppendExtrasJSON(AOut, *primitive);
+                if (IsEmptyContainerText(AOut, valueStart)) {
+                    AOut.resize(extrasStart);
+                    AFirst = wasFirst;
+                }
             }
             return;
         }
