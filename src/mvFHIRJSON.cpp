@@ -2,6 +2,7 @@
 // parsed JSON tree into FHIR objects guided by their definitions.
 #include <cmath>
 
+#include "mvFHIRLexical.h"
 #include "mvFHIRReading.h"
 #include "mvJSONTape.h"
 #include "mvfhir/mvFHIRObject.h"
@@ -128,6 +129,12 @@ public:
 
 private:
     void Report(const std::string& AMessage) { FLog.Report(FPath, AMessage); }
+    // Reports a value that is not of its type's lexical form; it is stored
+    // all the same, as read.
+    void CheckForm(const TMVType* AType, const detail::TPrimitiveValue& AValue) {
+        std::string reason;
+        if (!detail::HasLexicalForm(AType, AValue, reason)) Report(reason);
+    }
     // Reads the members of a JSON object; AExtrasOnly for a primitive's
     // "_name" object, which may not carry "value".
     void ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarget, bool AExtrasOnly, int ADepth);
@@ -202,7 +209,10 @@ void TFHIRJSONReader::ReadPrimitive(const TJSONNode* AValue, const TJSONNode* AE
                                     int ADepth) {
     if (!IsJSONNull(AValue)) {
         detail::TPrimitiveValue value;
-        if (CheckedValue(AValue, APrimitive->ValueType(), value)) detail::StorePrimitiveValue(*APrimitive, std::move(value));
+        if (CheckedValue(AValue, APrimitive->ValueType(), value)) {
+            CheckForm(APrimitive->TypeObject(), value);
+            detail::StorePrimitiveValue(*APrimitive, std::move(value));
+        }
     }
     if (IsJSONNull(AExtras)) return;
     if (AExtras->Kind != vtObject) {
@@ -345,7 +355,10 @@ void TFHIRJSONReader::ReadMember(const TJSONNode* AValue, const TJSONNode* AExtr
     if (detail::IsScalarKind(kind)) {
         // A plain value member (a primitive's own "value").
         detail::TPrimitiveValue checked;
-        if (CheckedValue(AValue, kind, checked)) detail::StorePrimitiveValue(*ATarget, std::move(checked));
+        if (CheckedValue(AValue, kind, checked)) {
+            CheckForm(ATarget->TypeObject(), checked);
+            detail::StorePrimitiveValue(*ATarget, std::move(checked));
+        }
         return;
     }
     ReadObjectMember(AValue, ATarget, AMember, AAlternative, ADepth);
@@ -397,7 +410,7 @@ void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarg
         TMVPair* member = AExtrasOnly && name == "value" ? nullptr : detail::FindDefinedMember(*ATarget, name, alternative);
         if (!member) {
             if (typed) Report(detail::UnknownMemberMessage(*ATarget, name));
-            if (!AExtrasOnly) {
+            if (!AExtrasOnly && !detail::IsSecondAlternative(*ATarget, name)) {
                 KeepUnknown(ATarget, name, value, anchor);
                 if (extras) KeepUnknown(ATarget, "_" + name, extras, anchor);
             }
@@ -440,6 +453,13 @@ void AppendMemberName(std::string& AOut, bool& AFirst, const std::string& AName)
     AOut += " : ";
 }
 
+// Whether what was written from AStart is "{}" or "[]": an element holding
+// only content kept from FHIR XML has nothing FHIR JSON carries, and is left
+// out (written, it would not read back).
+bool IsEmptyContainerText(const std::string& AOut, std::size_t AStart) {
+    return AOut.size() == AStart + 2 && (AOut.compare(AStart, 2, "{}") == 0 || AOut.compare(AStart, 2, "[]") == 0);
+}
+
 // A primitive's id and extensions: its members other than "value".
 void AppendExtrasJSON(std::string& AOut, const TMVObject& APrimitive) {
     AOut += '{';
@@ -447,8 +467,15 @@ void AppendExtrasJSON(std::string& AOut, const TMVObject& APrimitive) {
     for (const auto& pair : APrimitive.StoredPairs()) {
         const TMVValue* value = pair->Value();
         if (pair->Name() == "value" || !value || value->IsNull()) continue;
+        const std::size_t memberStart = AOut.size();
+        const bool wasFirst = first;
         AppendMemberName(AOut, first, pair->Name());
+        const std::size_t valueStart = AOut.size();
         AppendScalarOrContainer(AOut, *value, false);
+        if (IsEmptyContainerText(AOut, valueStart)) {
+            AOut.resize(memberStart);
+            first = wasFirst;
+        }
     }
     AOut += '}';
 }
@@ -483,17 +510,29 @@ void AppendPrimitiveArrayJSON(std::string& AOut, bool& AFirst, const std::string
         }
         AOut += ']';
     }
+    const std::size_t extrasStart = AOut.size();
+    const bool wasFirst = AFirst;
     AppendMemberName(AOut, AFirst, "_" + AName);
     AOut += '[';
+    bool anyExtras = false;
     for (std::size_t i = 0; i < AArray.List().size(); ++i) {
         if (i > 0) AOut += ',';
         auto* primitive = PrimitiveOf(AArray.List()[i].get());
-        if (primitive && primitive->HasExtras())
-            AppendExtrasJSON(AOut, *primitive);
-        else
+        const std::size_t itemStart = AOut.size();
+        if (primitive && primitive->HasExtras()) AppendExtrasJSON(AOut, *primitive);
+        if (AOut.size() == itemStart || IsEmptyContainerText(AOut, itemStart)) {
+            AOut.resize(itemStart);
             AOut += "null";
+        } else {
+            anyExtras = true;
+        }
     }
     AOut += ']';
+    // Extras that write nothing (content kept from FHIR XML only): no array.
+    if (!anyExtras) {
+        AOut.resize(extrasStart);
+        AFirst = wasFirst;
+    }
 }
 
 // One member: its value, and for primitives the "_name" object beside it.
@@ -521,14 +560,28 @@ void AppendMemberJSON(std::string& AOut, bool& AFirst, const std::string& AStore
                 AppendScalarOrContainer(AOut, AValue, false);
             }
             if (primitive->HasExtras()) {
+                const std::size_t extrasStart = AOut.size();
+                const bool wasFirst = AFirst;
                 AppendMemberName(AOut, AFirst, "_" + name);
+                const std::size_t valueStart = AOut.size();
                 AppendExtrasJSON(AOut, *primitive);
+                if (IsEmptyContainerText(AOut, valueStart)) {
+                    AOut.resize(extrasStart);
+                    AFirst = wasFirst;
+                }
             }
             return;
         }
     }
+    const std::size_t memberStart = AOut.size();
+    const bool wasFirst = AFirst;
     AppendMemberName(AOut, AFirst, name);
+    const std::size_t valueStart = AOut.size();
     AppendScalarOrContainer(AOut, AValue, false);
+    if (IsEmptyContainerText(AOut, valueStart)) {
+        AOut.resize(memberStart);
+        AFirst = wasFirst;
+    }
 }
 
 }  // namespace
@@ -557,9 +610,15 @@ void TMVFHIRArray::AppendJSON(std::string& AOut) const {
     AOut += '[';
     bool first = true;
     for (const auto& item : FArray) {
+        const std::size_t itemStart = AOut.size();
         if (!first) AOut += ',';
-        first = false;
+        const std::size_t valueStart = AOut.size();
         AppendScalarOrContainer(AOut, *item, true);
+        if (IsEmptyContainerText(AOut, valueStart)) {
+            AOut.resize(itemStart);
+            continue;
+        }
+        first = false;
     }
     AOut += ']';
 }

@@ -1,5 +1,8 @@
 #include "mvFHIRReading.h"
 
+#include "mvFHIRLexical.h"
+#include "mvJSONTape.h"
+
 namespace mv::detail {
 
 namespace {
@@ -96,32 +99,6 @@ namespace mv::detail {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// FHIR's decimal text: -?(0|[1-9]digits)(.digits)?([eE][+-]?digits)?, which
-// is also a JSON number (a leading zero such as 007 would not be).
-bool IsDecimalText(std::string_view AText) {
-    std::size_t i = 0;
-    auto digits = [&] {
-        const std::size_t start = i;
-        while (i < AText.size() && IsDigit(AText[i])) ++i;
-        return i > start;
-    };
-    if (i < AText.size() && AText[i] == '-') ++i;
-    const bool leadingZero = i < AText.size() && AText[i] == '0';
-    if (!digits() || (leadingZero && i - (AText[0] == '-' ? 1 : 0) > 1)) return false;
-    if (i < AText.size() && AText[i] == '.') {
-        ++i;
-        if (!digits()) return false;
-    }
-    if (i < AText.size() && (AText[i] == 'e' || AText[i] == 'E')) {
-        ++i;
-        if (i < AText.size() && (AText[i] == '+' || AText[i] == '-')) ++i;
-        if (!digits()) return false;
-    }
-    return i == AText.size();
-}
-
 std::string Quoted(const std::string& AText) { return "\"" + AText.substr(0, 60) + (AText.size() > 60 ? "...\"" : "\""); }
 
 [[noreturn]] void RaiseEncodingError(const char* AEncoding, std::size_t AOffset) {
@@ -195,16 +172,19 @@ bool PrimitiveFromText(TMVValueType AKind, const std::string& AText, TPrimitiveV
             AValue.Boolean = AText == "true";
             return true;
         case vtInteger:
+            // FHIR's integer syntax has no '+' and no leading zero ("05").
             try {
-                AValue.Integer = ParseInt32(AText);
-                return true;
+                if (IsIntegerText(AText)) {
+                    AValue.Integer = ParseInt32(AText);
+                    return true;
+                }
             } catch (const EConvertError&) {
-                AReason = Quoted(AText) + " is not an integer (32-bit)";
-                return false;
             }
+            AReason = Quoted(AText) + " is not an integer (32-bit)";
+            return false;
         case vtFloat:
             try {
-                if (IsDecimalText(AText)) {
+                if (IsJSONNumberText(AText)) {
                     AValue.Float = ParseInvariantFloat(AText);
                     return true;
                 }
@@ -274,14 +254,18 @@ TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, const std::string& AName, TMV
     return member;
 }
 
-std::string UnknownMemberMessage(TMVFHIRObject& ATarget, const std::string& AName) {
+bool IsSecondAlternative(TMVFHIRObject& ATarget, const std::string& AName) {
     for (const auto& pair : ATarget.StoredPairs()) {
         auto* chosen = FHIRObjectOf(pair->Value());
         if (!chosen || !chosen->ChoiceType() || !std::string_view(AName).starts_with(pair->Name())) continue;
         for (const TMVFHIRMemberInfo& alternative : chosen->ChoiceType()->Members())
-            if (alternative.Name == AName) return "a second alternative of a choice";
+            if (alternative.Name == AName) return true;
     }
-    return "unknown element";
+    return false;
+}
+
+std::string UnknownMemberMessage(TMVFHIRObject& ATarget, const std::string& AName) {
+    return IsSecondAlternative(ATarget, AName) ? "a second alternative of a choice, left out" : "unknown element";
 }
 
 std::string UnknownResourceTypeMessage(const std::string& AName) {

@@ -88,6 +88,11 @@ void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat
 // kept as.
 TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRDefinition*& AAlternative);
 
+// Whether AName is another alternative of a choice an earlier element
+// resolved: a second value for a member that holds one, which the readers
+// leave out (as a repeated single member).
+bool IsSecondAlternative(TMVFHIRObject& ATarget, const std::string& AName);
+
 // The issue of an element AName that has no member in ATarget: another
 // alternative of a choice an earlier element resolved, or an unknown element.
 std::string UnknownMemberMessage(TMVFHIRObject& ATarget, const std::string& AName);

@@ -2,6 +2,7 @@
 // element into FHIR objects guided by their definitions.
 #include <cstring>
 
+#include "mvFHIRLexical.h"
 #include "mvFHIRReading.h"
 #include "mvfhir/mvFHIRObject.h"
 
@@ -11,6 +12,11 @@ namespace {
 
 constexpr const char* kFHIRNamespace = "http://hl7.org/fhir";
 constexpr const char* kXHTMLNamespace = "http://www.w3.org/1999/xhtml";
+
+[[noreturn]] void RaiseControlCharacter(unsigned char c, std::string_view AText) {
+    throw EMVError("FHIR XML cannot carry the control character U+00" + std::string(1, "0123456789ABCDEF"[c >> 4]) +
+                   "0123456789ABCDEF"[c & 0xF] + " in \"" + std::string(AText.substr(0, 40)) + "\"");
+}
 
 // Attribute-value escaping. Tab, line feed and carriage return become
 // character references (a parser would turn them into spaces); other control
@@ -29,10 +35,7 @@ void AppendAttributeText(std::string& AOut, std::string_view AText) {
             case '\n': replacement = "&#10;"; break;
             case '\r': replacement = "&#13;"; break;
             default:
-                if (c < 0x20)
-                    throw EMVError("FHIR XML cannot carry the control character U+00" +
-                                   std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 0xF] +
-                                   " in \"" + std::string(AText.substr(0, 40)) + "\"");
+                if (c < 0x20) RaiseControlCharacter(c, AText);
                 continue;
         }
         AOut.append(AText.data() + runStart, i - runStart);
@@ -68,9 +71,11 @@ void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMV
         AppendValueElement(AOut, AName, PrimitiveText(AValue, storage));
         return;
     }
+    const std::size_t start = AOut.size();
     AOut += '<';
     AOut += AName;
     std::string children;
+    bool attributes = false;
     for (const auto& pair : primitive->StoredPairs()) {
         const TMVValue* member = pair->Value();
         if (pair->Name() == "value" || !member || member->IsNull()) continue;
@@ -83,6 +88,7 @@ void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMV
         AOut += "=\"";
         AppendAttributeText(AOut, member->AsString());
         AOut += '"';
+        attributes = true;
     }
     if (primitive->HasValue()) {
         AOut += " value=\"";
@@ -91,7 +97,12 @@ void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMV
         AOut += '"';
     }
     if (children.empty()) {
-        AOut += "/>";
+        // Extensions holding only content kept from JSON write nothing: then
+        // the element is written as one without extras is.
+        if (!attributes && !primitive->HasValue())
+            AOut.resize(start);  // nothing FHIR XML carries
+        else
+            AOut += attributes ? "/>" : " />";
         return;
     }
     AOut += '>';
@@ -99,6 +110,17 @@ void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMV
     AOut += "</";
     AOut += AName;
     AOut += '>';
+}
+
+// FHIR's names (type and element names): an ASCII letter or '_', then
+// letters, digits, '_', '-' and '.'. A resource type read from JSON may be
+// anything.
+bool IsElementName(std::string_view AName) {
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (AName.empty() || !letter(AName[0])) return false;
+    for (char c : AName)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+    return true;
 }
 
 std::string ItemName(const TMVValue& AValue) { return std::string(detail::ItemText(AValue.ItemDefinition(), "name")); }
@@ -141,6 +163,9 @@ struct TStringWriter : pugi::xml_writer {
 // XHTML content when it is one well-formed div element, otherwise escaped
 // inside a div of its own.
 void AppendXHTML(std::string& AOut, const std::string& AText) {
+    for (char c : AText)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            RaiseControlCharacter(static_cast<unsigned char>(c), AText);
     pugi::xml_document fragment;
     const bool parsed = fragment.load_buffer(AText.data(), AText.size(),
                                              pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments |
@@ -156,11 +181,16 @@ void AppendXHTML(std::string& AOut, const std::string& AText) {
     AOut += "<div xmlns=\"";
     AOut += kXHTMLNamespace;
     AOut += "\">";
-    for (char c : AText) {
-        switch (c) {
+    for (std::size_t i = 0; i < AText.size(); ++i) {
+        switch (const char c = AText[i]) {
             case '&': AOut += "&amp;"; break;
             case '<': AOut += "&lt;"; break;
             case '>': AOut += "&gt;"; break;
+            // Line ends as an XML parser reads them (and as the parse of a
+            // well-formed div above gives them): CR LF and CR become LF.
+            case '\r':
+                if (i + 1 == AText.size() || AText[i + 1] != '\n') AOut += '\n';
+                break;
             default: AOut += c; break;
         }
     }
@@ -187,10 +217,13 @@ void TMVFHIRObject::AppendXML(std::string& AOut) const { AppendXMLElement(AOut, 
 
 void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
     detail::CheckDefinitionLoaded(*this, "write");
+    const std::size_t elementStart = AOut.size();
     const bool resourceMember = IsResourceMember(*this);
     std::string elementName = ItemName(*this);
     if (elementName.empty() || resourceMember || FIsResource || !FParentNode) elementName = TypeName();
     if (std::string choiceName = ChoiceName(*this); !choiceName.empty()) elementName = choiceName;
+    if ((resourceMember || FIsResource || !FParentNode) && !IsElementName(elementName))
+        throw EMVError("FHIR XML cannot carry an element named \"" + elementName.substr(0, 40) + "\"");
 
     // The wrapper of a resource held in a member is named after the member.
     const std::string wrapper = resourceMember && FParentNode ? ItemName(*this) : std::string();
@@ -204,6 +237,7 @@ void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
     AOut += '<';
     AOut += elementName;
     if (AOutermost && wrapper.empty()) AOut += std::string(" xmlns=\"") + kFHIRNamespace + "\"";
+    const std::size_t nameEnd = AOut.size();
     // Attributes go into the start tag; the members written as elements are
     // collected and written after it, straight into the text.
     std::vector<const TMVPair*> elements;
@@ -250,6 +284,13 @@ void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
         }
     }
     if (AOut.size() == startTagEnd + 1) {
+        // An element (or a nested resource with its wrapper) holding only
+        // content kept from FHIR JSON has nothing FHIR XML carries; written
+        // empty, it would not read back.
+        if (startTagEnd == nameEnd && !AOutermost && FParentNode) {
+            AOut.resize(elementStart);
+            return;
+        }
         AOut.resize(startTagEnd);
         AOut += "/>";
     } else {
@@ -312,6 +353,14 @@ bool HasContentChildren(pugi::xml_node ANode) {
     return false;
 }
 
+// Attributes that are content (IsDocumentAttribute tells the others).
+bool IsDocumentAttribute(std::string_view AName);
+bool HasContentAttributes(pugi::xml_node ANode) {
+    for (pugi::xml_attribute attribute : ANode.attributes())
+        if (!IsDocumentAttribute(attribute.name())) return true;
+    return false;
+}
+
 pugi::xml_node FirstElementChild(pugi::xml_node ANode) {
     for (pugi::xml_node child = ANode.first_child(); child; child = child.next_sibling())
         if (IsElement(child)) return child;
@@ -359,6 +408,12 @@ public:
 
 private:
     void Report(const std::string& AMessage) { FLog.Report(FPath, AMessage); }
+    // Reports a value that is not of its type's lexical form; it is stored
+    // all the same, as read.
+    void CheckForm(const TMVType* AType, const detail::TPrimitiveValue& AValue) {
+        std::string reason;
+        if (!detail::HasLexicalForm(AType, AValue, reason)) Report(reason);
+    }
     // A primitive's value attribute; AText is checked for its kind first.
     void StoreText(TMVFHIRObject* ATarget, TMVPair& AMember, const std::string& AText);
     void ReadAttributes(pugi::xml_node ASource, TMVFHIRObject* ATarget, bool APrimitive);
@@ -387,9 +442,10 @@ void TFHIRXMLReader::StoreText(TMVFHIRObject* ATarget, TMVPair& AMember, const s
         Report(reason);
         return;
     }
-    if (auto* primitive = FHIRObjectOf(value))
+    if (auto* primitive = FHIRObjectOf(value)) {
+        CheckForm(primitive->TypeObject(), checked);
         detail::StorePrimitiveValue(*primitive, std::move(checked));
-    else
+    } else
         ATarget->SetString(AMember.Name(), AText);
 }
 
@@ -412,10 +468,12 @@ void TFHIRXMLReader::ReadPrimitive(pugi::xml_node ASource, TMVFHIRObject* APrimi
     if (pugi::xml_attribute value = ASource.attribute("value")) {
         detail::TPrimitiveValue checked;
         std::string reason;
-        if (detail::PrimitiveFromText(APrimitive->ValueType(), value.value(), checked, reason))
+        if (detail::PrimitiveFromText(APrimitive->ValueType(), value.value(), checked, reason)) {
+            CheckForm(APrimitive->TypeObject(), checked);
             detail::StorePrimitiveValue(*APrimitive, std::move(checked));
-        else
+        } else {
             Report(reason);
+        }
     } else if (!HasContentChildren(ASource) && !ASource.attribute("id")) {
         Report("element without a value, id or extension");
         return;
@@ -485,9 +543,12 @@ void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TM
     if (detail::IsScalarKind(kind)) {
         auto* primitive = FHIRObjectOf(value);
         // A narrative's div comes as XHTML content: its text is the element.
-        if (IsXHTML(*value) && !AChild.attribute("value"))
-            ATarget->SetString(AMember->Name() + "/value", ElementText(AChild));
-        else if (primitive)
+        if (IsXHTML(*value) && !AChild.attribute("value")) {
+            detail::TPrimitiveValue text;
+            text.Text = ElementText(AChild);
+            if (primitive) CheckForm(primitive->TypeObject(), text);
+            ATarget->SetString(AMember->Name() + "/value", text.Text);
+        } else if (primitive)
             ReadPrimitive(AChild, primitive, ADepth);
         else
             StoreText(ATarget, *AMember, XMLAttributeText(AChild, "value"));
@@ -531,12 +592,15 @@ void TFHIRXMLReader::ReadChildren(pugi::xml_node ASource, TMVFHIRObject* ATarget
         if (member && primitive && member->Name() == "value") member = nullptr;
         const std::size_t before = member ? CountBefore(counts, member) : 0;
         const bool single = member && member->Value() && member->Value()->ValueType() != vtArray;
-        if (!member || (single && before > 0)) {
-            if (single)
-                Report("a second element for a member that holds one");
-            else if (typed)
-                Report(detail::UnknownMemberMessage(*ATarget, child.name()));
-            if (!primitive) detail::KeepUnknown(*ATarget, child.name(), ffmtXML, KeptElementText(child), anchor);
+        if (single && before > 0) {
+            // As in FHIR JSON, a second value of a single member is left out.
+            Report("a second element for a member that holds one, left out");
+            continue;
+        }
+        if (!member) {
+            if (typed) Report(detail::UnknownMemberMessage(*ATarget, child.name()));
+            if (!primitive && !detail::IsSecondAlternative(*ATarget, child.name()))
+                detail::KeepUnknown(*ATarget, child.name(), ffmtXML, KeptElementText(child), anchor);
             continue;
         }
         anchor = member;
@@ -552,9 +616,10 @@ void TFHIRXMLReader::Read(pugi::xml_node ASource, TMVFHIRObject* ATarget, int AD
         ReadPrimitive(ASource, ATarget, ADepth);
         return;
     }
-    if (!HasContentChildren(ASource)) {
+    if (!HasContentChildren(ASource) && !HasContentAttributes(ASource)) {
         // The document as a whole is not a resource; a nested element
-        // without content is an issue.
+        // without content is an issue (an attribute, such as an
+        // extension's url, is content).
         if (ADepth == 1) detail::RaiseKindError(FPath, kind);
         Report("element without content");
     }

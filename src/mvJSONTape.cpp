@@ -171,4 +171,27 @@ double FloatOf(const TJSONNode& ANode) {
     return result.ec == std::errc() ? value : std::numeric_limits<double>::quiet_NaN();
 }
 
+bool IsJSONNumberText(std::string_view AText) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < AText.size() && AText[i] >= '0' && AText[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < AText.size() && AText[i] == '-') ++i;
+    const bool leadingZero = i < AText.size() && AText[i] == '0';
+    const std::size_t integral = digits();
+    if (integral == 0 || (leadingZero && integral > 1)) return false;
+    if (i < AText.size() && AText[i] == '.') {
+        ++i;
+        if (digits() == 0) return false;
+    }
+    if (i < AText.size() && (AText[i] == 'e' || AText[i] == 'E')) {
+        ++i;
+        if (i < AText.size() && (AText[i] == '+' || AText[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == AText.size();
+}
+
 }  // namespace mv::detail

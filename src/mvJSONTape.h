@@ -89,4 +89,8 @@ private:
 std::int64_t IntegerOf(const TJSONNode& ANode);
 double FloatOf(const TJSONNode& ANode);
 
+// Whether AText is a JSON number (RFC 8259):
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? (also FHIR's decimal syntax).
+bool IsJSONNumberText(std::string_view AText);
+
 }  // namespace mv::detail

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "mvJSONTape.h"
 #include "mvfhir/mvObject.h"
 
 namespace mv {
@@ -435,11 +436,12 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
 }();
 bool NeedsEscape(unsigned char c) { return kNeedsEscape[c]; }
 
-// A float read from text is written as that text; any other in the
-// writer's general form.
+// A float read from text is written as that text when it is a JSON number
+// (the lenient reader also takes ".5" or "1."); any other in the writer's
+// general form.
 void AppendFloat(std::string& AOut, const TMVValue& AValue) {
     const auto* number = dynamic_cast<const TMVValueFloat*>(&AValue);
-    if (number && !number->SourceText().empty())
+    if (number && detail::IsJSONNumberText(number->SourceText()))
         AOut += number->SourceText();
     else
         AOut += FormatGeneralFloat(AValue.AsFloat(), 3);

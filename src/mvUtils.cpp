@@ -418,7 +418,55 @@ std::string TextPosition(std::string_view AText, std::size_t AOffset) {
            std::to_string(AOffset - lineStart + 1) + ")";
 }
 
+namespace {
+
+// The offset of the first character XML 1.0 cannot carry, or npos: control
+// characters other than tab, line feed and carriage return, U+FFFE and U+FFFF
+// (EF BF BE, EF BF BF in UTF-8), and character references to any of them or
+// to surrogates ("&#5;", "&#xD800;").
+bool IsXMLChar(std::uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Whether the character reference at AText[AAt] ("&#...;") names a character
+// XML 1.0 allows; text that is no complete reference is left to the parser.
+bool IsAllowedReference(std::string_view AText, std::size_t AAt) {
+    std::size_t i = AAt + 2;
+    const bool hex = i < AText.size() && AText[i] == 'x';
+    if (hex) ++i;
+    std::uint64_t value = 0;
+    const std::size_t digitsStart = i;
+    for (; i < AText.size() && AText[i] != ';'; ++i) {
+        const char d = AText[i];
+        int digit = -1;
+        if (d >= '0' && d <= '9') digit = d - '0';
+        else if (hex && d >= 'a' && d <= 'f') digit = d - 'a' + 10;
+        else if (hex && d >= 'A' && d <= 'F') digit = d - 'A' + 10;
+        if (digit < 0) return true;
+        value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit);
+        if (value > 0x10FFFF) return false;
+    }
+    return i == digitsStart || i == AText.size() || IsXMLChar(static_cast<std::uint32_t>(value));
+}
+
+std::size_t FirstNonXMLCharacter(std::string_view AText) {
+    for (std::size_t i = 0; i < AText.size(); ++i) {
+        const auto c = static_cast<unsigned char>(AText[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
+        if (c == '&' && i + 1 < AText.size() && AText[i + 1] == '#' && !IsAllowedReference(AText, i)) return i;
+        if (c == 0xEF && i + 2 < AText.size() && static_cast<unsigned char>(AText[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(AText[i + 2]) & 0xFE) == 0xBE)
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 TXMLDocument NewXMLDocument(std::string_view AXML, bool APreserveWhitespace) {
+    if (const std::size_t at = FirstNonXMLCharacter(AXML); at != std::string_view::npos)
+        throw EMVXMLError("XML parse error: a character XML 1.0 does not allow at " + TextPosition(AXML, at));
     auto document = std::make_shared<pugi::xml_document>();
     // parse_doctype is left out on purpose: DTDs are skipped, never expanded.
     const unsigned options =

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <tuple>
 #include <unistd.h>
 
 #include "fhir_test_support.h"
@@ -281,6 +282,39 @@ TEST_F(R4, ContentOfTheOtherReleaseIsReportedWithItsPath) {
         }
         // Whatever was not understood is written back as it was read.
         EXPECT_EQ(mvtest::JSONDifference(mvtest::Parse(c.Text).get(), mvtest::Parse(resource->AsJSON()).get()), "");
+    }
+}
+
+// R4's canonical, url and uuid values are held against their forms as
+// STU3's primitives are (the STU3 cases are in the unit tests).
+TEST_F(R4, CanonicalUrlAndUuidValuesAreCheckedByTheirForm) {
+    const std::tuple<const char*, const char*, std::size_t> cases[] = {
+        {"Canonical", "http://example.org/fhir/StructureDefinition/x|1.0", 0},
+        {"Canonical", "http://example.org/a b", 1},
+        {"Canonical", "", 1},
+        {"Url", "http://example.org/a?b=c", 0},
+        {"Url", "http://example.org/a b", 1},
+        {"Uuid", "urn:uuid:a76d9bbf-f293-4fb7-ad4c-2851cac77162", 0},
+        {"Uuid", "urn:uuid:A76D9BBF-F293-4FB7-AD4C-2851CAC77162", 1},
+        {"Uuid", "a76d9bbf-f293-4fb7-ad4c-2851cac77162", 1},
+    };
+    for (const auto& [type, text, issues] : cases) {
+        std::string value;
+        AppendJSONString(value, text);
+        const std::string json = std::string(R"({"resourceType":"Parameters","parameter":[{"name":"p","value)") + type +
+                                 "\":" + value + "}]}";
+        const std::string xml = std::string(R"(<Parameters xmlns="http://hl7.org/fhir"><parameter><name value="p"/><value)") +
+                                type + " value=\"" + text + "\"/></parameter></Parameters>";
+        for (const auto& [data, format] : {std::pair{json, ffmtJSON}, std::pair{xml, ffmtXML}}) {
+            SCOPED_TRACE(data);
+            TMVFHIRReadLog log;
+            auto read = GlobalFHIRLibrary()->CreateResource("", fverR4, "", data, format, &log);
+            ASSERT_EQ(log.Issues().size(), issues);
+            if (issues > 0) {
+                EXPECT_EQ(log.Issues()[0].Path, std::string("Parameters.parameter[0].value") + type);
+            }
+            EXPECT_EQ(read->GetObject("parameter(1)/value")->AsString(), text);
+        }
     }
 }
 

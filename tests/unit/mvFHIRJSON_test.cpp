@@ -104,8 +104,9 @@ TEST_F(FHIRJSON, ChoicesAndDates) {
     ASSERT_NE(deceased, nullptr);
     EXPECT_TRUE(deceased->value());
     EXPECT_EQ(patient->GetString("birthDate/value"), "1974-12-25");
-    // The second alternative is reported and kept as it was read.
-    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "birthDate" : "1974-12-25", "deceasedBoolean" : true, "deceasedDateTime" : "2015-02-14"})");
+    // The second alternative is reported and left out, as a second value of
+    // any member that holds one.
+    EXPECT_EQ(patient->AsJSON(), R"({"resourceType" : "Patient", "birthDate" : "1974-12-25", "deceasedBoolean" : true})");
 
     auto dated = FromJSON(R"({"resourceType" : "Patient", "deceasedDateTime" : "2015-02-14T13:42:00+10:00"})");
     EXPECT_EQ(dated->AsJSON(), R"({"resourceType" : "Patient", "deceasedDateTime" : "2015-02-14T13:42:00+10:00"})");

@@ -266,15 +266,108 @@ TEST_F(FHIRReadIssues, UnknownContentIsWrittenBackInItsOwnEncoding) {
                          ffmtXML, log);
     EXPECT_EQ(prefixed->AsXML(), R"(<Patient xmlns="http://hl7.org/fhir"><x:note a="1" xmlns:x="urn:x"/><id value="1" /></Patient>)");
     EXPECT_NO_THROW(NewXMLDocument(prefixed->AsXML()));
-    // A repeated single element is kept where it stood.
+    // A repeated single element is left out, as a repeated JSON member is.
     auto repeated = Read(R"(<Patient xmlns="http://hl7.org/fhir"><gender value="male"/><gender value="female"/><active value="true"/></Patient>)",
                          ffmtXML, log);
     EXPECT_EQ(repeated->GetString("gender/value"), "male");
     EXPECT_EQ(repeated->AsXML(),
-              R"(<Patient xmlns="http://hl7.org/fhir"><active value="true" /><gender value="male" /><gender value="female"/></Patient>)");
+              R"(<Patient xmlns="http://hl7.org/fhir"><active value="true" /><gender value="male" /></Patient>)");
 
     auto unknownType = Read(R"({"resourceType":"Pateint","id":"1","name":[{"family":"x"}]})", ffmtJSON, log);
     EXPECT_EQ(unknownType->AsJSON(), R"({"resourceType" : "Pateint", "id" : "1", "name" : [{"family" : "x"}]})");
+}
+
+// A second value for a member that holds one is reported and left out in
+// both encodings; members are written in the definition's order whatever the
+// order read, so writing what was read and written gives the same text.
+TEST_F(FHIRReadIssues, ASecondValueOfASingleMemberIsLeftOutAndWritingIsStable) {
+    struct StableCase {
+        TMVFHIRFormat Format;
+        const char* Text;
+        const char* Issue;  // "" for none
+        const char* JSON;   // what is written
+    };
+    const StableCase cases[] = {
+        {ffmtXML,
+         R"(<Patient xmlns="http://hl7.org/fhir"><gender value="male"/><gender value="female"/><active value="true"/></Patient>)",
+         "Patient.gender: a second element for a member that holds one, left out",
+         R"({"resourceType" : "Patient", "active" : true, "gender" : "male"})"},
+        {ffmtJSON, R"({"resourceType":"Patient","deceasedBoolean":true,"deceasedDateTime":"2015-02-14","active":true})",
+         "Patient.deceasedDateTime: a second alternative of a choice, left out",
+         R"({"resourceType" : "Patient", "active" : true, "deceasedBoolean" : true})"},
+        {ffmtXML,
+         R"(<Patient xmlns="http://hl7.org/fhir"><deceasedBoolean value="true"/><deceasedDateTime value="2015-02-14"/><active value="true"/></Patient>)",
+         "Patient.deceasedDateTime: a second alternative of a choice, left out",
+         R"({"resourceType" : "Patient", "active" : true, "deceasedBoolean" : true})"},
+        {ffmtJSON,
+         R"({"resourceType":"Observation","valueCodeableConcept":{"text":"a"},"valueQuantity":{"value":1},"status":"final","code":{"text":"c"}})",
+         "Observation.valueQuantity: a second alternative of a choice, left out",
+         R"({"resourceType" : "Observation", "status" : "final", "code" : {"text" : "c"}, "valueCodeableConcept" : {"text" : "a"}})"},
+        {ffmtXML,
+         R"(<TestScript xmlns="http://hl7.org/fhir"><setup><action><assert><path value="a"/><label value="l"/><path value="b"/></assert></action></setup></TestScript>)",
+         "TestScript.setup.action[0].assert.path: a second element for a member that holds one, left out",
+         R"({"resourceType" : "TestScript", "setup" : {"action" : [{"assert" : {"label" : "l", "path" : "a"}}]}})"},
+        {ffmtJSON, R"({"resourceType":"Patient","gender":"male","active":true,"id":"1"})", "",
+         R"({"resourceType" : "Patient", "id" : "1", "active" : true, "gender" : "male"})"},
+    };
+    for (const StableCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        TMVFHIRReadLog log;
+        auto read = Read(c.Text, c.Format, log);
+        std::string issues;
+        for (const TMVFHIRReadIssue& issue : log.Issues()) issues += issue.Text();
+        EXPECT_EQ(issues, c.Issue);
+        const std::string json = read->AsJSON();
+        const std::string xml = read->AsXML();
+        EXPECT_EQ(json, c.JSON);
+        TMVFHIRReadLog again;
+        EXPECT_EQ(Read(json, ffmtJSON, again)->AsJSON(), json);
+        EXPECT_EQ(Read(xml, ffmtXML, again)->AsXML(), xml);
+        if (c.Format == ffmtXML) {
+            EXPECT_EQ(Read(xml, ffmtXML, again)->AsJSON(), json);
+        }
+        EXPECT_TRUE(again.Issues().empty()) << again.Issues()[0].Text();
+    }
+    // An element holding only content kept from the other encoding is not
+    // written empty there (it would not read back).
+    TMVFHIRReadLog log;
+    auto fromJSON = Read(R"({"resourceType":"Observation","status":"final","code":{"texv":"c"},"component":[{"code":{"texv":"d"}}]})",
+                         ffmtJSON, log);
+    const std::string xml = fromJSON->AsXML();
+    EXPECT_EQ(xml, R"(<Observation xmlns="http://hl7.org/fhir"><status value="final" /></Observation>)");
+    EXPECT_EQ(Read(xml, ffmtXML, log)->AsXML(), xml);
+    auto fromXML = Read(R"(<Patient xmlns="http://hl7.org/fhir"><name><foo value="1"/></name><active value="true"/></Patient>)",
+                        ffmtXML, log);
+    const std::string json = fromXML->AsJSON();
+    EXPECT_EQ(json, R"({"resourceType" : "Patient", "active" : true})");
+    EXPECT_EQ(Read(json, ffmtJSON, log)->AsJSON(), json);
+}
+
+// Faults the FHIR reader fuzz targets found: what reads writes text that
+// reads back the same, or the writer refuses.
+TEST_F(FHIRReadIssues, WhatReadsWritesTextThatReadsBack) {
+    // An element whose only content is an attribute (an extension's url).
+    TMVFHIRReadLog strict(frmStrict);
+    auto extension = Read(R"({"resourceType":"Patient","_birthDate":{"extension":[{"url":"http://x"}]}})", ffmtJSON, strict);
+    const std::string xml = extension->AsXML();
+    EXPECT_EQ(xml, R"(<Patient xmlns="http://hl7.org/fhir"><birthDate><extension url="http://x"/></birthDate></Patient>)");
+    EXPECT_EQ(Read(xml, ffmtXML, strict)->AsXML(), xml);
+    // A narrative with a control character, which FHIR XML cannot carry.
+    TMVFHIRReadLog log;
+    Read(R"({"resourceType":"Patient","text":{"status":"generated","div":"<div>a\bb</div>"}})", ffmtJSON, log);
+    ASSERT_EQ(log.Issues().size(), 1u);
+    EXPECT_EQ(log.Issues()[0].Path, "Patient.text.div");
+    // A narrative that is not XHTML, holding carriage returns: written as XML
+    // line ends, so that it reads back as written.
+    auto narrative = Read("{\"resourceType\":\"Patient\",\"text\":{\"status\":\"generated\",\"div\":\"a\\r\\nb\\rc <\"}}",
+                          ffmtJSON, log);
+    const std::string escaped = narrative->AsXML();
+    EXPECT_NE(escaped.find("a\nb\nc &lt;</div>"), std::string::npos) << escaped;
+    EXPECT_EQ(Read(escaped, ffmtXML, log)->AsXML(), escaped);
+    // A resource type read from JSON that is no XML name is refused by the
+    // XML writer rather than written as text that is not XML.
+    auto odd = Read(R"({"resourceType":"a b","id":"1"})", ffmtJSON, log);
+    EXPECT_THROW(odd->AsXML(), EMVError);
 }
 
 TEST_F(FHIRReadIssues, DecimalsKeepTheirText) {

@@ -109,4 +109,30 @@ TEST(JSONTestSuite, TheLenientReaderChangesNoValueBeyondItsRules) {
     }
 }
 
+TEST(JSONTestSuite, WhatTheLenientReaderAcceptsIsWrittenAsValidJSON) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[.123]", "[0.123]"}, {"[-.5]", "[-0.5]"}, {"[1.]", "[1]"}, {"[+1.5]", "[1.5]"},
+        {"[01.5]", "[1.5]"},   {"[1.5e+2]", "[1.5e+2]"},
+    };
+    for (const auto& [text, written] : cases) {
+        std::size_t position = 0;
+        auto value = ParseJSON(text, position);
+        ASSERT_NE(value, nullptr) << text;
+        EXPECT_EQ(value->AsJSON(), written) << text;
+    }
+    for (const auto& file : SuiteFiles("n_")) {
+        const std::string text = mvtest::ReadFile(file);
+        std::unique_ptr<TMVValue> value;
+        try {
+            std::size_t position = 0;
+            value = ParseJSON(text, position);
+        } catch (const EMVError&) {
+            continue;
+        }
+        if (!value) continue;
+        const std::string json = value->AsJSON();
+        EXPECT_NO_THROW(CheckStrictJSON(json)) << file.filename() << " written as " << json;
+    }
+}
+
 }  // namespace
