@@ -148,7 +148,8 @@ std::string TextPosition(std::string_view AText, std::size_t AOffset);
 // followed, so no external entity is ever loaded. Whitespace-only text,
 // comments and processing instructions are dropped unless APreserveWhitespace
 // (which keeps all three, for XHTML content). Raises EMVXMLError naming the parser's
-// message and where (TextPosition).
+// message and where (TextPosition), and for a character XML 1.0 does not allow
+// (U+0005, U+FFFF), raw or as a character reference.
 TXMLDocument NewXMLDocument(std::string_view AXML, bool APreserveWhitespace = false);
 
 }  // namespace mv
