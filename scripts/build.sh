@@ -15,6 +15,13 @@ elif [ "${1:-}" = "--tsan" ]; then
   options+=(-DMV_TSAN=ON -DMV_BUILD_BENCHMARKS=OFF -DMV_BUILD_DEMO=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
 
+# ccache, when installed, makes a rebuild of unchanged sources a cache hit,
+# also from another clone (paths inside the tree are hashed relative to it).
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$root"
+  options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 cmake -S "$root" -B "$build_dir" -G Ninja "${options[@]}" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)"
 echo "$build_dir"

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev rapidjson-dev libcurl4-openssl-dev libcpp-httplib-dev
   maven openjdk-17-jdk-headless
