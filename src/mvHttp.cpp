@@ -170,7 +170,9 @@ bool IsSchemeChar(char c) {
 // authority. A text it cannot read as a URL (a password holding an unencoded
 // '/', '?' or '#') is masked up to its last '@': masking too much is safe,
 // too little is not. A path step holding '@' counts as user information too
-// ("http://alice:12/x@host" would show "12/x" otherwise).
+// ("http://alice:12/x@host" would show "12/x" otherwise), and so does a
+// query or fragment right after the authority holding '@'
+// ("http://bob:2024#Secret@host" reads as host bob, port 2024).
 std::size_t UserInfoEnd(const std::string& AURL, std::size_t AAuthority) {
     const TUserInfo info = ParseUserInfo(AURL);
     const std::size_t last = AURL.rfind('@');

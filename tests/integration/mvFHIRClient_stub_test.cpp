@@ -566,7 +566,8 @@ TEST(StubTransport, ATimeOutFiresAndClearsTheLastStatus) {
 // A password may hold characters that end a URL in prose (a quote) or that
 // only a parser places ('/', '?', '#'): none of it shows in a message.
 TEST(StubTransport, PasswordsOfAnyShapeNeverAppearInMessages) {
-    for (const char* userInfo : {"alice:it's-s3cret", "alice:it/s3cret", "alice:it?s3cret#x", "alice:\"s3cret\""}) {
+    for (const char* userInfo : {"alice:it's-s3cret", "alice:it/s3cret", "alice:it?s3cret#x", "alice:\"s3cret\"",
+                                  "bob:2024#s3cret"}) {
         SCOPED_TRACE(userInfo);
         TMVHttp http;
         TmvFHIRClient client("http://" + std::string(userInfo) + "@127.0.0.1:9/fhir/");
