@@ -275,8 +275,8 @@ std::string TMVHttp::Perform(const std::string& AVerb, const std::string& AURL, 
         char* location = nullptr;
         curl_easy_getinfo(FCurl, CURLINFO_REDIRECT_URL, &location);
         if (!location) return response;
-        if (SameText(origin.substr(0, 8), "https://") && !SameText(OriginOf(location).substr(0, 8), "https://"))
-            throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + ": the redirect to " + MaskedURL(location) +
+        if (SameText(OriginOf(url).substr(0, 8), "https://") && !SameText(OriginOf(location).substr(0, 8), "https://"))
+            throw EMVHttpError(AVerb + " " + MaskedURL(url) + ": the redirect to " + MaskedURL(location) +
                                " leaves https for plain http and is refused");
         url = location;
         // Custom headers (keys, tokens) never travel to another origin.

@@ -114,4 +114,20 @@ TEST_F(TLSRedirects, ARedirectFromHttpsToHttpIsRefused) {
     EXPECT_EQ(secure.Count(), 1);
 }
 
+// A chain that reaches https and then leaves it is refused at that hop.
+TEST_F(TLSRedirects, ARedirectBackToHttpAfterAnHttpsHopIsRefused) {
+    plain.Answer(200, {}, R"({"resourceType":"Patient","id":"1"})");
+    plain.Queue({302, {{"Location", secure.Base() + "Patient/1"}}, ""});
+    secure.Answer(302, {{"Location", plain.Base() + "Patient/1"}});
+    client.set_URL(plain.Base());
+    try {
+        client.ReadResource("Patient", "1");
+        ADD_FAILURE() << "the plain answer was taken";
+    } catch (const EMVHttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("leaves https for plain http"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(plain.Count(), 1u);
+    EXPECT_EQ(secure.Count(), 1);
+}
+
 }  // namespace
