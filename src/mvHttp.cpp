@@ -179,6 +179,7 @@ std::size_t UserInfoEnd(const std::string& AURL, std::size_t AAuthority) {
     if (last == std::string::npos || last < AAuthority) return std::string::npos;
     if (!info.Parsed) return last;
     const std::size_t authorityEnd = AURL.find_first_of("/?#", AAuthority);
+    if (!info.Present && authorityEnd != std::string::npos && AURL[authorityEnd] != '/') return last;
     const std::size_t pathEnd = AURL.find_first_of("?#", AAuthority);
     const std::string_view scope = std::string_view(AURL).substr(0, info.Present ? authorityEnd : pathEnd);
     const std::size_t at = scope.rfind('@');
@@ -296,8 +297,12 @@ bool IsConnectionFailure(CURLcode ACode) {
 // libcurl refuses headers over 300 KiB in all as a receive error ("Too large
 // response headers") and one header over 100 KiB as running out of memory
 // once the status line has come: an answer too large, not a broken
-// connection, and no other try will fare better.
+// connection, and no other try will fare better. libcurl 8.6 and later
+// say so with CURLE_TOO_LARGE.
 bool AreHeadersTooLarge(CURLcode ACode, const std::string& AReason, bool AStatusLineCame) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (ACode == CURLE_TOO_LARGE) return true;
+#endif
     return (ACode == CURLE_RECV_ERROR && AReason.find("Too large response headers") != std::string::npos) ||
            (ACode == CURLE_OUT_OF_MEMORY && AStatusLineCame);
 }
