@@ -151,8 +151,11 @@ std::string TmvFHIRClient::IdFromAnswer(const std::string& AResourceName, const 
     TStringArray parts = SplitText(location, "/");
     // A Location elsewhere, or one that steps back out of the resource, names
     // no resource of this server.
-    const bool absolute = location.find("://") != std::string::npos;
-    if (absolute && TMVHttp::Origin(location) != TMVHttp::Origin(FURL))
+    // A scheme-relative Location ("//host/...") takes the server's scheme.
+    const std::string resolved =
+        location.starts_with("//") ? FURL.substr(0, FURL.find(':') + 1) + location : location;
+    const bool absolute = resolved.find("://") != std::string::npos;
+    if (absolute && TMVHttp::Origin(resolved) != TMVHttp::Origin(FURL))
         RaiseResponseError(ABody, "the Location header " + TMVHttp::MaskedURL(location.substr(0, 200)) +
                                       " is on another origin than the server");
     if (std::any_of(parts.begin(), parts.end(), [](const std::string& AStep) { return AStep == "." || AStep == ".."; }))

@@ -175,7 +175,7 @@ void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
 std::string TmvFHIRClient::SendWithRetries(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody) {
     TMVHttp& http = Transport();
     const bool repeatable = IsRepeatable(AVerb, AURL, FRequestHeaders);
-    const bool bounded = repeatable && FMaxRetries > 0;
+    const bool bounded = repeatable && FMaxRetries > 0 && FRetryTimeLimitMs > 0;
     const auto start = std::chrono::steady_clock::now();
     FLastRetryCount = 0;
     for (;; ++FLastRetryCount) {
@@ -230,7 +230,7 @@ long TmvFHIRClient::RetryWait(bool ARepeatable, int AStatus, bool AConnectionFai
     long wait = AConnectionFailure ? -1 : RetryAfterMs(Transport().ResponseHeader("Retry-After"));
     if (wait < 0) wait = FRetryDelayMs << std::min(ATry, 16);
     // A wait that leaves no time for the next try is not made.
-    return wait >= FRetryTimeLimitMs - AElapsedMs ? -1 : wait;
+    return FRetryTimeLimitMs > 0 && wait >= FRetryTimeLimitMs - AElapsedMs ? -1 : wait;
 }
 
 }  // namespace mv

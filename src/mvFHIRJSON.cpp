@@ -388,9 +388,11 @@ void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarg
             continue;
         }
         // The type marker of the text read and of the resources in it; an
-        // element of that name elsewhere (ExampleScenario.instance) is content.
+        // element of that name elsewhere (ExampleScenario.instance, even read
+        // by itself) is content.
         if (!AExtrasOnly && sourceName == "resourceType" &&
-            (ADepth == 1 || detail::CarriesResourceType(*ATarget)))
+            ((ADepth == 1 && !detail::DefinesMember(*ATarget, "resourceType")) ||
+             detail::CarriesResourceType(*ATarget)))
             continue;
         // "name" and "_name" are read together, whichever comes first.
         const TJSONNode* value = members[i];

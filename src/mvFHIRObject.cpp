@@ -348,12 +348,15 @@ void TMVFHIRLibraryHelper::LinkDefinition(TMVFHIRDefinition& ADefinition) const 
     const std::string baseName = ADefinition.BaseTypeName();
     // The registered definitions of the names: a type registered again since
     // the last link (a changed library) replaces the one linked before, which
-    // stays alive for the objects made with it.
+    // stays alive for the objects made with it. Other threads read these
+    // links without the lock: a link that has not changed is never written.
     if (!baseName.empty())
-        if (TMVFHIRDefinition* base = registry->GetType(baseName, info.Version, *info.Vendor))
+        if (TMVFHIRDefinition* base = registry->GetType(baseName, info.Version, *info.Vendor);
+            base && ADefinition.BaseType() != base)
             ADefinition.set_BaseType(base);
     for (const TMVFHIRMemberInfo& member : ADefinition.Members())
-        if (TMVFHIRDefinition* type = registry->GetType(member.TypeName, info.Version, member.Vendor))
+        if (TMVFHIRDefinition* type = registry->GetType(member.TypeName, info.Version, member.Vendor);
+            type && member.Item->TypeObject() != type)
             member.Item->set_TypeObject(type);
     ADefinition.set_LinkedGeneration(generation);
 }

@@ -277,6 +277,11 @@ bool CarriesResourceType(const TMVFHIRObject& ATarget) {
     return !type || type->Info().DefType == 'R';
 }
 
+bool DefinesMember(const TMVFHIRObject& ATarget, const std::string& AName) {
+    TMVFHIRDefinition* type = FHIRDefinitionOf(ATarget.TypeObject());
+    return type && type->Layout().Find(AName);
+}
+
 namespace {
 
 // Whether any definitions of the release are registered (Element is defined

@@ -103,6 +103,8 @@ std::string UnknownResourceTypeMessage(const std::string& AName);
 // Whether a member named "resourceType" is the type marker of ATarget rather
 // than content: resources and objects of unknown type carry it.
 bool CarriesResourceType(const TMVFHIRObject& ATarget);
+// Whether the definition of ATarget has a member named AName.
+bool DefinesMember(const TMVFHIRObject& ATarget, const std::string& AName);
 
 // Raises EMVError when the definitions AObject needs are not loaded: it
 // belongs to a FHIR release none of whose definitions are loaded, or it was

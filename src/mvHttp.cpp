@@ -170,13 +170,16 @@ bool IsSchemeChar(char c) {
 // authority. A text it cannot read as a URL (a password holding an unencoded
 // '/', '?' or '#') is masked up to its last '@': masking too much is safe,
 // too little is not. A path step holding '@' counts as user information too
-// ("http://alice:12/x@host" would show "12/x" otherwise).
+// ("http://alice:12/x@host" would show "12/x" otherwise), and so does a
+// query or fragment right after the authority holding '@'
+// ("http://bob:2024#Secret@host" reads as host bob, port 2024).
 std::size_t UserInfoEnd(const std::string& AURL, std::size_t AAuthority) {
     const TUserInfo info = ParseUserInfo(AURL);
     const std::size_t last = AURL.rfind('@');
     if (last == std::string::npos || last < AAuthority) return std::string::npos;
     if (!info.Parsed) return last;
     const std::size_t authorityEnd = AURL.find_first_of("/?#", AAuthority);
+    if (!info.Present && authorityEnd != std::string::npos && AURL[authorityEnd] != '/') return last;
     const std::size_t pathEnd = AURL.find_first_of("?#", AAuthority);
     const std::string_view scope = std::string_view(AURL).substr(0, info.Present ? authorityEnd : pathEnd);
     const std::size_t at = scope.rfind('@');
@@ -273,8 +276,8 @@ std::string TMVHttp::Perform(const std::string& AVerb, const std::string& AURL, 
         char* location = nullptr;
         curl_easy_getinfo(FCurl, CURLINFO_REDIRECT_URL, &location);
         if (!location) return response;
-        if (SameText(origin.substr(0, 8), "https://") && !SameText(OriginOf(location).substr(0, 8), "https://"))
-            throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + ": the redirect to " + MaskedURL(location) +
+        if (SameText(OriginOf(url).substr(0, 8), "https://") && !SameText(OriginOf(location).substr(0, 8), "https://"))
+            throw EMVHttpError(AVerb + " " + MaskedURL(url) + ": the redirect to " + MaskedURL(location) +
                                " leaves https for plain http and is refused");
         url = location;
         // Custom headers (keys, tokens) never travel to another origin.
@@ -294,8 +297,12 @@ bool IsConnectionFailure(CURLcode ACode) {
 // libcurl refuses headers over 300 KiB in all as a receive error ("Too large
 // response headers") and one header over 100 KiB as running out of memory
 // once the status line has come: an answer too large, not a broken
-// connection, and no other try will fare better.
+// connection, and no other try will fare better. libcurl 8.6 and later
+// say so with CURLE_TOO_LARGE.
 bool AreHeadersTooLarge(CURLcode ACode, const std::string& AReason, bool AStatusLineCame) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (ACode == CURLE_TOO_LARGE) return true;
+#endif
     return (ACode == CURLE_RECV_ERROR && AReason.find("Too large response headers") != std::string::npos) ||
            (ACode == CURLE_OUT_OF_MEMORY && AStatusLineCame);
 }

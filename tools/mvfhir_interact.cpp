@@ -304,7 +304,8 @@ std::string BearerToken(const std::string& APath) {
 
 // The CA bundle as curl finds it: --cacert, else $CURL_CA_BUNDLE, else
 // $SSL_CERT_FILE (empty values unset); "" leaves the system's. A bundle
-// that cannot be read is refused, naming where it was given.
+// that is not a readable file (a directory opens as a stream too) is
+// refused, naming where it was given.
 std::string CABundle(const Options& AOptions) {
     std::string file = AOptions.cacert;
     std::string source = "--cacert";
@@ -314,7 +315,8 @@ std::string CABundle(const Options& AOptions) {
         file = value;
         source = variable;
     }
-    if (!file.empty() && !std::ifstream(file))
+    std::error_code error;
+    if (!file.empty() && (!std::filesystem::is_regular_file(file, error) || !std::ifstream(file)))
         throw mv::EMVError("the CA bundle " + file + " (" + source + ") cannot be read");
     return file;
 }

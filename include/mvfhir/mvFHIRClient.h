@@ -135,7 +135,9 @@ public:
     // the answer's Retry-After (seconds or an HTTP date), else RetryDelayMs
     // (500 ms) doubled at each try; when the wait would leave no time for
     // another try, the last answer stands. Other POSTs and PATCH are never
-    // repeated and keep the transport's time-outs. LastRetryCount tells how
+    // repeated and keep the transport's time-outs. A RetryTimeLimitMs of 0 or
+    // less sets no bound on the whole call: the tries keep the transport's
+    // time-outs and MaxRetries alone bounds them. LastRetryCount tells how
     // many times the last request was repeated.
     int MaxRetries() const { return FMaxRetries; }
     void set_MaxRetries(int Value) { FMaxRetries = Value; }

@@ -232,6 +232,25 @@ TEST_F(StubProtocol, TheRetryTimeLimitBoundsTheWholeCall) {
     EXPECT_EQ(client.CreateResource("Patient", kPatient), "4");
 }
 
+// Without a time limit the tries keep the transport's time-outs, and the
+// number of retries alone bounds them.
+TEST_F(StubProtocol, NoRetryTimeLimitLeavesTheTriesTheirTimeOuts) {
+    for (long limit : {0L, -1L}) {
+        SCOPED_TRACE(limit);
+        client.set_RetryTimeLimitMs(limit);
+        client.set_RetryDelayMs(10);
+        stub.Answer(200, {}, kPatient);
+        stub.Queue({503, {}, "", "", std::chrono::milliseconds(50)});
+        stub.Queue({503, {}, "", "", std::chrono::milliseconds(50)});
+        ASSERT_NE(client.ReadResource("Patient", "1"), nullptr);
+        EXPECT_EQ(client.LastRetryCount(), 2);
+        stub.Answer(503, {}, "", "");
+        EXPECT_EQ(client.ReadResource("Patient", "1"), nullptr);
+        EXPECT_EQ(client.LastResponseCode(), 503);
+        EXPECT_EQ(client.LastRetryCount(), 2);
+    }
+}
+
 // Cookies are off unless turned on, and then stay with the origin that set them.
 TEST_F(StubProtocol, CookiesAreOffByDefaultAndNeverCrossOrigins) {
     StubServer elsewhere;

@@ -180,6 +180,8 @@ TEST_F(StubRest, ALocationElsewhereOrSteppingBackIsRefused) {
         {"/fhir/Patient/7", "7"},
         {elsewhere.Base() + "Patient/5/_history/1", ""},
         {"https://127.0.0.1:1/fhir/Patient/5", ""},
+        {"//other-host/fhir/Patient/5", ""},
+        {stub.Base().substr(5) + "Patient/8", "8"},
         {stub.Base() + "Patient/5/../6", ""},
         {stub.Base() + "Patient/5/_history/../../6", ""},
         {"Patient/./5", ""},

@@ -454,10 +454,17 @@ std::pair<int, std::string> RunSearchAll(const StubServer& AStub) {
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text};
 }
 
+// The command line asks the server's release first.
+mvtest::Canned StatementOfSTU3() {
+    return {200, {}, R"({"resourceType":"CapabilityStatement","status":"active","date":"2020-01-01",)"
+                     R"("kind":"instance","fhirVersion":"3.0.1","format":["json"]})"};
+}
+
 // The command line prints the merged Bundle as the client makes it, and
 // turns a search past its page limit into a failure.
 TEST_F(StubInteractions, TheCommandLineMergesPagesOrFailsPastItsLimit) {
     stub.Answer(200, {}, SearchPage(Entry("Patient", "2", "match"), ""));
+    stub.Queue(StatementOfSTU3());
     stub.Queue({200, {}, SearchPage(Entry("Patient", "1", "match") + "," + Entry("Organization", "o", "include"),
                                     stub.Base() + "?_getpages=abc"),
                 "application/fhir+json"});
@@ -469,6 +476,7 @@ TEST_F(StubInteractions, TheCommandLineMergesPagesOrFailsPastItsLimit) {
     EXPECT_NE(text.find(R"("search":{"mode":"include"})"), std::string::npos) << text;
 
     stub.Answer(200, {}, SearchPage(Entry("Patient", "1", "match"), stub.Base() + "?_getpages=abc"));
+    stub.Queue(StatementOfSTU3());
     std::tie(status, text) = RunSearchAll(stub);
     EXPECT_EQ(status, 1);
     EXPECT_NE(text.find("more than 1000 pages"), std::string::npos) << text.substr(0, 500);
@@ -558,7 +566,8 @@ TEST(StubTransport, ATimeOutFiresAndClearsTheLastStatus) {
 // A password may hold characters that end a URL in prose (a quote) or that
 // only a parser places ('/', '?', '#'): none of it shows in a message.
 TEST(StubTransport, PasswordsOfAnyShapeNeverAppearInMessages) {
-    for (const char* userInfo : {"alice:it's-s3cret", "alice:it/s3cret", "alice:it?s3cret#x", "alice:\"s3cret\""}) {
+    for (const char* userInfo : {"alice:it's-s3cret", "alice:it/s3cret", "alice:it?s3cret#x", "alice:\"s3cret\"",
+                                  "bob:2024#s3cret"}) {
         SCOPED_TRACE(userInfo);
         TMVHttp http;
         TmvFHIRClient client("http://" + std::string(userInfo) + "@127.0.0.1:9/fhir/");

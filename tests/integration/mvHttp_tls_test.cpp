@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,12 +42,16 @@ public:
         X509_set_issuer_name(cert_, name);
         X509_sign(cert_, key_, EVP_sha256());
         server_ = std::make_unique<httplib::SSLServer>(cert_, key_);
-        server_->Get(".*", [this](const httplib::Request&, httplib::Response& response) {
+        server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard<std::mutex> lock(mutex_);
             ++count_;
             response.status = status_;
             for (const auto& [name, value] : headers_) response.set_header(name, value);
-            response.set_content(R"({"resourceType":"Patient","id":"1"})", "application/fhir+json");
+            const bool metadata = request.path.ends_with("/metadata");
+            response.set_content(metadata ? R"({"resourceType":"CapabilityStatement","status":"active",)"
+                                            R"("date":"2020-01-01","kind":"instance","fhirVersion":"3.0.1"})"
+                                          : R"({"resourceType":"Patient","id":"1"})",
+                                 "application/fhir+json");
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -62,6 +72,13 @@ public:
         headers_ = std::move(AHeaders);
     }
     std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/fhir/"; }
+    // Writes the certificate, PEM-encoded, to APath.
+    void WriteCertificate(const std::string& APath) const {
+        FILE* file = std::fopen(APath.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        PEM_write_X509(file, cert_);
+        std::fclose(file);
+    }
     int Count() {
         std::lock_guard<std::mutex> lock(mutex_);
         return count_;
@@ -112,6 +129,43 @@ TEST_F(TLSRedirects, ARedirectFromHttpsToHttpIsRefused) {
     }
     EXPECT_EQ(plain.Count(), 0u);
     EXPECT_EQ(secure.Count(), 1);
+}
+
+// A chain that reaches https and then leaves it is refused at that hop.
+TEST_F(TLSRedirects, ARedirectBackToHttpAfterAnHttpsHopIsRefused) {
+    plain.Answer(200, {}, R"({"resourceType":"Patient","id":"1"})");
+    plain.Queue({302, {{"Location", secure.Base() + "Patient/1"}}, ""});
+    secure.Answer(302, {{"Location", plain.Base() + "Patient/1"}});
+    client.set_URL(plain.Base());
+    try {
+        client.ReadResource("Patient", "1");
+        ADD_FAILURE() << "the plain answer was taken";
+    } catch (const EMVHttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("leaves https for plain http"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(plain.Count(), 1u);
+    EXPECT_EQ(secure.Count(), 1);
+}
+
+// The command line verifies TLS: the stub's own certificate is trusted only
+// when --cacert names it.
+TEST(TLSCommandLine, ACABundleGivenIsTrusted) {
+    mvtest::LoadSTU3Definitions();
+    TLSStub secure;
+    const std::string dir = ::testing::TempDir();
+    const std::string certificate = dir + "mvfhir_tls_cert.pem";
+    secure.WriteCertificate(certificate);
+    auto run = [&](const std::string& AOptions) {
+        const std::string command = "env -u CURL_CA_BUNDLE -u SSL_CERT_FILE " + std::string(MV_CLI_PATH) +
+                                    " --server " + secure.Base() + " " + AOptions + " read Patient/1 > " + dir +
+                                    "mvfhir_tls_out 2>&1 < /dev/null";
+        const int raw = std::system(command.c_str());
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    };
+    EXPECT_EQ(run("--cacert " + certificate), 0);
+    EXPECT_NE(run(""), 0);
+    std::filesystem::remove(certificate);
+    std::filesystem::remove(dir + "mvfhir_tls_out");
 }
 
 }  // namespace

@@ -410,6 +410,11 @@ TEST_F(R4, AnElementNamedResourceTypeInsideAResourceIsReadAndWritten) {
     instance.set_resourceId("a");
     instance.set_resourceType("Patient");
     EXPECT_EQ(instance.AsJSON(), R"({"resourceId" : "a", "resourceType" : "Patient"})");
+    // and read back by itself, the element again.
+    r4::TExampleScenarioInstance back;
+    back.set_AsJSON(instance.AsJSON());
+    EXPECT_EQ(back.resourceType(), "Patient");
+    EXPECT_EQ(back.AsJSON(), instance.AsJSON());
 }
 
 }  // namespace

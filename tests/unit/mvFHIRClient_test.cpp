@@ -144,6 +144,8 @@ TEST(TMVHttp, UserInformationIsFoundByParsingTheURL) {
         {"http://alice:a\"b<c>@host/fhir/", "http://***@host/fhir/"},
         {"http://alice:s%40cret@host/fhir/", "http://***@host/fhir/"},
         {"http://u:pa?ss#x@host/fhir", "http://***@host/fhir"},
+        {"http://bob:2024#Secret@host/fhir/", "http://***@host/fhir/"},
+        {"http://bob:2024?Secret@host/fhir/", "http://***@host/fhir/"},
         {"https://u:p@host/a?c=@d", "https://***@host/a?c=@d"},
         {"http://host/fhir/Patient?email=a@b", "http://host/fhir/Patient?email=a@b"},
         {"http://host/fhir/", "http://host/fhir/"},

@@ -235,6 +235,8 @@ TEST(MvfhirCli, CABundleFromTheOptionOrTheEnvironment) {
     const std::string refused = "mvfhir: GET http://127.0.0.1:9/metadata";  // the bundle was taken
     const Case cases[] = {
         {"", "--cacert /nonexistent.pem", "mvfhir: the CA bundle /nonexistent.pem (--cacert) cannot be read\n"},
+        {"", "--cacert /tmp", "mvfhir: the CA bundle /tmp (--cacert) cannot be read\n"},
+        {"SSL_CERT_FILE=/tmp", "", "mvfhir: the CA bundle /tmp (SSL_CERT_FILE) cannot be read\n"},
         {"CURL_CA_BUNDLE=/nonexistent.pem", "", "mvfhir: the CA bundle /nonexistent.pem (CURL_CA_BUNDLE) cannot be read\n"},
         {"SSL_CERT_FILE=/nonexistent.pem", "", "mvfhir: the CA bundle /nonexistent.pem (SSL_CERT_FILE) cannot be read\n"},
         {"CURL_CA_BUNDLE=/nonexistent.pem", "--cacert " + bundle, refused},
