@@ -180,6 +180,11 @@ std::size_t UserInfoEnd(const std::string& AURL, std::size_t AAuthority) {
     if (!info.Parsed) return last;
     const std::size_t authorityEnd = AURL.find_first_of("/?#", AAuthority);
     if (!info.Present && authorityEnd != std::string::npos && AURL[authorityEnd] != '/') return last;
+    // "http://bob:20/x?s@host" parses as host "bob", port 20: a password that
+    // starts with digits and holds a '/' reads as a port and a path. With a
+    // port and an '@' further on, the text is masked to that '@' (too much
+    // rather than a password).
+    if (!info.Present && AURL.find(':', AAuthority) < authorityEnd) return last;
     const std::size_t pathEnd = AURL.find_first_of("?#", AAuthority);
     const std::string_view scope = std::string_view(AURL).substr(0, info.Present ? authorityEnd : pathEnd);
     const std::size_t at = scope.rfind('@');

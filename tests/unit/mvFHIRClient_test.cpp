@@ -146,6 +146,9 @@ TEST(TMVHttp, UserInformationIsFoundByParsingTheURL) {
         {"http://u:pa?ss#x@host/fhir", "http://***@host/fhir"},
         {"http://bob:2024#Secret@host/fhir/", "http://***@host/fhir/"},
         {"http://bob:2024?Secret@host/fhir/", "http://***@host/fhir/"},
+        {"http://bob:20/x?s@host/fhir/", "http://***@host/fhir/"},
+        // A port and an '@' in the query: masked, since a password may read so.
+        {"http://host:8080/fhir/Patient?email=a@b", "http://***@b"},
         {"https://u:p@host/a?c=@d", "https://***@host/a?c=@d"},
         {"http://host/fhir/Patient?email=a@b", "http://host/fhir/Patient?email=a@b"},
         {"http://host/fhir/", "http://host/fhir/"},
