@@ -1,6 +1,7 @@
 #include "mvfhir/mvFHIRClient.h"
 
 #include "mvFHIRClientChecks.h"
+#include "mvFHIRLexical.h"
 
 #include <algorithm>
 #include <cctype>
@@ -21,8 +22,7 @@ EMVFHIRResponseError::EMVFHIRResponseError(int AStatus, std::string AMediaType, 
 
 bool TmvFHIRClient::IsValidId(std::string_view AId) {
     // "." and ".." fit the pattern but are path steps: a URL would lose them.
-    if (AId.empty() || AId.size() > 64 || AId == "." || AId == "..") return false;
-    return std::all_of(AId.begin(), AId.end(), [](char c) { return IsASCIILetterOrDigit(c) || c == '-' || c == '.'; });
+    return AId != "." && AId != ".." && detail::IsIdText(AId);
 }
 
 const char* VerbName(TMVHTTPVerb AVerb) {

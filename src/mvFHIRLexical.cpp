@@ -22,27 +22,11 @@ constexpr TNamedType kPrimitiveTypes[] = {
     {"xhtml", TLexicalType::Xhtml},
 };
 
-const char* TypeName(TLexicalType AType) {
-    switch (AType) {
-        case TLexicalType::String: return "string";
-        case TLexicalType::Markdown: return "markdown";
-        case TLexicalType::Code: return "code";
-        case TLexicalType::Id: return "id";
-        case TLexicalType::Uri: return "uri";
-        case TLexicalType::Oid: return "oid";
-        case TLexicalType::Uuid: return "uuid";
-        case TLexicalType::Base64Binary: return "base64Binary";
-        case TLexicalType::Date: return "date";
-        case TLexicalType::DateTime: return "dateTime";
-        case TLexicalType::Instant: return "instant";
-        case TLexicalType::Time: return "time";
-        case TLexicalType::Integer: return "integer";
-        case TLexicalType::PositiveInt: return "positiveInt";
-        case TLexicalType::UnsignedInt: return "unsignedInt";
-        case TLexicalType::Decimal: return "decimal";
-        case TLexicalType::Xhtml: return "xhtml";
-        case TLexicalType::Other: break;
-    }
+// The type's name in messages: its first name in kPrimitiveTypes ("uri" for
+// url and canonical too).
+std::string_view TypeName(TLexicalType AType) {
+    for (const TNamedType& named : kPrimitiveTypes)
+        if (named.Type == AType) return named.Name;
     return "value";
 }
 
@@ -141,14 +125,6 @@ bool IsCodeText(std::string_view AText) {
     return true;
 }
 
-// [A-Za-z0-9\-\.]{1,64}
-bool IsIdText(std::string_view AText) {
-    if (AText.size() > 64) return false;
-    for (char c : AText)
-        if (!IsDigit(c) && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && c != '-' && c != '.') return false;
-    return true;
-}
-
 // \S*
 bool IsUriText(std::string_view AText) {
     for (char c : AText)
@@ -202,16 +178,6 @@ bool IsBase64Text(std::string_view AText) {
     return count % 4 == 0 && padding <= 2;
 }
 
-// The first control character strings may not hold (all but tab, line feed
-// and carriage return), or npos.
-std::size_t FirstControlCharacter(std::string_view AText) {
-    for (std::size_t i = 0; i < AText.size(); ++i) {
-        const auto c = static_cast<unsigned char>(AText[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
-    }
-    return std::string_view::npos;
-}
-
 std::string Quoted(std::string_view AText) {
     std::string quoted;
     AppendJSONString(quoted, AText.substr(0, 60));
@@ -221,7 +187,7 @@ std::string Quoted(std::string_view AText) {
 
 bool TextHasForm(TLexicalType AType, std::string_view AText, std::string& AReason) {
     if (AText.empty()) {
-        AReason = std::string("an empty ") + TypeName(AType) + " (FHIR values are never empty)";
+        AReason = "an empty " + std::string(TypeName(AType)) + " (FHIR values are never empty)";
         return false;
     }
     if (const std::size_t at = FirstControlCharacter(AText); at != std::string_view::npos) {
@@ -245,7 +211,7 @@ bool TextHasForm(TLexicalType AType, std::string_view AText, std::string& AReaso
             std::string detail;
             fits = IsDateTimeText(AText, AType, detail);
             if (!fits && !detail.empty()) {
-                AReason = Quoted(AText) + " is not a valid " + TypeName(AType) + " (" + detail + ")";
+                AReason = Quoted(AText) + " is not a valid " + std::string(TypeName(AType)) + " (" + detail + ")";
                 return false;
             }
             break;
@@ -253,7 +219,7 @@ bool TextHasForm(TLexicalType AType, std::string_view AText, std::string& AReaso
         case TLexicalType::Time: fits = IsTimeText(AText); break;
         default: break;
     }
-    if (!fits) AReason = Quoted(AText) + " is not a valid " + TypeName(AType);
+    if (!fits) AReason = Quoted(AText) + " is not a valid " + std::string(TypeName(AType));
     return fits;
 }
 
@@ -270,6 +236,21 @@ TLexicalType LexicalTypeOf(const TMVType* AType) {
     for (const TNamedType& named : kPrimitiveTypes)
         if (named.Name == *info.Name) return named.Type;
     return TLexicalType::Other;
+}
+
+bool IsIdText(std::string_view AText) {
+    if (AText.empty() || AText.size() > 64) return false;
+    for (char c : AText)
+        if (!IsDigit(c) && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && c != '-' && c != '.') return false;
+    return true;
+}
+
+std::size_t FirstControlCharacter(std::string_view AText) {
+    for (std::size_t i = 0; i < AText.size(); ++i) {
+        const auto c = static_cast<unsigned char>(AText[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
+    }
+    return std::string_view::npos;
 }
 
 bool IsIntegerText(std::string_view AText) {

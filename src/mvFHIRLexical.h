@@ -40,6 +40,13 @@ enum class TLexicalType : std::uint8_t {
 // for a type that is not primitive.
 TLexicalType LexicalTypeOf(const TMVType* AType);
 
+// Whether AText has FHIR id syntax, [A-Za-z0-9\-\.]{1,64}.
+bool IsIdText(std::string_view AText);
+
+// The first control character FHIR text may not hold (all but tab, line
+// feed and carriage return), or npos.
+std::size_t FirstControlCharacter(std::string_view AText);
+
 // Whether AText has FHIR integer syntax, -?(0|[1-9][0-9]*) (no '+', no
 // leading zero); its range is checked where it is converted.
 bool IsIntegerText(std::string_view AText);

@@ -163,9 +163,8 @@ struct TStringWriter : pugi::xml_writer {
 // XHTML content when it is one well-formed div element, otherwise escaped
 // inside a div of its own.
 void AppendXHTML(std::string& AOut, const std::string& AText) {
-    for (char c : AText)
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
-            RaiseControlCharacter(static_cast<unsigned char>(c), AText);
+    if (const std::size_t at = detail::FirstControlCharacter(AText); at != std::string::npos)
+        RaiseControlCharacter(static_cast<unsigned char>(AText[at]), AText);
     pugi::xml_document fragment;
     const bool parsed = fragment.load_buffer(AText.data(), AText.size(),
                                              pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments |

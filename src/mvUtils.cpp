@@ -420,10 +420,7 @@ std::string TextPosition(std::string_view AText, std::size_t AOffset) {
 
 namespace {
 
-// The offset of the first character XML 1.0 cannot carry, or npos: control
-// characters other than tab, line feed and carriage return, U+FFFE and U+FFFF
-// (EF BF BE, EF BF BF in UTF-8), and character references to any of them or
-// to surrogates ("&#5;", "&#xD800;").
+// Whether XML 1.0 allows the character.
 bool IsXMLChar(std::uint32_t c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
            (c >= 0x10000 && c <= 0x10FFFF);
@@ -450,6 +447,10 @@ bool IsAllowedReference(std::string_view AText, std::size_t AAt) {
     return i == digitsStart || i == AText.size() || IsXMLChar(static_cast<std::uint32_t>(value));
 }
 
+// The offset of the first character XML 1.0 cannot carry, or npos: control
+// characters other than tab, line feed and carriage return, U+FFFE and U+FFFF
+// (EF BF BE, EF BF BF in UTF-8), and character references to any of them or
+// to surrogates ("&#5;", "&#xD800;").
 std::size_t FirstNonXMLCharacter(std::string_view AText) {
     for (std::size_t i = 0; i < AText.size(); ++i) {
         const auto c = static_cast<unsigned char>(AText[i]);
