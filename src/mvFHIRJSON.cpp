@@ -462,6 +462,21 @@ bool IsEmptyContainerText(const std::string& AOut, std::size_t AStart) {
     return AOut.size() == AStart + 2 && (AOut.compare(AStart, 2, "{}") == 0 || AOut.compare(AStart, 2, "[]") == 0);
 }
 
+// Appends "AName" : value, the value written by AWriteValue; nothing at all
+// when the value writes as "{}" or "[]" (IsEmptyContainerText).
+template <class TWriteValue>
+void AppendMemberUnlessEmpty(std::string& AOut, bool& AFirst, const std::string& AName, TWriteValue AWriteValue) {
+    const std::size_t memberStart = AOut.size();
+    const bool wasFirst = AFirst;
+    AppendMemberName(AOut, AFirst, AName);
+    const std::size_t valueStart = AOut.size();
+    AWriteValue();
+    if (IsEmptyContainerText(AOut, valueStart)) {
+        AOut.resize(memberStart);
+        AFirst = wasFirst;
+    }
+}
+
 // A primitive's id and extensions: its members other than "value".
 void AppendExtrasJSON(std::string& AOut, const TMVObject& APrimitive) {
     AOut += '{';
@@ -469,15 +484,7 @@ void AppendExtrasJSON(std::string& AOut, const TMVObject& APrimitive) {
     for (const auto& pair : APrimitive.StoredPairs()) {
         const TMVValue* value = pair->Value();
         if (pair->Name() == "value" || !value || value->IsNull()) continue;
-        const std::size_t memberStart = AOut.size();
-        const bool wasFirst = first;
-        AppendMemberName(AOut, first, pair->Name());
-        const std::size_t valueStart = AOut.size();
-        AppendScalarOrContainer(AOut, *value, false);
-        if (IsEmptyContainerText(AOut, valueStart)) {
-            AOut.resize(memberStart);
-            first = wasFirst;
-        }
+        AppendMemberUnlessEmpty(AOut, first, pair->Name(), [&] { AppendScalarOrContainer(AOut, *value, false); });
     }
     AOut += '}';
 }
@@ -561,29 +568,12 @@ void AppendMemberJSON(std::string& AOut, bool& AFirst, const std::string& AStore
                 AppendMemberName(AOut, AFirst, name);
                 AppendScalarOrContainer(AOut, AValue, false);
             }
-            if (primitive->HasExtras()) {
-                const std::size_t extrasStart = AOut.size();
-                const bool wasFirst = AFirst;
-                AppendMemberName(AOut, AFirst, "_" + name);
-                const std::size_t valueStart = AOut.size();
-                AppendExtrasJSON(AOut, *primitive);
-                if (IsEmptyContainerText(AOut, valueStart)) {
-                    AOut.resize(extrasStart);
-                    AFirst = wasFirst;
-                }
-            }
+            if (primitive->HasExtras())
+                AppendMemberUnlessEmpty(AOut, AFirst, "_" + name, [&] { AppendExtrasJSON(AOut, *primitive); });
             return;
         }
     }
-    const std::size_t memberStart = AOut.size();
-    const bool wasFirst = AFirst;
-    AppendMemberName(AOut, AFirst, name);
-    const std::size_t valueStart = AOut.size();
-    AppendScalarOrContainer(AOut, AValue, false);
-    if (IsEmptyContainerText(AOut, valueStart)) {
-        AOut.resize(memberStart);
-        AFirst = wasFirst;
-    }
+    AppendMemberUnlessEmpty(AOut, AFirst, name, [&] { AppendScalarOrContainer(AOut, AValue, false); });
 }
 
 }  // namespace
