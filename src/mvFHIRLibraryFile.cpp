@@ -1,9 +1,6 @@
 // The definitions library file: packing, expansion and loading.
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <istream>
 #include <iterator>
 #include <unordered_map>
@@ -202,58 +199,6 @@ void TMVFHIRLibraryHelper::LoadDefinitions(std::istream& AStream, TMVFHIRVersion
         RaiseLibraryError("the text holds no " + FHIRVersionName(AVersion) + " definitions");
     CheckKeysFree(*this, definitions);
     for (auto& definition : definitions) AddType(std::move(definition));
-}
-
-
-}  // namespace mv
-
-namespace mv {
-
-namespace {
-
-// The environment variable that names a release's library file.
-const char* LibraryVariable(TMVFHIRVersion AVersion) {
-    return AVersion == fverR4 ? "MVFHIR_DEFINITIONS_R4" : "MVFHIR_DEFINITIONS";
-}
-
-}  // namespace
-
-std::string TMVFHIRLibraryHelper::LibraryFileName(TMVFHIRVersion AVersion) {
-    if (!HasLibrary(AVersion))
-        throw EMVDefinitionsError("there is no definitions library for FHIR " + FHIRVersionName(AVersion));
-    return "MVFR" + FHIRVersionName(AVersion) + ".MVL";
-}
-
-std::vector<std::string> TMVFHIRLibraryHelper::DefaultLibraryPlaces(TMVFHIRVersion AVersion) {
-    const std::string file = LibraryFileName(AVersion);
-    std::vector<std::string> places;
-    if (const char* named = std::getenv(LibraryVariable(AVersion)); named && *named) places.emplace_back(named);
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) places.push_back((program.parent_path() / file).string());
-    places.push_back(std::string(MV_INSTALL_DEFINITIONS_DIR) + "/" + file);
-    places.push_back(std::string(MV_BUILD_DEFINITIONS_DIR) + "/" + file);
-    return places;
-}
-
-std::string TMVFHIRLibraryHelper::LoadDefaultLibrary(TMVFHIRVersion AVersion) {
-    std::string looked;
-    for (const std::string& place : DefaultLibraryPlaces(AVersion)) {
-        if (std::filesystem::is_regular_file(place)) {
-            std::ifstream file(place, std::ios::binary);
-            if (!file) RaiseLibraryError("cannot open " + place);
-            try {
-                LoadDefinitions(file, AVersion);
-            } catch (const EMVDefinitionsError& e) {
-                throw EMVDefinitionsError(place + ": " + e.what());
-            }
-            return place;
-        }
-        looked += "\n  " + place;
-    }
-    throw EMVDefinitionsError("the definitions library " + LibraryFileName(AVersion) +
-                              " was not found; looked at (set " + LibraryVariable(AVersion) +
-                              " to name the file):" + looked);
 }
 
 }  // namespace mv

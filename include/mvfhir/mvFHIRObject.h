@@ -274,16 +274,20 @@ public:
     // reader's) the registry is left as it was.
     bool LoadFromStream(std::istream& AStream) override;
     using TMVLibraryHelper::LoadFromFile;
-    // Loads a release's definitions library (LibraryFileName) from where an
-    // installed or built program finds it, in order: the file the environment
-    // variable MVFHIR_DEFINITIONS (STU3) or MVFHIR_DEFINITIONS_R4 (R4) names;
-    // the file beside the running program; the install's share/mvfhir; this
-    // build's definitions folder. Returns the path loaded; raises
-    // EMVDefinitionsError listing every place looked at when none has the
-    // file, for a release without a library, and (registering nothing) for
-    // a file without definitions of that release.
+    // Loads a release's definitions library (LibraryFileName) from the first
+    // of these places that has it: the file the environment variable
+    // MVFHIR_DEFINITIONS (STU3) or MVFHIR_DEFINITIONS_R4 (R4) names, which
+    // must then be there and hold that release; the file beside the running
+    // program; the install's share/mvfhir, found from where the library (or
+    // the program it is linked into) lies; this build's source tree; and last
+    // the copy embedded in the library, for each release built (the place
+    // "embedded:MVFRSTU3.MVL"). Returns the place loaded. Raises
+    // EMVDefinitionsError naming the place for a file that cannot be read or
+    // holds no definitions of that release (registering nothing), for a
+    // release without a library, and listing every place looked at when none
+    // has it.
     std::string LoadDefaultLibrary(TMVFHIRVersion AVersion = fverSTU3);
-    // The places LoadDefaultLibrary looks, in order.
+    // The places LoadDefaultLibrary looks, in order, whether they exist or not.
     static std::vector<std::string> DefaultLibraryPlaces(TMVFHIRVersion AVersion = fverSTU3);
     // Whether the release has a definitions library (and typed classes):
     // STU3 and R4 do, older releases not.

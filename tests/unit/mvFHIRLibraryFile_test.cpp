@@ -297,7 +297,8 @@ TEST(DefaultLibrary, LoadsTheReleaseAskedForAndRefusesTheOther) {
         wrong.LoadDefaultLibrary(fverR4);
         ADD_FAILURE() << "an STU3 file loaded as the R4 library";
     } catch (const EMVDefinitionsError& e) {
-        EXPECT_EQ(std::string(e.what()), "MVFRSTU3.MVL: Definitions library: the text holds no R4 definitions");
+        EXPECT_EQ(std::string(e.what()),
+                  "MVFHIR_DEFINITIONS_R4 names MVFRSTU3.MVL: Definitions library: the text holds no R4 definitions");
     }
     EXPECT_EQ(wrong.DefinitionList().Count(), 0);
     ::unsetenv("MVFHIR_DEFINITIONS_R4");
