@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds the project. Usage: scripts/build.sh [--sanitize|--tsan]
 # The normal build goes to build/, the ASan+UBSan build to build-sanitize/,
-# the ThreadSanitizer build (no demo, no benchmarks) to build-tsan/.
+# the ThreadSanitizer build to build-tsan/ (neither has the demo or the benchmarks).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -9,18 +9,14 @@ build_dir="$root/build"
 options=()
 if [ "${1:-}" = "--sanitize" ]; then
   build_dir="$root/build-sanitize"
-  options+=(-DMV_SANITIZE=ON -DMV_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
+  options+=(-DMV_SANITIZE=ON -DMV_BUILD_BENCHMARKS=OFF -DMV_BUILD_DEMO=OFF -DCMAKE_BUILD_TYPE=Debug)
 elif [ "${1:-}" = "--tsan" ]; then
   build_dir="$root/build-tsan"
   options+=(-DMV_TSAN=ON -DMV_BUILD_BENCHMARKS=OFF -DMV_BUILD_DEMO=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
 
-# ccache, when installed, makes a rebuild of unchanged sources a cache hit,
-# also from another clone (paths inside the tree are hashed relative to it).
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="$root"
-  options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
+source "$root/scripts/compiler-cache.sh"
+options+=("${compiler_cache_options[@]}")
 
 cmake -S "$root" -B "$build_dir" -G Ninja "${options[@]}" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)"

@@ -1,46 +1,121 @@
 #!/usr/bin/env bash
-# Builds a small program outside the project against mvfhir in the three ways
-# a C++ project uses a library, and runs each: find_package against an
-# install prefix (a shared build, whose installed command line runs too),
-# add_subdirectory of the checkout, and pkg-config against a static install.
+# Builds programs outside the project against mvfhir as a user's machine
+# would, and runs each. The library is installed (shared, with its command
+# line, and static), each install is moved to another folder, and then, with
+# the source tree and the library's build folders hidden (a mount namespace
+# of its own), programs are built and run through find_package (with and
+# without components) and pkg-config. The add_subdirectory build runs with
+# the project's definitions hidden. Every program loads its definitions with
+# LoadDefaultLibrary() and must say where from: a shared install's from the
+# install's share/mvfhir, a program linked statically outside an install from
+# the copy embedded in the library.
 # Usage: scripts/consumers.sh [WORK-DIR]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-work="${1:-$root/build-consumers}"
-rm -rf "$work"
-mkdir -p "$work"
-expected='"family" : "Consumer"'
-library_only=(-DMV_BUILD_TESTS=OFF -DMV_BUILD_BENCHMARKS=OFF -DMV_BUILD_DEMO=OFF -DMV_BUILD_EXAMPLES=OFF)
 
-run_consumer() {  # name, program
-  local output
-  output="$("$2")"
-  grep -qF "$expected" <<<"$output" || { echo "consumers: $1 printed: $output" >&2; exit 1; }
-  echo "consumers: $1 ok"
+if [ "${1:-}" = "--hidden" ]; then
+  hidden_phase=1
+  work="$2"
+else
+  hidden_phase=0
+  work="${1:-$root/build-consumers}"
+fi
+moved="$work/moved"
+expected='"family" : "Consumer"'
+
+run_consumer() {  # name, program, expected definitions place...
+  local name="$1" program="$2" output place
+  shift 2
+  output="$("$program")" || { echo "consumers: $name failed: $output" >&2; exit 1; }
+  grep -qF "$expected" <<<"$output" || { echo "consumers: $name printed: $output" >&2; exit 1; }
+  for place in "$@"; do
+    grep -qxF "definitions: $place" <<<"$output" ||
+      { echo "consumers: $name did not load $place; it printed: $output" >&2; exit 1; }
+  done
+  echo "consumers: $name ok ($(du -h "$program" | cut -f1), definitions from $*)"
 }
 
-# 1. find_package, against a shared install.
-cmake -S "$root" -B "$work/shared" -G Ninja -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_INSTALL_PREFIX="$work/shared-prefix" "${library_only[@]}" >/dev/null
-cmake --build "$work/shared" --parallel "$(nproc)" >/dev/null
-cmake --install "$work/shared" >/dev/null
-"$work/shared-prefix/bin/mvfhir" definition Patient | head -n 1 | grep -q '^Patient (kind R'
-echo "consumers: installed shared command line ok"
-cmake -S "$root/tests/consumer" -B "$work/find-package" -G Ninja -DCMAKE_PREFIX_PATH="$work/shared-prefix" >/dev/null
-cmake --build "$work/find-package" >/dev/null
-LD_LIBRARY_PATH="$work/shared-prefix/lib" run_consumer find_package "$work/find-package/consumer"
+# What a program built against an install must not do: link STU3 when it uses R4 only.
+check_r4_only() {  # program
+  if nm -C "$1" | grep -q 'RegisterSTU3Classes' || { readelf -d "$1" | grep -q 'libmvfhir-stu3'; }; then
+    echo "consumers: $1 links the STU3 classes although it uses R4 only" >&2
+    exit 1
+  fi
+}
 
-# 2. add_subdirectory of the checkout (tests, benchmarks, demo and tools are off there).
-cmake -S "$root/tests/consumer" -B "$work/subdirectory" -G Ninja -DMVFHIR_SOURCE="$root" >/dev/null
+if [ "$hidden_phase" = 1 ]; then
+  # Hide what a user's machine does not have: the checkout's sources and
+  # definitions, and the build folders the installs came from.
+  for folder in "$root/definitions" "$root/include" "$root/src" "$work/shared" "$work/static"; do
+    mount -t tmpfs -o size=64k mvfhir-hidden "$folder"
+  done
+  [ ! -e "$root/definitions/MVFRSTU3.MVL" ] || { echo "consumers: the definitions are still visible" >&2; exit 1; }
+  unset MVFHIR_DEFINITIONS MVFHIR_DEFINITIONS_R4
+
+  shared="$moved/shared-prefix"
+  static="$moved/static-prefix"
+  "$shared/bin/mvfhir" definition Patient | head -n 1 | grep -q '^Patient (kind R'
+  echo "consumers: moved shared install's command line ok"
+
+  # find_package without components: every release, from the moved shared install.
+  cmake -S "$root/tests/consumer" -B "$work/find-package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PREFIX_PATH="$shared" >/dev/null
+  cmake --build "$work/find-package" >/dev/null
+  run_consumer "find_package (shared, moved)" "$work/find-package/consumer" \
+    "$shared/share/mvfhir/MVFRSTU3.MVL" "$shared/share/mvfhir/MVFRR4.MVL"
+  check_r4_only "$work/find-package/consumer_r4"
+
+  # find_package(mvfhir COMPONENTS R4) against the moved static install.
+  cmake -S "$root/tests/consumer" -B "$work/find-package-r4" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PREFIX_PATH="$static" -DMVFHIR_COMPONENT=R4 >/dev/null
+  cmake --build "$work/find-package-r4" >/dev/null
+  run_consumer "find_package COMPONENTS R4 (static, moved)" "$work/find-package-r4/consumer_r4" \
+    "embedded:MVFRR4.MVL"
+  check_r4_only "$work/find-package-r4/consumer_r4"
+
+  # pkg-config against the moved static install.
+  export PKG_CONFIG_PATH="$static/lib/pkgconfig"
+  # shellcheck disable=SC2046
+  g++ -O2 -o "$work/pkg-config-consumer" "$root/tests/consumer/main.cpp" \
+      $(pkg-config --cflags --libs mvfhir-stu3 mvfhir-r4)
+  run_consumer "pkg-config (static, moved)" "$work/pkg-config-consumer" \
+    "embedded:MVFRSTU3.MVL" "embedded:MVFRR4.MVL"
+  # shellcheck disable=SC2046
+  g++ -O2 -o "$work/pkg-config-consumer-r4" "$root/tests/consumer/r4_only.cpp" \
+      $(pkg-config --cflags --libs mvfhir-r4)
+  run_consumer "pkg-config mvfhir-r4 (static, moved)" "$work/pkg-config-consumer-r4" "embedded:MVFRR4.MVL"
+  check_r4_only "$work/pkg-config-consumer-r4"
+
+  # add_subdirectory of the checkout, built before hiding; its definitions now hidden.
+  run_consumer add_subdirectory "$work/subdirectory/consumer" "embedded:MVFRSTU3.MVL" "embedded:MVFRR4.MVL"
+  run_consumer "add_subdirectory R4 only" "$work/subdirectory/consumer_r4" "embedded:MVFRR4.MVL"
+  check_r4_only "$work/subdirectory/consumer_r4"
+  exit 0
+fi
+
+source "$root/scripts/compiler-cache.sh"
+rm -rf "$work"
+mkdir -p "$work" "$moved"
+library_only=(-DMV_BUILD_TESTS=OFF -DMV_BUILD_BENCHMARKS=OFF -DMV_BUILD_DEMO=OFF -DMV_BUILD_EXAMPLES=OFF
+              -DCMAKE_BUILD_TYPE=Release "${compiler_cache_options[@]}")
+
+install_and_move() {  # build folder name, extra CMake options...
+  local name="$1"
+  shift
+  cmake -S "$root" -B "$work/$name" -G Ninja -DCMAKE_INSTALL_PREFIX="$work/$name-staged" \
+        "${library_only[@]}" "$@" >/dev/null
+  cmake --build "$work/$name" --parallel "$(nproc)" >/dev/null
+  cmake --install "$work/$name" >/dev/null
+  mv "$work/$name-staged" "$moved/$name-prefix"
+}
+
+install_and_move shared -DBUILD_SHARED_LIBS=ON
+install_and_move static -DMV_BUILD_TOOLS=OFF
+cmake -S "$root/tests/consumer" -B "$work/subdirectory" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DMVFHIR_SOURCE="$root" "${compiler_cache_options[@]}" >/dev/null
 cmake --build "$work/subdirectory" --parallel "$(nproc)" >/dev/null
-run_consumer add_subdirectory "$work/subdirectory/consumer"
 
-# 3. pkg-config, against a static install.
-cmake -S "$root" -B "$work/static" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_INSTALL_PREFIX="$work/static-prefix" "${library_only[@]}" -DMV_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$work/static" --parallel "$(nproc)" >/dev/null
-cmake --install "$work/static" >/dev/null
-export PKG_CONFIG_PATH="$work/static-prefix/lib/pkgconfig"
-# shellcheck disable=SC2046
-g++ -o "$work/pkg-config-consumer" "$root/tests/consumer/main.cpp" $(pkg-config --cflags --libs mvfhir)
-run_consumer pkg-config "$work/pkg-config-consumer"
+# The rest in a mount namespace of its own (as root, or as a user mapped to root).
+namespace=(unshare --mount --propagation private)
+[ "$(id -u)" = 0 ] || namespace+=(--map-root-user)
+"${namespace[@]}" bash "$root/scripts/consumers.sh" --hidden "$work"

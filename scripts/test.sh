@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite.
 # Usage: scripts/test.sh [--sanitize|--tsan]
+# Under the sanitizers the tests that only check files in the tree (label
+# "source") are left out, and the demo window is not built.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -16,4 +18,6 @@ build_dir="$("$root/scripts/build.sh" "$@" | tail -n 1)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
+ctest_options=()
+[ -z "${1:-}" ] || ctest_options+=(--label-exclude source)
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" "${ctest_options[@]}"
