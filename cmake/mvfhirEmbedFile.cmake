@@ -12,6 +12,9 @@ get_filename_component(input_name "${INPUT}" NAME)
 file(WRITE "${OUTPUT}.tmp" "// Generated at build time from ${input_name}: do not edit.
 #include <cstddef>
 
+// One literal longer than compilers must accept; GCC and Clang take it.
+#pragma GCC diagnostic ignored \"-Woverlength-strings\"
+
 namespace mv::detail {
 
 extern const char kEmbedded${RELEASE}Definitions[];

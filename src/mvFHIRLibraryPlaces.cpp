@@ -118,7 +118,10 @@ std::string TMVFHIRLibraryHelper::LoadDefaultLibrary(TMVFHIRVersion AVersion) {
                 LoadDefinitions(embedded, AVersion);
                 return place;
             }
-            if (fs::is_regular_file(place)) {
+            // A place that cannot be looked at (a folder the user may not
+            // enter) is as good as empty.
+            std::error_code unreadable;
+            if (fs::is_regular_file(place, unreadable)) {
                 std::ifstream file(place, std::ios::binary);
                 if (!file) throw EMVDefinitionsError("the file cannot be opened");
                 LoadDefinitions(file, AVersion);

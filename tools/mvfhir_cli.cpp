@@ -2,6 +2,7 @@
 #include "mvfhir_cli.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -116,7 +117,9 @@ void LoadDefinitions(const std::string& AGiven, mv::TMVFHIRVersion AVersion) {
     const std::string file = mv::TMVFHIRLibraryHelper::LibraryFileName(AVersion);
     if (!AGiven.empty()) {
         mv::GlobalFHIRLibrary()->LoadFromFile(AGiven);
-    } else if (std::filesystem::exists(file)) {
+    } else if (!std::getenv(AVersion == mv::fverR4 ? "MVFHIR_DEFINITIONS_R4" : "MVFHIR_DEFINITIONS") &&
+               std::filesystem::exists(file)) {
+        // The working directory's file, unless the variable names one.
         mv::GlobalFHIRLibrary()->LoadFromFile(file);
     } else {
         mv::GlobalFHIRLibrary()->LoadDefaultLibrary(AVersion);

@@ -79,6 +79,33 @@ int RunWithFoldersHidden(const std::vector<fs::path>& AHidden, const std::functi
     return WEXITSTATUS(status);
 }
 
+// The release's variable names the file first (the tests run beside both
+// libraries); a file of the other release is refused and registers nothing.
+TEST(DefaultLibrary, LoadsTheReleaseAskedForAndRefusesTheOther) {
+    EXPECT_EQ(TMVFHIRLibraryHelper::LibraryFileName(fverSTU3), "MVFRSTU3.MVL");
+    EXPECT_EQ(TMVFHIRLibraryHelper::LibraryFileName(fverR4), "MVFRR4.MVL");
+    EXPECT_THROW(TMVFHIRLibraryHelper::LibraryFileName(fverDSTU2), EMVDefinitionsError);
+
+    {
+        const TScopedVariable named("MVFHIR_DEFINITIONS_R4", "MVFRR4.MVL");
+        TMVFHIRLibraryHelper registry;
+        EXPECT_EQ(registry.LoadDefaultLibrary(fverR4), "MVFRR4.MVL");
+        EXPECT_NE(registry.GetType("ServiceRequest", fverR4, ""), nullptr);
+        EXPECT_EQ(registry.GetType("Patient", fverSTU3, ""), nullptr);
+    }
+
+    const TScopedVariable named("MVFHIR_DEFINITIONS_R4", "MVFRSTU3.MVL");
+    TMVFHIRLibraryHelper wrong;
+    try {
+        wrong.LoadDefaultLibrary(fverR4);
+        ADD_FAILURE() << "an STU3 file loaded as the R4 library";
+    } catch (const EMVDefinitionsError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "MVFHIR_DEFINITIONS_R4 names MVFRSTU3.MVL: Definitions library: the text holds no R4 definitions");
+    }
+    EXPECT_EQ(wrong.DefinitionList().Count(), 0);
+}
+
 TEST(DefaultLibraryPlaces, TheNamedFileFirstTheProgramsFolderNextTheEmbeddedCopyLast) {
     const TScopedVariable named("MVFHIR_DEFINITIONS", "/somewhere/MVFRSTU3.MVL");
     const std::vector<std::string> places = TMVFHIRLibraryHelper::DefaultLibraryPlaces(fverSTU3);
