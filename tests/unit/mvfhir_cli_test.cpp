@@ -74,6 +74,24 @@ TEST(MvfhirCli, DefinitionListsInheritedMembersFirst) {
     EXPECT_LT(result.out.find("\nid\tid\t0..1\telement\t\tResource\n"), result.out.find("\nname\tHumanName\t0..*"));
 }
 
+// The working directory's library is a convenience; a file the variable
+// names comes first and must be there.
+TEST(MvfhirCli, AMissingFileNamedByTheVariableIsAnErrorEvenWithALibraryAtHand) {
+    const auto dir = std::filesystem::temp_directory_path() / ("mvfhir_cli_cwd_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(std::filesystem::path(MV_FIXTURES_DIR) / "../../definitions/MVFRSTU3.MVL",
+                               dir / "MVFRSTU3.MVL", std::filesystem::copy_options::overwrite_existing);
+    const std::string inDir = "cd " + dir.string() + " && ";
+    RunResult named = RunCli("definition Patient", "", inDir + "MVFHIR_DEFINITIONS=" + (dir / "missing.MVL").string());
+    EXPECT_EQ(named.status, 1);
+    EXPECT_NE(named.err.find("MVFHIR_DEFINITIONS names " + (dir / "missing.MVL").string() + ", which is not a file"),
+              std::string::npos)
+        << named.err;
+    RunResult unnamed = RunCli("definition Patient", "", inDir + "MVFHIR_DEFINITIONS=");
+    EXPECT_EQ(unnamed.status, 0) << unnamed.err;
+    std::filesystem::remove_all(dir);
+}
+
 TEST(MvfhirCli, FhirVersionChoosesTheLibraryOfThatRelease) {
     const std::string json = R"({"resourceType" : "ServiceRequest", "instantiatesCanonical" : ["http://x/p|1"], )"
                              R"("status" : "active", "intent" : "order"})";
