@@ -113,13 +113,14 @@ std::string ReadInput(const std::string& APath) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// The --library file; else the working directory's file, unless the
+// release's variable names one; else the library's default lookup.
 void LoadDefinitions(const std::string& AGiven, mv::TMVFHIRVersion AVersion) {
     const std::string file = mv::TMVFHIRLibraryHelper::LibraryFileName(AVersion);
+    const char* named = std::getenv(AVersion == mv::fverR4 ? "MVFHIR_DEFINITIONS_R4" : "MVFHIR_DEFINITIONS");
     if (!AGiven.empty()) {
         mv::GlobalFHIRLibrary()->LoadFromFile(AGiven);
-    } else if (!std::getenv(AVersion == mv::fverR4 ? "MVFHIR_DEFINITIONS_R4" : "MVFHIR_DEFINITIONS") &&
-               std::filesystem::exists(file)) {
-        // The working directory's file, unless the variable names one.
+    } else if (!(named && *named) && std::filesystem::exists(file)) {
         mv::GlobalFHIRLibrary()->LoadFromFile(file);
     } else {
         mv::GlobalFHIRLibrary()->LoadDefaultLibrary(AVersion);
