@@ -34,9 +34,16 @@ RunResult RunCli(const std::string& arguments, const std::string& stdinText = ""
     return result;
 }
 
-TEST(MvfhirCli, ConvertRoundTripsEveryExample) {
+// One program run per example: the examples are shared out among four
+// tests, which CTest runs side by side (a sanitized program starts slowly).
+class MvfhirCliExamples : public ::testing::TestWithParam<int> {};
+constexpr int kExampleShares = 4;
+
+TEST_P(MvfhirCliExamples, ConvertRoundTripsEveryExample) {
     int failures = 0;
-    for (const auto& file : mvtest::ExampleFiles("json")) {
+    const std::vector<std::filesystem::path> files = mvtest::ExampleFiles("json");
+    for (std::size_t index = GetParam(); index < files.size(); index += kExampleShares) {
+        const std::filesystem::path& file = files[index];
         RunResult result = RunCli("convert " + file.string());
         std::string difference = result.status != 0 ? "exit " + std::to_string(result.status) + ": " + result.err
                                                     : mvtest::JSONDifference(Parse(mvtest::ReadFile(file)).get(),
@@ -46,6 +53,8 @@ TEST(MvfhirCli, ConvertRoundTripsEveryExample) {
     }
     EXPECT_EQ(failures, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, MvfhirCliExamples, ::testing::Range(0, kExampleShares));
 
 TEST(MvfhirCli, ConvertsBothWaysDetectingTheInputFormat) {
     const std::string json = R"({"resourceType" : "Patient", "id" : "x", "name" : [{"family" : "Chalmers"}]})";
