@@ -28,21 +28,17 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-start() {
-  local port="${1:-}"
-  mkdir -p "$state"
-  if [ -f "$state/pid" ] && kill -0 "$(cat "$state/pid")" 2>/dev/null; then
-    echo "$server_name: already running (process $(cat "$state/pid"))" >&2
-    return 0
-  fi
-  build_server
-  [ -n "$port" ] || port="$(free_port)"
-  nohup java "${java_options[@]}" -cp "$server_dir/target/classes:$server_dir/target/lib/*" "$server_class" "$port" \
-    > "$state/server.log" 2>&1 < /dev/null &
-  echo $! > "$state/pid"
-  echo "$port" > "$state/port"
-  local url="http://127.0.0.1:$port/fhir/" r4url="http://127.0.0.1:$port/r4/"
-  local deadline=$((SECONDS + start_timeout))
+running() {
+  [ -f "$state/pid" ] && kill -0 "$(cat "$state/pid")" 2>/dev/null
+}
+
+# Waits for both releases' metadata; on time-out or a dead server, shows the
+# log's end and stops it.
+wait_until_ready() {
+  local port url r4url deadline=$((SECONDS + start_timeout))
+  port="$(cat "$state/port")"
+  url="http://127.0.0.1:$port/fhir/"
+  r4url="http://127.0.0.1:$port/r4/"
   while [ "$SECONDS" -lt "$deadline" ]; do
     if answers "${url}metadata" && answers "${r4url}metadata"; then
       echo "$url" > "$state/url"
@@ -50,7 +46,7 @@ start() {
       echo "$server_name: ready at $url (DSTU3) and $r4url (R4)" >&2
       return 0
     fi
-    if ! kill -0 "$(cat "$state/pid")" 2>/dev/null; then break; fi
+    running || break
     sleep 1
   done
   echo "$server_name: did not answer at $url and $r4url; log:" >&2
@@ -59,11 +55,36 @@ start() {
   return 1
 }
 
+# One start at a time per state folder: a second start (a test run beside a
+# start begun earlier, while the code built) waits for the first one's
+# server and uses it.
+start() {
+  local port="${1:-}"
+  mkdir -p "$state"
+  exec 9> "$state/lock"
+  flock 9
+  if running; then
+    if [ -f "$state/url" ]; then
+      echo "$server_name: already running (process $(cat "$state/pid"))" >&2
+      return 0
+    fi
+  else
+    build_server 9>&-
+    [ -n "$port" ] || port="$(free_port)"
+    rm -f "$state/url" "$state/r4url"
+    nohup java "${java_options[@]}" -cp "$server_dir/target/classes:$server_dir/target/lib/*" "$server_class" "$port" \
+      > "$state/server.log" 2>&1 < /dev/null 9>&- &
+    echo $! > "$state/pid"
+    echo "$port" > "$state/port"
+  fi
+  wait_until_ready
+}
+
 stop() {
   if [ -f "$state/pid" ]; then
     local pid
     pid="$(cat "$state/pid")"
-    if kill -0 "$pid" 2>/dev/null; then
+    if running; then
       kill "$pid" 2>/dev/null || true
       for _ in $(seq 1 $((stop_grace * 2))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
       kill -9 "$pid" 2>/dev/null || true

@@ -1,7 +1,10 @@
-// The base URLs of the local HAPI test server that the test run started (STU3
-// and R4 endpoints), and the definitions the integration tests read with.
+// The base URLs of the local test server that the test run started (STU3 and
+// R4 endpoints), and the definitions the integration tests read with. The
+// server's state folder is MV_TEST_SERVER_STATE when set (CTest sets it: the
+// same tests run against each server), else the small server's.
 #pragma once
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -24,7 +27,8 @@ inline void LoadR4Definitions() {
 // The line the server script wrote to a state file ("url": the STU3 base,
 // "r4url": the R4 base).
 inline std::string ServerState(const std::string& AName) {
-    std::ifstream file(std::string(MV_SERVER_STATE_DIR) + "/" + AName);
+    const char* folder = std::getenv("MV_TEST_SERVER_STATE");
+    std::ifstream file(std::string(folder && *folder ? folder : MV_SERVER_STATE_DIR) + "/" + AName);
     std::string url;
     std::getline(file, url);
     return url;
@@ -32,5 +36,9 @@ inline std::string ServerState(const std::string& AName) {
 
 inline std::string ServerURL() { return ServerState("url"); }
 inline std::string R4ServerURL() { return ServerState("r4url"); }
+
+// A stale If-Match: FHIR answers 412 Precondition Failed, HAPI's JPA server
+// 409 Conflict; both are the version conflict.
+inline bool IsVersionConflict(int AStatus) { return AStatus == 412 || AStatus == 409; }
 
 }  // namespace mvtest

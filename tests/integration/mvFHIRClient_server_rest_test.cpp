@@ -71,15 +71,19 @@ TEST_P(ServerRest, ConditionalCreateTwiceCreatesOnce) {
     EXPECT_EQ(dynamic_cast<TBundle*>(found.get())->entry().Count(), 1);
 }
 
-TEST_P(ServerRest, AStaleVersionedUpdateGets412AndTheOutcome) {
+// Each update changes the Patient: a server may keep the version of an
+// update that changes nothing (HAPI's JPA server does).
+TEST_P(ServerRest, AStaleVersionedUpdateIsAConflictWithTheOutcome) {
     auto patient = Created(Unique("Versioned"));
     ASSERT_NE(patient, nullptr);
     EXPECT_EQ(patient->meta()->versionId(), "1");
+    patient->set_active(false);
     ASSERT_TRUE(client.UpdateResourceIfMatch(*patient));  // version 1 is current
     EXPECT_EQ(client.LastVersionId(), "2");
 
+    patient->set_active(true);
     EXPECT_FALSE(client.UpdateResourceIfMatch(*patient));  // still says version 1
-    EXPECT_EQ(client.LastResponseCode(), 412);
+    EXPECT_TRUE(mvtest::IsVersionConflict(client.LastResponseCode())) << client.LastResponseCode();
     EXPECT_EQ(client.LastRetryCount(), 0);
     TOperationOutcome* outcome = client.LastOperationOutcome();
     ASSERT_NE(outcome, nullptr);
@@ -211,9 +215,12 @@ TEST_P(ServerRest, PatchChangesOneElementAndHonoursIfMatch) {
     EXPECT_FALSE(dynamic_cast<TPatient*>(read.get())->active());
     EXPECT_EQ(dynamic_cast<TPatient*>(read.get())->name_().GetItem(0)->family(), patient->name_().GetItem(0)->family());
     EXPECT_FALSE(client.PatchResource("Patient", id, R"([{"op":"remove","path":"/active"}])", "1"));
-    EXPECT_EQ(client.LastResponseCode(), 412);
+    EXPECT_TRUE(mvtest::IsVersionConflict(client.LastResponseCode())) << client.LastResponseCode();
 }
 
+// Servers word and place their issues differently (expression, location or
+// diagnostics); what counts is an error naming the missing status, and no
+// error for a valid resource.
 TEST_P(ServerRest, ValidateReportsIssuesInAnOutcome) {
     auto incomplete =
         GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", R"({"resourceType":"Observation"})", ffmtJSON);
@@ -221,14 +228,24 @@ TEST_P(ServerRest, ValidateReportsIssuesInAnOutcome) {
     ASSERT_NE(answer, nullptr) << client.LastResponseText();
     auto* outcome = dynamic_cast<TOperationOutcome*>(answer.get());
     ASSERT_NE(outcome, nullptr);
-    ASSERT_GE(outcome->issue().Count(), 1);
-    EXPECT_EQ(outcome->issue().GetItem(0)->severity(), "error");
-    EXPECT_EQ(outcome->issue().GetItem(0)->expression().GetItem(0), "Observation.status");
+    auto names = [](TOperationOutcomeIssue* issue, const std::string& path) {
+        bool named = issue->diagnostics().find(path) != std::string::npos;
+        for (const std::string& where : issue->expression()) named = named || where == path;
+        for (const std::string& where : issue->location()) named = named || where == path;
+        return named;
+    };
+    bool statusMissing = false;
+    for (TOperationOutcomeIssue* issue : outcome->issue())
+        statusMissing = statusMissing || (issue->severity() == "error" && names(issue, "Observation.status"));
+    EXPECT_TRUE(statusMissing) << client.LastResponseText();
 
     auto valid = NewPatient("Valid");
     answer = client.Operation("validate", "Patient", "", *valid);
     ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(dynamic_cast<TOperationOutcome*>(answer.get())->issue().GetItem(0)->severity(), "information");
+    outcome = dynamic_cast<TOperationOutcome*>(answer.get());
+    ASSERT_NE(outcome, nullptr);
+    for (TOperationOutcomeIssue* issue : outcome->issue())
+        EXPECT_TRUE(issue->severity() == "information" || issue->severity() == "warning") << issue->diagnostics();
 }
 
 TEST_P(ServerRest, SearchByPostAndBatch) {
@@ -258,7 +275,8 @@ TEST_P(ServerRest, SearchByPostAndBatch) {
     auto* response = dynamic_cast<TBundle*>(answer.get());
     EXPECT_EQ(response->type_(), "batch-response");
     EXPECT_EQ(response->entry().GetItem(0)->response()->status().substr(0, 3), "201");
-    EXPECT_EQ(response->entry().GetItem(1)->response()->status().substr(0, 3), "412");
+    EXPECT_TRUE(mvtest::IsVersionConflict(std::stoi(response->entry().GetItem(1)->response()->status().substr(0, 3))))
+        << response->entry().GetItem(1)->response()->status();
     EXPECT_NE(dynamic_cast<TOperationOutcome*>(response->entry().GetItem(1)->response()->outcome()), nullptr);
 }
 

@@ -31,6 +31,11 @@ struct Encoding {
     bool formatParam;
 };
 
+// Printed into the listed test names (without padding bytes).
+void PrintTo(const Encoding& AEncoding, std::ostream* AOut) {
+    *AOut << (AEncoding.format == ffmtXML ? "XML" : "JSON") << (AEncoding.formatParam ? " with _format" : "");
+}
+
 class ServerInteractions : public ::testing::TestWithParam<Encoding> {
 protected:
     static void SetUpTestSuite() { mvtest::LoadSTU3Definitions(); }
