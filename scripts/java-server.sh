@@ -35,7 +35,7 @@ running() {
 # Waits for both releases' metadata; on time-out or a dead server, shows the
 # log's end and stops it.
 wait_until_ready() {
-  local port url r4url deadline=$((SECONDS + start_timeout))
+  local port url r4url waited_from=$SECONDS deadline=$((SECONDS + start_timeout))
   port="$(cat "$state/port")"
   url="http://127.0.0.1:$port/fhir/"
   r4url="http://127.0.0.1:$port/r4/"
@@ -43,7 +43,7 @@ wait_until_ready() {
     if answers "${url}metadata" && answers "${r4url}metadata"; then
       echo "$url" > "$state/url"
       echo "$r4url" > "$state/r4url"
-      echo "$server_name: ready at $url (DSTU3) and $r4url (R4)" >&2
+      echo "$server_name: ready at $url (DSTU3) and $r4url (R4) after $((SECONDS - waited_from)) s" >&2
       return 0
     fi
     running || break

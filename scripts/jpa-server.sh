@@ -17,7 +17,9 @@ start_timeout="${MV_JPA_SERVER_TIMEOUT:-240}"
 server_name=jpa-server
 server_dir="$root/tests/jpa-server"
 server_class=org.mvfhir.jpaserver.JpaServer
-java_options=(-Xmx2g)
+# C1 only: the JIT's second tier would double the CPU a start takes (the tests
+# are short; peak speed does not pay back).
+java_options=(-Xmx2g -XX:TieredStopAtLevel=1)
 stop_grace=20
 probe_timeout=5
 source "$root/scripts/java-server.sh"

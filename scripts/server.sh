@@ -14,7 +14,7 @@ state="${MV_SERVER_STATE:-$root/build/server}"
 server_name=server
 server_dir="$root/tests/server"
 server_class=org.mvfhir.testserver.TestServer
-java_options=()
+java_options=(-XX:TieredStopAtLevel=1)  # C1 only, for a quicker start (see jpa-server.sh)
 start_timeout=120
 stop_grace=10
 probe_timeout=2

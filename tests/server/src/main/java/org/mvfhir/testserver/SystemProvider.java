@@ -11,6 +11,7 @@ import ca.uhn.fhir.rest.api.server.IBundleProvider;
 import ca.uhn.fhir.rest.server.exceptions.BaseServerResponseException;
 import ca.uhn.fhir.rest.server.exceptions.InvalidRequestException;
 import ca.uhn.fhir.rest.server.exceptions.PreconditionFailedException;
+import ca.uhn.fhir.rest.server.exceptions.ResourceNotFoundException;
 import ca.uhn.fhir.util.FhirTerser;
 import ca.uhn.fhir.util.OperationOutcomeUtil;
 import java.util.ArrayList;
@@ -18,6 +19,7 @@ import java.util.Date;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import org.hl7.fhir.instance.model.api.IBase;
 import org.hl7.fhir.instance.model.api.IBaseBundle;
 import org.hl7.fhir.instance.model.api.IBaseOperationOutcome;
@@ -29,7 +31,9 @@ import org.hl7.fhir.instance.model.api.IBaseResource;
  * their ids first so that urn:uuid references between entries resolve;
  * ifNoneExist and ifMatch honoured), batch (each entry on its own, failures
  * reported in its response), and system history. Bundles are read and built
- * by path through the context, so this serves any FHIR version. Thread
+ * by path through the context, so this serves any FHIR version. An entry of
+ * a type the server does not keep is a 404, as a request of that type would
+ * be (a transaction fails whole). Thread
  * safety: all state is in the store; a transaction holds the store's lock
  * throughout.
  */
@@ -56,11 +60,13 @@ public final class SystemProvider {
     private final FhirContext context;
     private final FhirTerser terser;
     private final ResourceStore store;
+    private final Set<String> servedTypes;
 
-    public SystemProvider(FhirContext context, ResourceStore store) {
+    public SystemProvider(FhirContext context, ResourceStore store, Set<String> servedTypes) {
         this.context = context;
         this.terser = context.newTerser();
         this.store = store;
+        this.servedTypes = servedTypes;
     }
 
     @Transaction
@@ -119,7 +125,7 @@ public final class SystemProvider {
     // A create's id before anything is stored: a new one, or the one
     // resource its ifNoneExist matches ("=" and its id: nothing to create).
     private String reserve(Entry entry, Map<String, String> resolved) {
-        String type = resourceOf(entry).fhirType();
+        String type = served(resourceOf(entry).fhirType());
         String id = store.newId();
         if (entry.ifNoneExist() != null) {
             List<IBaseResource> matches = matching(type, entry.ifNoneExist());
@@ -140,7 +146,7 @@ public final class SystemProvider {
     private Answer perform(Entry entry, String reservedId) {
         String url = entry.url() == null ? "" : entry.url();
         String[] path = url.split("\\?")[0].split("/");
-        String type = path[0];
+        String type = served(path[0]);
         String method = entry.method() == null ? "" : entry.method();
         switch (method) {
             case "POST": {
@@ -169,6 +175,12 @@ public final class SystemProvider {
             default:
                 throw new InvalidRequestException("unsupported method in an entry: " + entry.method());
         }
+    }
+
+    private String served(String type) {
+        if (!servedTypes.contains(type))
+            throw new ResourceNotFoundException("Unknown resource type '" + type + "' - this server keeps " + servedTypes);
+        return type;
     }
 
     private static IBaseResource resourceOf(Entry entry) {

@@ -4,6 +4,7 @@ import ca.uhn.fhir.context.FhirContext;
 import ca.uhn.fhir.rest.server.FifoMemoryPagingProvider;
 import ca.uhn.fhir.rest.server.RestfulServer;
 import java.net.InetSocketAddress;
+import java.util.Set;
 import org.eclipse.jetty.ee10.servlet.ServletContextHandler;
 import org.eclipse.jetty.ee10.servlet.ServletHolder;
 import org.eclipse.jetty.server.Server;
@@ -42,7 +43,7 @@ public final class TestServer {
         RestfulServer servlet = new RestfulServer(context);
         servlet.registerProvider(new PatientProvider(context, store));
         servlet.registerProvider(new VersionedProvider(context, store, "Observation"));
-        servlet.registerProvider(new SystemProvider(context, store));
+        servlet.registerProvider(new SystemProvider(context, store, Set.of("Patient", "Observation")));
         FifoMemoryPagingProvider paging = new FifoMemoryPagingProvider(1000);
         paging.setDefaultPageSize(20);
         paging.setMaximumPageSize(100);
