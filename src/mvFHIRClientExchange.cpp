@@ -89,17 +89,6 @@ long ElapsedMs(std::chrono::steady_clock::time_point AStart) {
 
 bool IsRetryStatus(int AStatus) { return AStatus == 429 || AStatus == 502 || AStatus == 503 || AStatus == 504; }
 
-// Retry-After in ms: delta-seconds or an HTTP date; -1 when absent or unreadable.
-long RetryAfterMs(const std::string& AValue) {
-    if (AValue.empty()) return -1;
-    if (std::all_of(AValue.begin(), AValue.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return AValue.size() > 6 ? std::numeric_limits<long>::max() : std::stol(AValue) * 1000;
-    const time_t when = curl_getdate(AValue.c_str(), nullptr);
-    if (when < 0) return -1;
-    const time_t now = std::time(nullptr);
-    return when <= now ? 0 : static_cast<long>(std::min<time_t>(when - now, 1000000)) * 1000;
-}
-
 }  // namespace
 
 void TmvFHIRClient::AddHeader(const std::string& ALine) { FHeaders.push_back(TMVHttp::ParseHeaderLine(ALine)); }
@@ -227,7 +216,7 @@ void TmvFHIRClient::KeepVersionId() {
 long TmvFHIRClient::RetryWait(bool ARepeatable, int AStatus, bool AConnectionFailure, int ATry,
                               long AElapsedMs) const {
     if (!ARepeatable || ATry >= FMaxRetries || !(AConnectionFailure || IsRetryStatus(AStatus))) return -1;
-    long wait = AConnectionFailure ? -1 : RetryAfterMs(Transport().ResponseHeader("Retry-After"));
+    long wait = AConnectionFailure ? -1 : TMVHttp::RetryAfterMs(Transport().ResponseHeader("Retry-After"));
     if (wait < 0) wait = FRetryDelayMs << std::min(ATry, 16);
     // A wait that leaves no time for the next try is not made.
     return FRetryTimeLimitMs > 0 && wait >= FRetryTimeLimitMs - AElapsedMs ? -1 : wait;

@@ -1,6 +1,9 @@
 #include "mvfhir/mvHttp.h"
 
 #include <algorithm>
+#include <ctime>
+#include <exception>
+#include <limits>
 #include <mutex>
 
 namespace mv {
@@ -71,8 +74,14 @@ constexpr int kMaxRedirects = 5;
 // Where the body goes, and how much of it may come.
 struct TMVHttp::TBody {
     std::string Text;
-    std::size_t Limit;
+    std::size_t Limit = 0;
     bool Exceeded = false;
+    // A download's successful body goes to Sink instead of Text.
+    CURL* Curl = nullptr;
+    const std::function<void(std::string_view)>* Sink = nullptr;
+    std::uint64_t SinkLimit = 0;
+    std::uint64_t SinkBytes = 0;
+    std::exception_ptr SinkError;
 };
 
 TMVHttp::TMVHttp() {
@@ -258,6 +267,22 @@ std::size_t TMVHttp::OnHeader(char* AData, std::size_t ASize, std::size_t ACount
 std::size_t TMVHttp::OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* ABody) {
     auto* body = static_cast<TBody*>(ABody);
     const std::size_t size = ASize * ACount;
+    long status = 0;
+    if (body->Sink) curl_easy_getinfo(body->Curl, CURLINFO_RESPONSE_CODE, &status);
+    if (body->Sink && status >= 200 && status < 300) {
+        if (size > body->SinkLimit - body->SinkBytes) {
+            body->Exceeded = true;
+            return 0;
+        }
+        try {
+            (*body->Sink)(std::string_view(AData, size));
+        } catch (...) {
+            body->SinkError = std::current_exception();
+            return 0;
+        }
+        body->SinkBytes += size;
+        return size;
+    }
     if (size > body->Limit - body->Text.size()) {
         body->Exceeded = true;
         return 0;  // stops the transfer
@@ -332,7 +357,11 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     FResponseCode = 0;
     FResponseText.clear();
     FResponseHeaders.clear();
-    TBody response{{}, FMaxResponseSize};
+    TBody response;
+    response.Limit = FMaxResponseSize;
+    response.Curl = FCurl;
+    response.Sink = FSink;
+    response.SinkLimit = FSinkLimit;
     char errorText[CURL_ERROR_SIZE] = "";
     TSlist headers;
     if (AWithHeaders) {
@@ -357,7 +386,8 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     curl_easy_setopt(FCurl, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeoutMs);
     curl_easy_setopt(FCurl, CURLOPT_TIMEOUT_MS, FTimeoutMs);
     curl_easy_setopt(FCurl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(FCurl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(FMaxResponseSize));
+    curl_easy_setopt(FCurl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(FSink ? std::max<std::uint64_t>(FSinkLimit, FMaxResponseSize) : FMaxResponseSize));
     curl_easy_setopt(FCurl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(FCurl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(FCurl, CURLOPT_NOSIGNAL, 1L);
@@ -383,12 +413,13 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     curl_easy_setopt(FCurl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(FCurl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, nullptr);
+    if (response.SinkError) std::rethrow_exception(response.SinkError);
     if (result != CURLE_OK) {
         std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
         const bool headersTooLarge = AreHeadersTooLarge(result, reason, !FResponseText.empty());
         if (response.Exceeded || result == CURLE_FILESIZE_EXCEEDED)
-            reason = "the answer is larger than the limit of " + std::to_string(FMaxResponseSize) +
-                     " bytes; the transfer was stopped";
+            reason = "the answer is larger than the limit of " +
+                     std::to_string(FSink ? FSinkLimit : FMaxResponseSize) + " bytes; the transfer was stopped";
         if (headersTooLarge)
             reason = "the answer's headers are larger than accepted (100 KiB a header, 300 KiB in all): " + reason;
         FResponseCode = 0;
@@ -411,6 +442,36 @@ std::string TMVHttp::Delete(const std::string& AURL) { return Perform("DELETE", 
 std::string TMVHttp::Request(const std::string& AVerb, const std::string& AURL, const std::string* ABody,
                              const TMVHttpHeaders& AHeaders) {
     return Perform(AVerb, AURL, ABody, AHeaders);
+}
+
+long TMVHttp::RetryAfterMs(const std::string& AValue) {
+    if (AValue.empty()) return -1;
+    if (std::all_of(AValue.begin(), AValue.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return AValue.size() > 6 ? std::numeric_limits<long>::max() : std::stol(AValue) * 1000;
+    const time_t when = curl_getdate(AValue.c_str(), nullptr);
+    if (when < 0) return -1;
+    const time_t now = std::time(nullptr);
+    return when <= now ? 0 : static_cast<long>(std::min<time_t>(when - now, 1000000)) * 1000;
+}
+
+std::uint64_t TMVHttp::Download(const std::string& AURL, const std::function<void(std::string_view)>& ASink,
+                                std::uint64_t ALimit, const TMVHttpHeaders& AHeaders) {
+    std::uint64_t given = 0;
+    const std::function<void(std::string_view)> counting = [&](std::string_view ABytes) {
+        ASink(ABytes);
+        given += ABytes.size();
+    };
+    FSink = &counting;
+    FSinkLimit = ALimit;
+    struct TReset {
+        TMVHttp& Http;
+        ~TReset() {
+            Http.FSink = nullptr;
+            Http.FSinkLimit = 0;
+        }
+    } reset{*this};
+    Perform("GET", AURL, nullptr, AHeaders);
+    return given;
 }
 
 std::string TMVHttp::URLEncode(std::string_view AURL) {

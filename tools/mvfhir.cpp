@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "mvfhir/mvFHIRObject.h"
+#include "mvfhir/mvFhirBundleStream.h"
+#include "mvfhir/mvFhirNdjson.h"
 #include "mvfhir_cli.h"
 #include "mvfhir_interact.h"
 
@@ -22,14 +25,115 @@ using namespace mvcli;
 
 namespace {
 
+bool EndsWithNdjson(const std::string& APath) {
+    return APath.size() > 7 && mv::SameText(APath.substr(APath.size() - 7), ".ndjson");
+}
+
+// Where a streamed conversion reads from: the file, or standard input for "-".
+class InputStream {
+public:
+    explicit InputStream(const std::string& APath) : FName(APath == "-" ? "standard input" : APath) {
+        if (APath == "-") return;
+        FFile.open(APath, std::ios::binary);
+        if (!FFile) throw mv::EMVError("cannot read " + APath);
+    }
+    std::istream& Stream() { return FFile.is_open() ? static_cast<std::istream&>(FFile) : std::cin; }
+    const std::string& Name() const { return FName; }
+
+private:
+    std::ifstream FFile;
+    std::string FName;
+};
+
+void PrintNdjsonIssues(const std::vector<mv::NdjsonIssue>& AIssues, std::size_t& APrinted) {
+    for (; APrinted < AIssues.size(); ++APrinted) std::cerr << "mvfhir: " << OneLine(AIssues[APrinted].Text()) << '\n';
+}
+
+// NDJSON in, a collection Bundle (JSON or XML) or NDJSON out, one resource at a time.
+int ConvertFromNdjson(const Options& options, mv::TMVFHIRFormat ATo, bool AToNdjson) {
+    InputStream input(options.arguments[0]);
+    mv::NdjsonReader reader(input.Stream(), input.Name(),
+                            {options.fhirVersion, options.strict ? mv::frmStrict : mv::frmLenient});
+    std::size_t printed = 0;
+    mv::NdjsonWriter lines(std::cout);
+    if (!AToNdjson)
+        std::cout << (ATo == mv::ffmtXML ? "<Bundle xmlns=\"http://hl7.org/fhir\"><type value=\"collection\"/>"
+                                         : "{\"resourceType\" : \"Bundle\", \"type\" : \"collection\", \"entry\" : [");
+    bool first = true;
+    while (auto resource = reader.Next()) {
+        PrintNdjsonIssues(reader.Issues(), printed);
+        if (AToNdjson) lines.Write(*resource);
+        else if (ATo == mv::ffmtXML) std::cout << "<entry><resource>" << resource->AsXML() << "</resource></entry>";
+        else std::cout << (first ? "" : ",") << "{\"resource\" : " << resource->AsJSON() << "}";
+        first = false;
+    }
+    PrintNdjsonIssues(reader.Issues(), printed);
+    if (!AToNdjson) std::cout << (ATo == mv::ffmtXML ? "</Bundle>" : "]}") << '\n';
+    return 0;
+}
+
+// A JSON Bundle in, its entries' resources out as NDJSON, one at a time.
+int ConvertBundleToNdjson(const Options& options) {
+    InputStream input(options.arguments[0]);
+    mv::BundleStreamReader reader(input.Stream(), input.Name(),
+                                  {options.fhirVersion, options.strict ? mv::frmStrict : mv::frmLenient});
+    mv::NdjsonWriter lines(std::cout);
+    mv::StreamedEntry entry;
+    std::size_t printed = 0;
+    while (reader.Next(entry)) {
+        for (; printed < reader.Issues().size(); ++printed)
+            std::cerr << "mvfhir: " << OneLine(reader.Issues()[printed].Text()) << '\n';
+        if (entry.Resource) lines.Write(*entry.Resource);
+        else std::cerr << "mvfhir: Bundle.entry[" << entry.Index << "] holds no resource and is left out\n";
+    }
+    for (; printed < reader.Issues().size(); ++printed)
+        std::cerr << "mvfhir: " << OneLine(reader.Issues()[printed].Text()) << '\n';
+    return 0;
+}
+
+// A whole resource as NDJSON: a Bundle's entries' resources, else the resource.
+int WholeToNdjson(const mv::TMVFHIRObject& AResource) {
+    mv::NdjsonWriter lines(std::cout);
+    if (AResource.TypeName() != "Bundle") {
+        lines.Write(AResource);
+        return 0;
+    }
+    for (int i = 1; i <= AResource.GetArrayLen("entry"); ++i) {
+        const mv::TMVValue* resource = AResource.GetValue("entry(" + std::to_string(i) + ")/resource");
+        if (auto* typed = dynamic_cast<const mv::TMVFHIRObject*>(resource); typed && !resource->IsNull())
+            lines.Write(*typed);
+        else
+            std::cerr << "mvfhir: Bundle.entry[" << i - 1 << "] holds no resource and is left out\n";
+    }
+    return 0;
+}
+
+// Whether a file's text starts as XML (its first 4 KiB looked at).
+bool FileLooksLikeXML(const std::string& APath) {
+    std::ifstream file(APath, std::ios::binary);
+    std::string start(4096, '\0');
+    file.read(start.data(), static_cast<std::streamsize>(start.size()));
+    start.resize(static_cast<std::size_t>(file.gcount()));
+    return DetectFormat(start) == mv::ffmtXML;
+}
+
 int Convert(const Options& options) {
     if (options.arguments.size() != 1) throw UsageError("convert needs one FILE or -");
-    const mv::TMVFHIRFormat to = options.to.empty() ? mv::ffmtJSON : FormatNamed(options.to);
-    const std::string text = ReadInput(options.arguments[0]);
+    const std::string& path = options.arguments[0];
+    const bool toNdjson = mv::SameText(options.to, "ndjson");
+    const bool fromNdjson = options.from.empty() ? EndsWithNdjson(path) : mv::SameText(options.from, "ndjson");
+    const mv::TMVFHIRFormat to = options.to.empty() || toNdjson ? mv::ffmtJSON : FormatNamed(options.to);
+    if ((toNdjson || fromNdjson) && options.pretty) throw UsageError("--pretty does not apply to NDJSON conversions");
+    if (fromNdjson) return ConvertFromNdjson(options, to, toNdjson);
+    // A JSON Bundle to NDJSON is streamed; XML is read whole.
+    const bool xml = options.from.empty() ? path != "-" && FileLooksLikeXML(path) : FormatNamed(options.from) == mv::ffmtXML;
+    if (toNdjson && !xml) return ConvertBundleToNdjson(options);
+    const std::string text = ReadInput(path);
     const mv::TMVFHIRFormat from = options.from.empty() ? DetectFormat(text) : FormatNamed(options.from);
     mv::TMVFHIRReadLog log(options.strict ? mv::frmStrict : mv::frmLenient);
     auto resource = mv::GlobalFHIRLibrary()->CreateResource("", options.fhirVersion, "", text, from, &log);
     PrintReadIssues(log);
+    if (toNdjson) return WholeToNdjson(*resource);
     std::string out = to == mv::ffmtJSON ? resource->AsJSON() : resource->AsXML();
     std::cout << (options.pretty && to == mv::ffmtJSON ? PrettyJSON(out) : out) << '\n';
     return 0;

@@ -14,7 +14,8 @@ namespace mvcli {
 const char* const kUsage =
     "usage: mvfhir [OPTIONS] COMMAND [ARGUMENTS]   (options may stand anywhere)\n"
     "commands:\n"
-    "  convert FILE|-                       [--to json|xml] [--from json|xml]\n"
+    "  convert FILE|-                       [--to json|xml|ndjson] [--from json|xml|ndjson]\n"
+    "                                       (NDJSON in or out is streamed; a .ndjson FILE is NDJSON)\n"
     "  definition TYPE\n"
     "  create FILE|-                        [--if-none-exist 'name=value&...']  prints TYPE/ID\n"
     "  read TYPE/ID | vread TYPE/ID/VERSION\n"
@@ -26,6 +27,10 @@ const char* const kUsage =
     "  capabilities\n"
     "  transaction FILE|- | batch FILE|-\n"
     "  operation NAME [TYPE[/ID]] [FILE|-] [name=value ...]   GET without a FILE, POST with one\n"
+    "  export --out DIR [--type T1,T2] [--since INSTANT] [--patient | --group ID] [--poll-max SECONDS]\n"
+    "                                       bulk export: NDJSON files to DIR, progress on standard\n"
+    "                                       error, the manifest on standard output; Retry-After is\n"
+    "                                       honoured up to --poll-max (default 60)\n"
     "options:\n"
     "  --server URL (else $MVFHIR_SERVER)   --xml   --no-format-param   --pretty   -v, --verbose\n"
     "  --header 'Name: value' (repeatable)  --bearer-token-file FILE   --library FILE\n"
@@ -45,7 +50,8 @@ std::string* ValueOption(Options& AOptions, const std::string& AName) {
         {"--library", &Options::library},       {"--server", &Options::server},
         {"--bearer-token-file", &Options::bearerTokenFile}, {"--if-match", &Options::ifMatch},
         {"--if-none-exist", &Options::ifNoneExist}, {"--to", &Options::to}, {"--from", &Options::from},
-        {"--cacert", &Options::cacert}};
+        {"--cacert", &Options::cacert}, {"--type", &Options::types}, {"--since", &Options::since},
+        {"--group", &Options::group},   {"--out", &Options::out}, {"--poll-max", &Options::pollMax}};
     auto found = valued.find(AName);
     return found == valued.end() ? nullptr : &(AOptions.*(found->second));
 }
@@ -55,7 +61,7 @@ bool* FlagOption(Options& AOptions, const std::string& AName) {
         {"--help", &Options::help},     {"-h", &Options::help},       {"--version", &Options::version},
         {"--xml", &Options::xml},       {"--pretty", &Options::pretty}, {"-v", &Options::verbose},
         {"--verbose", &Options::verbose}, {"--all", &Options::all},   {"--ndjson", &Options::ndjson},
-        {"--strict", &Options::strict}};
+        {"--strict", &Options::strict}, {"--patient", &Options::patient}};
     auto found = flags.find(AName);
     return found == flags.end() ? nullptr : &(AOptions.*(found->second));
 }

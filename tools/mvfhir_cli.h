@@ -34,8 +34,14 @@ struct Options {
     bool verbose = false;
     bool all = false;
     bool ndjson = false;
-    std::string to;               // convert
-    std::string from;             // convert
+    std::string to;               // convert: json, xml or ndjson
+    std::string from;             // convert: json, xml or ndjson (else from the content, or a .ndjson name)
+    std::string types;            // export --type T1,T2
+    std::string since;            // export --since INSTANT
+    bool patient = false;         // export --patient
+    std::string group;            // export --group ID
+    std::string out;              // export --out DIR
+    std::string pollMax;          // export --poll-max SECONDS
     bool strict = false;          // a read issue in a FILE or an answer is an error
     std::string command;
     std::vector<std::string> arguments;

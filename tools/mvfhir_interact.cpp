@@ -11,6 +11,8 @@
 #include <map>
 
 #include "mvfhir/mvFHIRClient.h"
+#include "mvfhir/mvFhirBulkExport.h"
+#include "mvfhir/mvFhirNdjson.h"
 #include "mvfhir/mvFhir_r4.h"
 #include "mvfhir/mvFhir_stu3.h"
 
@@ -27,6 +29,8 @@ struct Session {
     std::string out;
     std::string note;
     bool releaseSettled = false;
+    // The command printed its own errors and fails (exit 1) after its output.
+    bool failed = false;
 };
 
 using Command = std::function<void(Session&, const std::vector<std::string>&)>;
@@ -248,12 +252,15 @@ void Operation(Session& s, const std::vector<std::string>& a) {
     Keep(s, s.client.Operation(a[0], type, id, *ResourceFromFile(s, file)).get());
 }
 
+void Export(Session& s, const std::vector<std::string>& a);
+
 const std::map<std::string, Command>& Commands() {
     static const std::map<std::string, Command> commands = {
         {"create", Create},   {"read", Read},         {"vread", VRead},
         {"update", Update},   {"delete", Delete},     {"patch", Patch},
         {"search", Search},   {"history", History},   {"capabilities", Capabilities},
-        {"transaction", Transaction}, {"batch", Batch}, {"operation", Operation}};
+        {"transaction", Transaction}, {"batch", Batch}, {"operation", Operation},
+        {"export", Export}};
     return commands;
 }
 
@@ -321,6 +328,67 @@ std::string CABundle(const Options& AOptions) {
     return file;
 }
 
+// One progress line on standard error: the status, X-Progress, files and bytes.
+void PrintProgress(const mv::BulkExportProgress& AProgress) {
+    std::cerr << "mvfhir: export: ";
+    if (AProgress.Status) std::cerr << "status " << AProgress.Status;
+    else std::cerr << "downloading";
+    if (!AProgress.Progress.empty()) std::cerr << " (" << OneLine(AProgress.Progress) << ")";
+    if (AProgress.FilesTotal) std::cerr << ", files " << AProgress.FilesDone << "/" << AProgress.FilesTotal;
+    if (AProgress.Bytes) std::cerr << ", " << AProgress.Bytes << " bytes";
+    std::cerr << '\n';
+}
+
+// The error files' issues on standard error; whether any is an error.
+bool PrintErrorFiles(const std::vector<mv::BulkExportDownload>& ADownloads, const mv::BulkExportManifest& AManifest,
+                     mv::TMVFHIRVersion ARelease) {
+    bool errors = false;
+    for (const auto& download : ADownloads) {
+        if (std::find_if(AManifest.Error.begin(), AManifest.Error.end(), [&](const mv::BulkExportFile& AFile) {
+                return AFile.URL == download.File.URL;
+            }) == AManifest.Error.end())
+            continue;
+        mv::NdjsonReader reader(download.Path.string(), {ARelease});
+        while (auto outcome = reader.Next()) {
+            for (int i = 1; i <= outcome->GetArrayLen("issue"); ++i) {
+                const std::string issue = "issue(" + std::to_string(i) + ")";
+                const std::string severity = outcome->GetString(issue + "/severity/value");
+                errors = errors || severity == "error" || severity == "fatal";
+                std::cerr << "mvfhir: export: " << download.Path.filename().string() << ": " << severity << ": "
+                          << OneLine(outcome->GetString(issue + "/diagnostics/value")) << '\n';
+            }
+        }
+        for (const auto& problem : reader.Issues()) std::cerr << "mvfhir: " << OneLine(problem.Text()) << '\n';
+    }
+    return errors;
+}
+
+void Export(Session& s, const std::vector<std::string>& a) {
+    const Options& o = s.options;
+    if (!a.empty()) throw UsageError("takes options only (--out DIR ...), not \"" + a[0] + "\"");
+    if (o.out.empty()) throw UsageError("needs --out DIR");
+    if (o.patient && !o.group.empty()) throw UsageError("takes --patient or --group, not both");
+    mv::BulkExportRequest request;
+    request.Level = o.patient ? mv::BulkExportLevel::Patient
+                    : o.group.empty() ? mv::BulkExportLevel::System
+                                      : mv::BulkExportLevel::Group;
+    request.GroupId = o.group;
+    if (!o.types.empty()) request.Types = mv::SplitText(o.types, ",");
+    request.Since = o.since;
+    Ready(s);  // the release, for the error files' outcomes
+    mv::BulkExportOptions options;
+    if (!o.bearerTokenFile.empty()) options.AccessToken = BearerToken(o.bearerTokenFile);
+    const std::string caBundle = CABundle(o);
+    options.ConfigureHttp = [caBundle](mv::TMVHttp& AHttp) { AHttp.set_CABundle(caBundle); };
+    options.OnProgress = PrintProgress;
+    if (!o.pollMax.empty()) options.MaxPollInterval = std::chrono::seconds(PositiveNumber("--poll-max", o.pollMax));
+    mv::BulkExportClient exporter(o.server, options);
+    mv::BulkExportManifest manifest;
+    const auto downloads = exporter.Export(request, o.out, &manifest);
+    s.out = manifest.Text;
+    s.failed = PrintErrorFiles(downloads, manifest, s.options.fhirVersion);
+}
+
 void Configure(Session& s) {
     const Options& o = s.options;
     s.client.set_URL(o.server);
@@ -340,7 +408,7 @@ bool IsServerCommand(const std::string& ACommand) { return Commands().count(ACom
 
 int Interact(const Options& AOptions) {
     if (AOptions.server.empty()) throw UsageError(AOptions.command + " needs --server URL or MVFHIR_SERVER");
-    Session session{AOptions, {}, {}, {}, {}, false};
+    Session session{AOptions, {}, {}, {}, {}, false, false};
     Configure(session);
     try {
         Commands().at(AOptions.command)(session, AOptions.arguments);
@@ -355,7 +423,7 @@ int Interact(const Options& AOptions) {
     }
     if (!session.note.empty()) std::cerr << "mvfhir: " << session.note << '\n';
     if (!session.out.empty()) std::cout << session.out << '\n';
-    return 0;
+    return session.failed ? 1 : 0;
 }
 
 }  // namespace mvcli

@@ -11,6 +11,9 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -141,10 +144,21 @@ public:
     // dropped on a redirect to another origin). ABody nullptr sends none.
     std::string Request(const std::string& AVerb, const std::string& AURL, const std::string* ABody,
                         const TMVHttpHeaders& AHeaders = {});
+    // A GET whose successful body goes to ASink as it arrives, never held
+    // whole: up to ALimit bytes (past it the transfer stops with
+    // EMVHttpError), MaxResponseSize not applying. Headers, redirects and
+    // errors as for Request; an error status's body is kept (bounded by
+    // MaxResponseSize) for EMVHttpProtocolError. An exception from ASink
+    // stops the transfer and propagates. Returns the bytes given to ASink.
+    std::uint64_t Download(const std::string& AURL, const std::function<void(std::string_view)>& ASink,
+                           std::uint64_t ALimit, const TMVHttpHeaders& AHeaders = {});
 
     int ResponseCode() const { return FResponseCode; }
     // The status line as received, e.g. "HTTP/1.1 201 Created".
     const std::string& ResponseText() const { return FResponseText; }
+    // A Retry-After value in milliseconds: delta-seconds or an HTTP date
+    // (0 when past); -1 when empty or unreadable.
+    static long RetryAfterMs(const std::string& AValue);
     // A response header by name (any letter case); "" when absent.
     std::string ResponseHeader(std::string_view AName) const;
     // Every response header, in the order received.
@@ -186,6 +200,9 @@ private:
     static std::size_t OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* ABody);
 
     CURL* FCurl;
+    // During Download: where a successful body goes, and its bound.
+    const std::function<void(std::string_view)>* FSink = nullptr;
+    std::uint64_t FSinkLimit = 0;
     TMVHttpHeaders FCustomHeaders;
     std::string FContentType;
     std::string FAccept;

@@ -1,0 +1,145 @@
+// FHIR Bulk Data export: the asynchronous $export (system, Patient, Group),
+// its status polled until the manifest comes, and its NDJSON files fetched
+// to a folder, a bounded number at a time, each streamed to disk.
+//
+// Nothing is reported complete unless it is: an export the server reports
+// failed, a poll past the time allowed, a file that did not arrive whole (a
+// broken transfer, fewer lines than the manifest's count) raises
+// BulkExportError, and a file that did not arrive is never left in the folder.
+//
+// Thread safety: a client is used by one thread at a time (it runs its own
+// download threads, each with its own TMVHttp, inside Download).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mvfhir/mvHttp.h"
+
+namespace mv {
+
+enum class BulkExportLevel { System, Patient, Group };
+
+// What to export (the kick-off's parameters).
+struct BulkExportRequest {
+    BulkExportLevel Level = BulkExportLevel::System;
+    std::string GroupId;                   // for Level Group
+    std::vector<std::string> Types;        // _type
+    std::string Since;                     // _since, a FHIR instant
+    std::vector<std::string> TypeFilters;  // _typeFilter, each a search of one type
+    std::string OutputFormat;              // _outputFormat; "" leaves the server's (NDJSON)
+};
+
+// A file of the manifest's output or error list.
+struct BulkExportFile {
+    std::string Type;
+    std::string URL;
+    std::int64_t Count = -1;  // the resources in it, -1 when the manifest does not say
+};
+
+// The completion manifest.
+struct BulkExportManifest {
+    std::string TransactionTime;
+    std::string Request;
+    bool RequiresAccessToken = false;
+    std::vector<BulkExportFile> Output;
+    std::vector<BulkExportFile> Error;
+    std::string Text;  // as received
+};
+
+// Where an export stands, for progress reports.
+struct BulkExportProgress {
+    int Status = 0;        // the last poll's HTTP status (202 running, 200 done); 0 while downloading
+    std::string Progress;  // its X-Progress, "" without one
+    int FilesDone = 0;
+    int FilesTotal = 0;
+    std::uint64_t Bytes = 0;  // downloaded so far
+};
+
+// A file downloaded: the manifest's entry, where it is, its size and lines.
+struct BulkExportDownload {
+    BulkExportFile File;
+    std::filesystem::path Path;
+    std::uint64_t Bytes = 0;
+    std::int64_t Lines = 0;
+};
+
+struct BulkExportOptions {
+    // Sent as "Authorization: Bearer ..." to the base URL's origin only: on
+    // kick-off, polls and cancel, and on downloads when the manifest's
+    // requiresAccessToken is true. Never shown in messages.
+    std::string AccessToken;
+    // The longest the polls may take in all.
+    std::chrono::milliseconds MaxWait = std::chrono::hours(1);
+    // Without Retry-After, the first wait; each further one doubles, up to
+    // MaxPollInterval. A Retry-After is honoured up to MaxPollInterval.
+    std::chrono::milliseconds FirstPollInterval = std::chrono::seconds(1);
+    std::chrono::milliseconds MaxPollInterval = std::chrono::minutes(1);
+    // Downloads at a time (at least 1).
+    int MaxDownloadsInFlight = 4;
+    // The largest file accepted, in bytes.
+    std::uint64_t MaxFileBytes = std::uint64_t{64} << 30;
+    // Called after each poll and each file downloaded (on the calling thread).
+    std::function<void(const BulkExportProgress&)> OnProgress;
+    // Applied to each TMVHttp the client makes (CA bundle, proxy, time-outs).
+    std::function<void(TMVHttp&)> ConfigureHttp;
+};
+
+// An export that did not complete: the server's error (with its status and
+// the OperationOutcome's text when it sent one), the wait exceeded, or a file
+// that did not arrive whole.
+class BulkExportError : public EMVError {
+public:
+    explicit BulkExportError(const std::string& AMessage, int AStatus = 0) : EMVError(AMessage), FStatus(AStatus) {}
+    int Status() const { return FStatus; }
+
+private:
+    int FStatus;
+};
+
+class BulkExportClient {
+public:
+    // ABaseURL is the FHIR base ("http://host/fhir/").
+    explicit BulkExportClient(std::string ABaseURL, BulkExportOptions AOptions = {});
+
+    // Starts an export; returns its status URL (the answer's Content-Location).
+    std::string KickOff(const BulkExportRequest& ARequest);
+    // Polls the status URL until the manifest comes (honouring Retry-After
+    // and backing off), raising BulkExportError on an error answer or when
+    // MaxWait has passed.
+    BulkExportManifest WaitForManifest(const std::string& AStatusURL);
+    // Asks the server to cancel the export (DELETE on the status URL).
+    void Cancel(const std::string& AStatusURL);
+    // Downloads every output and error file into AFolder (made if missing)
+    // as TYPE.ndjson, TYPE-2.ndjson, ... and error/OperationOutcome.ndjson,
+    // ...; files arrive as "*.part" and are renamed once whole. On any
+    // failure the files of this call are removed and BulkExportError raised.
+    std::vector<BulkExportDownload> Download(const BulkExportManifest& AManifest, const std::filesystem::path& AFolder);
+    // KickOff, WaitForManifest and Download in one.
+    std::vector<BulkExportDownload> Export(const BulkExportRequest& ARequest, const std::filesystem::path& AFolder,
+                                           BulkExportManifest* AManifest = nullptr);
+
+    // The kick-off URL of a request (the base, the level, the parameters).
+    std::string KickOffURL(const BulkExportRequest& ARequest) const;
+    // Reads a manifest's JSON text; BulkExportError when it is none.
+    static BulkExportManifest ParseManifest(const std::string& AText);
+
+private:
+    std::unique_ptr<TMVHttp> NewHttp() const;
+    // The Authorization header for AURL: only to the base's origin.
+    TMVHttpHeaders AuthorizationFor(const std::string& AURL, bool AWanted = true) const;
+    BulkExportDownload DownloadOne(const BulkExportFile& AFile, const std::filesystem::path& APath,
+                                   bool AWithToken) const;
+    void Report(const BulkExportProgress& AProgress) const;
+
+    std::string FBaseURL;
+    BulkExportOptions FOptions;
+    std::unique_ptr<TMVHttp> FHttp;  // kick-off, polls, cancel
+};
+
+}  // namespace mv
