@@ -16,7 +16,7 @@ build_server() {
   if [ ! -f "$main_class_file" ] || [ ! -d "$server_dir/target/lib" ] ||
      [ -n "$(find "$server_dir/src" "$server_dir/pom.xml" -newer "$main_class_file" 2>/dev/null)" ]; then
     echo "$server_name: building $server_dir (Maven)" >&2
-    (cd "$server_dir" && mvn -q -B package -DskipTests) >&2
+    (cd "$server_dir" && mvn -q -B -Dstyle.color=never package -DskipTests) >&2
   fi
 }
 
@@ -28,8 +28,12 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
+# The recorded process is alive and is this server (a pid can be reused).
 running() {
-  [ -f "$state/pid" ] && kill -0 "$(cat "$state/pid")" 2>/dev/null
+  [ -f "$state/pid" ] || return 1
+  local pid
+  pid="$(cat "$state/pid")"
+  kill -0 "$pid" 2>/dev/null && grep -qF "$server_class" "/proc/$pid/cmdline" 2>/dev/null
 }
 
 # Waits for both releases' metadata; on time-out or a dead server, shows the
@@ -62,7 +66,7 @@ start() {
   local port="${1:-}"
   mkdir -p "$state"
   exec 9> "$state/lock"
-  flock 9
+  flock -w $((start_timeout + 600)) 9 || { echo "$server_name: another start holds $state/lock" >&2; return 1; }
   if running; then
     if [ -f "$state/url" ]; then
       echo "$server_name: already running (process $(cat "$state/pid"))" >&2

@@ -25,6 +25,7 @@ stop_jpa_server() {
   MV_JPA_SERVER_STATE="$jpa_state" "$root/scripts/jpa-server.sh" stop
 }
 trap stop_jpa_server EXIT
+trap 'exit 130' INT TERM  # so that the EXIT trap runs on those too
 build_dir="$("$root/scripts/build.sh" "$@" | tail -n 1)"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

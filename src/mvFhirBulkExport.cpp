@@ -47,6 +47,10 @@ std::string AnswerSummary(const std::string& ABody) {
     return TMVHttp::MaskedText(ABody.substr(0, 200));
 }
 
+// A URL for messages: user information masked, the query left out (signed
+// file URLs carry their signature there).
+std::string ShownURL(const std::string& AURL) { return TMVHttp::MaskedURL(AURL.substr(0, AURL.find('?'))); }
+
 // A resource type as a file name: letters only (the manifest is the
 // server's word, never a path).
 std::string FileStem(const std::string& AType) {
@@ -159,6 +163,8 @@ BulkExportManifest BulkExportClient::WaitForManifest(const std::string& AStatusU
                 throw BulkExportError("the export failed: " + FHttp->ResponseText() + ": " +
                                           AnswerSummary(e.ErrorMessage()),
                                       e.ErrorCode());
+        } catch (const EMVHttpError& e) {
+            throw BulkExportError(std::string("the export's status could not be asked: ") + e.what());
         }
         const int status = FHttp->ResponseCode();
         Report({status, FHttp->ResponseHeader("X-Progress"), 0, 0, 0});
@@ -167,15 +173,23 @@ BulkExportManifest BulkExportClient::WaitForManifest(const std::string& AStatusU
             throw BulkExportError("the export's status answered " + FHttp->ResponseText(), status);
         // Wait as asked (up to the longest interval), else back off.
         const long asked = TMVHttp::RetryAfterMs(FHttp->ResponseHeader("Retry-After"));
+        // (Never less than the first interval: "Retry-After: 0" is no
+        // reason to poll in a loop.)
         std::chrono::milliseconds wait = asked >= 0 ? std::min(std::chrono::milliseconds(asked), FOptions.MaxPollInterval)
                                                     : backoff;
+        wait = std::max(wait, FOptions.FirstPollInterval);
         if (asked < 0) backoff = std::min(backoff * 2, FOptions.MaxPollInterval);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        if (waited + wait > FOptions.MaxWait)
+        if (waited + wait > FOptions.MaxWait) {
+            const std::string last = FHttp->ResponseText() +
+                                     (FHttp->ResponseHeader("X-Progress").empty() ? "" : ", " + FHttp->ResponseHeader("X-Progress"));
+            try {
+                Cancel(AStatusURL);  // the job is of no use to anyone now
+            } catch (const EMVError&) {
+            }
             throw BulkExportError("the export did not complete within " + std::to_string(FOptions.MaxWait.count()) +
-                                  " ms (last status " + FHttp->ResponseText() +
-                                  (FHttp->ResponseHeader("X-Progress").empty() ? "" : ", " + FHttp->ResponseHeader("X-Progress")) +
-                                  ")");
+                                  " ms (last status " + last + "); it was cancelled");
+        }
         std::this_thread::sleep_for(wait);
     }
 }
@@ -209,21 +223,32 @@ BulkExportManifest BulkExportClient::ParseManifest(const std::string& AText) {
     return result;
 }
 
-BulkExportDownload BulkExportClient::DownloadOne(const BulkExportFile& AFile, const std::filesystem::path& APath,
-                                                 bool AWithToken) const {
+BulkExportDownload BulkExportClient::DownloadOne(TMVHttp& AHttp, const BulkExportFile& AFile,
+                                                 const std::filesystem::path& APath, bool AWithToken,
+                                                 const std::atomic<bool>& AStop,
+                                                 std::atomic<std::uint64_t>& ATotalBytes) const {
     std::filesystem::path part = APath;
     part += ".part";
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw BulkExportError("cannot write " + part.string());
+    std::error_code exists;
+    if (std::filesystem::exists(APath, exists))
+        throw BulkExportError(APath.string() + " is there already; an export does not write over files");
     BulkExportDownload download{AFile, APath, 0, 0};
-    bool lineOpen = false;
-    auto http = NewHttp();
-    TMVHttpHeaders headers = AuthorizationFor(AFile.URL, AWithToken);
-    headers.emplace_back("Accept", "application/fhir+ndjson");
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    auto discard = [&] {
+        out.close();
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+    };
     try {
-        download.Bytes = http->Download(
+        if (!out) throw BulkExportError("cannot write " + part.string());
+        bool lineOpen = false;
+        char last = '\n';
+        TMVHttpHeaders headers = AuthorizationFor(AFile.URL, AWithToken);
+        headers.emplace_back("Accept", "application/fhir+ndjson");
+        download.Bytes = AHttp.Download(
             AFile.URL,
             [&](std::string_view ABytes) {
+                if (AStop) throw BulkExportError("stopped: another file failed");
                 out.write(ABytes.data(), static_cast<std::streamsize>(ABytes.size()));
                 if (!out) throw BulkExportError("writing " + part.string() + " failed");
                 for (char c : ABytes) {
@@ -234,26 +259,27 @@ BulkExportDownload BulkExportClient::DownloadOne(const BulkExportFile& AFile, co
                         lineOpen = true;
                     }
                 }
+                if (!ABytes.empty()) last = ABytes.back();
+                ATotalBytes += ABytes.size();
             },
             FOptions.MaxFileBytes, headers);
-        download.Lines += lineOpen;
         out.close();
         if (!out) throw BulkExportError("writing " + part.string() + " failed");
+        // Every NDJSON line ends with a line feed: a file without one at its
+        // end was cut short.
+        if (last != '\n') throw BulkExportError("the file ends inside a line: it was cut short");
+        if (AFile.Count >= 0 && download.Lines != AFile.Count)
+            throw BulkExportError(std::to_string(download.Lines) + " resources arrived where the manifest says " +
+                                  std::to_string(AFile.Count));
+        std::filesystem::rename(part, APath);
     } catch (const EMVHttpProtocolError& e) {
-        std::filesystem::remove(part);
-        throw BulkExportError(TMVHttp::MaskedURL(AFile.URL) + ": " + http->ResponseText() + ": " +
-                                  AnswerSummary(e.ErrorMessage()),
+        discard();
+        throw BulkExportError(ShownURL(AFile.URL) + ": " + AHttp.ResponseText() + ": " + AnswerSummary(e.ErrorMessage()),
                               e.ErrorCode());
-    } catch (const EMVError& e) {
-        std::filesystem::remove(part);
-        throw BulkExportError(TMVHttp::MaskedURL(AFile.URL) + ": " + e.what());
+    } catch (const std::exception& e) {
+        discard();
+        throw BulkExportError(ShownURL(AFile.URL) + ": " + e.what());
     }
-    if (AFile.Count >= 0 && download.Lines != AFile.Count) {
-        std::filesystem::remove(part);
-        throw BulkExportError(TMVHttp::MaskedURL(AFile.URL) + ": " + std::to_string(download.Lines) +
-                              " resources arrived where the manifest says " + std::to_string(AFile.Count));
-    }
-    std::filesystem::rename(part, APath);
     return download;
 }
 
@@ -276,58 +302,89 @@ std::vector<BulkExportDownload> BulkExportClient::Download(const BulkExportManif
     std::filesystem::create_directories(AFolder);
     if (!AManifest.Error.empty()) std::filesystem::create_directories(AFolder / "error");
 
+    // Each worker's HTTP component is made here, on the caller's thread
+    // (ConfigureHttp runs here only).
+    const int count = std::min<int>(FOptions.MaxDownloadsInFlight, static_cast<int>(jobs.size()));
+    std::vector<std::unique_ptr<TMVHttp>> https;
+    for (int i = 0; i < count; ++i) {
+        https.push_back(NewHttp());
+        https.back()->set_FollowRedirects(true);  // GET only; headers never cross origins
+    }
     std::vector<BulkExportDownload> done(jobs.size());
     std::vector<bool> arrived(jobs.size(), false);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    std::mutex lock;  // guards firstError, progress, done and arrived
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<int> filesDone{0};
+    std::mutex lock;  // guards firstError, firstStatus, done and arrived
     std::string firstError;
     int firstStatus = 0;
-    BulkExportProgress progress{0, "", 0, static_cast<int>(jobs.size()), 0};
-    auto work = [&] {
+    auto fail = [&](const std::string& AMessage, int AStatus) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!failed.exchange(true)) {
+            firstError = AMessage;
+            firstStatus = AStatus;
+        }
+    };
+    auto work = [&](TMVHttp& AHttp) {
         for (std::size_t i = next++; i < jobs.size() && !failed; i = next++) {
             try {
-                BulkExportDownload got = DownloadOne(*jobs[i].File, jobs[i].Path, AManifest.RequiresAccessToken);
+                BulkExportDownload got =
+                    DownloadOne(AHttp, *jobs[i].File, jobs[i].Path, AManifest.RequiresAccessToken, failed, bytes);
                 std::lock_guard<std::mutex> guard(lock);
-                progress.Bytes += got.Bytes;
-                ++progress.FilesDone;
                 done[i] = std::move(got);
                 arrived[i] = true;
+                ++filesDone;
             } catch (const BulkExportError& e) {
-                std::lock_guard<std::mutex> guard(lock);
-                if (!failed.exchange(true)) {
-                    firstError = e.what();
-                    firstStatus = e.Status();
-                }
+                fail(e.what(), e.Status());
             } catch (const std::exception& e) {
-                std::lock_guard<std::mutex> guard(lock);
-                if (!failed.exchange(true)) firstError = e.what();
+                fail(e.what(), 0);
             }
         }
     };
-    // Progress is reported on this thread, between waits for the workers.
     std::vector<std::thread> workers;
-    const int count = std::min<int>(FOptions.MaxDownloadsInFlight, static_cast<int>(jobs.size()));
-    for (int i = 0; i < count; ++i) workers.emplace_back(work);
-    int reported = -1;
-    for (;;) {
-        BulkExportProgress now;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            now = progress;
+    // However this function is left, the workers are stopped and joined.
+    struct TJoin {
+        std::atomic<bool>& Failed;
+        std::vector<std::thread>& Workers;
+        ~TJoin() {
+            if (std::any_of(Workers.begin(), Workers.end(), [](const std::thread& t) { return t.joinable(); })) {
+                for (std::thread& worker : Workers)
+                    if (worker.joinable()) worker.join();
+            }
         }
-        const bool finished = now.FilesDone == now.FilesTotal || failed;
-        if (now.FilesDone != reported && !failed) {
-            Report(now);
-            reported = now.FilesDone;
+    } join{failed, workers};
+    auto removeArrived = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            std::error_code ignored;
+            if (arrived[i]) std::filesystem::remove(jobs[i].Path, ignored);
         }
-        if (finished) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    try {
+        for (int i = 0; i < count; ++i) workers.emplace_back(work, std::ref(*https[static_cast<std::size_t>(i)]));
+        // Progress is reported on this thread, between looks at the workers.
+        BulkExportProgress reported{0, "", -1, static_cast<int>(jobs.size()), 0};
+        for (;;) {
+            const BulkExportProgress now{0, "", filesDone.load(), static_cast<int>(jobs.size()), bytes.load()};
+            const bool finished = now.FilesDone == now.FilesTotal || failed;
+            if (!failed && (now.FilesDone != reported.FilesDone || (finished && now.Bytes != reported.Bytes) ||
+                            now.Bytes >= reported.Bytes + (std::uint64_t{64} << 20))) {
+                Report(now);
+                reported = now;
+            }
+            if (finished) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } catch (...) {
+        failed = true;  // stops the workers at their next chunk
+        for (std::thread& worker : workers) worker.join();
+        removeArrived();
+        throw;
     }
     for (std::thread& worker : workers) worker.join();
     if (failed) {
-        for (std::size_t i = 0; i < jobs.size(); ++i)
-            if (arrived[i]) std::filesystem::remove(jobs[i].Path);
+        removeArrived();
         throw BulkExportError("the export's files did not all arrive: " + firstError, firstStatus);
     }
     return done;

@@ -128,6 +128,8 @@ void BundleStreamReader::ScanBetweenMembers(char c) {
         return;
     }
     if (c != ':') Fail("':' expected after \"" + FKey + "\"");
+    // An escaped name could spell "entry" unseen: never guess.
+    if (FKey.find('\\') != std::string::npos) Fail("a member name with an escape is not read in a streamed Bundle");
     if (FKey == "entry") {
         if (FSeenEntries) Fail("Bundle.entry given twice");
         FSeenEntries = true;

@@ -29,10 +29,15 @@ void NdjsonParser::Push(std::string_view ABytes) {
     // A line may only grow to the bound: the bytes after the last line end
     // are the line being received.
     const std::size_t lastEnd = FBuffer.rfind('\n');
-    const std::size_t open = lastEnd == std::string::npos || lastEnd < FTaken ? FBuffer.size() - FTaken
-                                                                                : FBuffer.size() - lastEnd - 1;
-    if (open > FOptions.MaxLineBytes + 1)  // + 1: a CR before the LF
-        throw NdjsonError({FSource, FLine + 1}, TooLong());
+    const bool ended = lastEnd != std::string::npos && lastEnd >= FTaken;
+    const std::size_t open = ended ? FBuffer.size() - lastEnd - 1 : FBuffer.size() - FTaken;
+    if (open > FOptions.MaxLineBytes + 1) {  // + 1: a CR before the LF
+        // The open line's number: after the complete lines still unread.
+        const auto unread = ended ? std::count(FBuffer.begin() + static_cast<std::ptrdiff_t>(FTaken),
+                                               FBuffer.begin() + static_cast<std::ptrdiff_t>(lastEnd) + 1, '\n')
+                                  : 0;
+        throw NdjsonError({FSource, FLine + 1 + unread}, TooLong());
+    }
 }
 
 void NdjsonParser::Finish() { FFinished = true; }
@@ -63,10 +68,10 @@ std::unique_ptr<TMVFHIRObject> NdjsonParser::Next() {
             FTaken = FBuffer.size();
         }
         ++FLine;
-        if (line.size() > FOptions.MaxLineBytes + 1) throw NdjsonError({FSource, FLine}, TooLong());
         if (!FStarted && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) line.remove_prefix(kByteOrderMark.size());
         FStarted = true;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > FOptions.MaxLineBytes) throw NdjsonError({FSource, FLine}, TooLong());
         if (IsBlank(line)) continue;
         if (auto resource = ReadLine(line)) return resource;
     }
@@ -89,6 +94,11 @@ std::unique_ptr<TMVFHIRObject> NdjsonParser::ReadLine(std::string_view ALine) {
     std::unique_ptr<TMVFHIRObject> resource;
     try {
         resource = GlobalFHIRLibrary()->CreateResource("", FOptions.Release, "", ALine, ffmtJSON, &log);
+        const TMVFHIRDefinition* type =
+            GlobalFHIRLibrary()->GetType(resource->TypeName(), FOptions.Release, resource->FHIRTypeVendor());
+        if (!type || type->Info().DefType != 'R')
+            return Refuse(place, {"", "no resource of FHIR " + FHIRVersionName(FOptions.Release) + " (resourceType \"" +
+                                          resource->TypeName() + "\")"});
     } catch (const EMVFHIRReaderError& e) {
         return Refuse(place, {e.Path(), e.Path().empty() ? e.what() : std::string(e.what()).substr(e.Path().size() + 2)});
     } catch (const EMVError& e) {
@@ -119,7 +129,7 @@ std::unique_ptr<TMVFHIRObject> NdjsonReader::Next() {
         FChunk.resize(kReadChunk);
         FStream->read(FChunk.data(), static_cast<std::streamsize>(FChunk.size()));
         const auto got = static_cast<std::size_t>(FStream->gcount());
-        if (FStream->bad()) throw EMVError("reading " + FParser.Source() + " failed");
+        if (FStream->bad() || (got == 0 && !FStream->eof())) throw EMVError("reading " + FParser.Source() + " failed");
         FParser.Push(std::string_view(FChunk.data(), got));
         if (FStream->eof()) FParser.Finish();
     }

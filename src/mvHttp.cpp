@@ -384,7 +384,11 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
         throw EMVError("the user agent holds a line break and is refused");
     curl_easy_setopt(FCurl, CURLOPT_USERAGENT, FUserAgent.c_str());
     curl_easy_setopt(FCurl, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeoutMs);
-    curl_easy_setopt(FCurl, CURLOPT_TIMEOUT_MS, FTimeoutMs);
+    // A download may take long: it fails when it stalls (nothing for the
+    // time-out) rather than when the whole transfer outlasts the time-out.
+    curl_easy_setopt(FCurl, CURLOPT_TIMEOUT_MS, FSink ? 0L : FTimeoutMs);
+    curl_easy_setopt(FCurl, CURLOPT_LOW_SPEED_LIMIT, FSink ? 1L : 0L);
+    curl_easy_setopt(FCurl, CURLOPT_LOW_SPEED_TIME, FSink ? std::max(FTimeoutMs / 1000, 1L) : 0L);
     curl_easy_setopt(FCurl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(FCurl, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(FSink ? std::max<std::uint64_t>(FSinkLimit, FMaxResponseSize) : FMaxResponseSize));
@@ -471,6 +475,9 @@ std::uint64_t TMVHttp::Download(const std::string& AURL, const std::function<voi
         }
     } reset{*this};
     Perform("GET", AURL, nullptr, AHeaders);
+    // A 1xx or 3xx (a redirect not followed) gave the sink nothing: no file.
+    if (FResponseCode < 200 || FResponseCode > 299)
+        throw EMVHttpError("GET " + MaskedURL(AURL) + " answered " + FResponseText + ", not the file");
     return given;
 }
 

@@ -11,6 +11,7 @@
 // download threads, each with its own TMVHttp, inside Download).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -84,9 +85,11 @@ struct BulkExportOptions {
     int MaxDownloadsInFlight = 4;
     // The largest file accepted, in bytes.
     std::uint64_t MaxFileBytes = std::uint64_t{64} << 30;
-    // Called after each poll and each file downloaded (on the calling thread).
+    // Called after each poll, each file downloaded and every 64 MiB (on the
+    // calling thread). An exception from it stops the export.
     std::function<void(const BulkExportProgress&)> OnProgress;
-    // Applied to each TMVHttp the client makes (CA bundle, proxy, time-outs).
+    // Applied to each TMVHttp the client makes (CA bundle, proxy, time-outs),
+    // always on the thread that called the client.
     std::function<void(TMVHttp&)> ConfigureHttp;
 };
 
@@ -117,8 +120,11 @@ public:
     void Cancel(const std::string& AStatusURL);
     // Downloads every output and error file into AFolder (made if missing)
     // as TYPE.ndjson, TYPE-2.ndjson, ... and error/OperationOutcome.ndjson,
-    // ...; files arrive as "*.part" and are renamed once whole. On any
-    // failure the files of this call are removed and BulkExportError raised.
+    // ...; a file already there is never written over (an error). Files
+    // arrive as "*.part" and are renamed once whole (ending with a line
+    // feed, as many lines as the manifest's count where it gives one). On
+    // any failure the other downloads stop, the files of this call are
+    // removed and BulkExportError raised.
     std::vector<BulkExportDownload> Download(const BulkExportManifest& AManifest, const std::filesystem::path& AFolder);
     // KickOff, WaitForManifest and Download in one.
     std::vector<BulkExportDownload> Export(const BulkExportRequest& ARequest, const std::filesystem::path& AFolder,
@@ -133,8 +139,11 @@ private:
     std::unique_ptr<TMVHttp> NewHttp() const;
     // The Authorization header for AURL: only to the base's origin.
     TMVHttpHeaders AuthorizationFor(const std::string& AURL, bool AWanted = true) const;
-    BulkExportDownload DownloadOne(const BulkExportFile& AFile, const std::filesystem::path& APath,
-                                   bool AWithToken) const;
+    // One file through AHttp; AStop set by another file's failure stops it,
+    // ATotalBytes counts what arrived.
+    BulkExportDownload DownloadOne(TMVHttp& AHttp, const BulkExportFile& AFile, const std::filesystem::path& APath,
+                                   bool AWithToken, const std::atomic<bool>& AStop,
+                                   std::atomic<std::uint64_t>& ATotalBytes) const;
     void Report(const BulkExportProgress& AProgress) const;
 
     std::string FBaseURL;

@@ -55,9 +55,9 @@ private:
 struct NdjsonOptions {
     TMVFHIRVersion Release = fverSTU3;
     // Lenient: a line with read issues gives its resource and records them;
-    // a line that is no resource (not JSON, not an object with a
-    // resourceType) records an issue and gives nothing. Strict: either
-    // raises NdjsonError.
+    // a line that is no resource (not JSON, no resourceType, a type that is
+    // no resource of the release) records an issue and gives nothing.
+    // Strict: either raises NdjsonError.
     TMVFHIRReadMode Mode = frmLenient;
     // The longest line taken, in bytes (without its line end).
     std::size_t MaxLineBytes = 64u << 20;

@@ -148,8 +148,11 @@ public:
     // whole: up to ALimit bytes (past it the transfer stops with
     // EMVHttpError), MaxResponseSize not applying. Headers, redirects and
     // errors as for Request; an error status's body is kept (bounded by
-    // MaxResponseSize) for EMVHttpProtocolError. An exception from ASink
-    // stops the transfer and propagates. Returns the bytes given to ASink.
+    // MaxResponseSize) for EMVHttpProtocolError, and a final answer other
+    // than 2xx (a redirect not followed) raises EMVHttpError. TimeoutMs
+    // bounds a stall (no byte for that long), not the whole transfer. An
+    // exception from ASink stops the transfer and propagates. Returns the
+    // bytes given to ASink.
     std::uint64_t Download(const std::string& AURL, const std::function<void(std::string_view)>& ASink,
                            std::uint64_t ALimit, const TMVHttpHeaders& AHeaders = {});
 

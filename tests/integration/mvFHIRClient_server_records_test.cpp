@@ -199,10 +199,20 @@ TEST_P(ServerRecords, TheRecordThroughTheRESTInteractions) {
     EXPECT_FALSE(current->GetBoolean("active/value"));
     EXPECT_EQ(current->GetString("birthDate/value"), "1984-02-29");
 
-    // $everything gives the record back: the Patient, its Encounter and both Observations.
+    // $everything gives the record back: the Patient, its Encounter and both
+    // Observations (a server may add more, such as what they refer to).
     auto everything = client.Operation("$everything", "Patient", patientId);
     ASSERT_NE(everything, nullptr) << client.LastResponseText();
-    EXPECT_EQ(everything->GetArrayLen("entry"), 4);
+    std::set<std::string> found;
+    for (int i = 1; i <= everything->GetArrayLen("entry"); ++i) {
+        const std::string entry = "entry(" + std::to_string(i) + ")/resource";
+        found.insert(dynamic_cast<TMVFHIRObject*>(everything->GetValue(entry))->TypeName() + "/" +
+                     everything->GetString(entry + "/id/value"));
+    }
+    for (int i = 1; i <= answer->GetArrayLen("entry"); ++i) {
+        const auto steps = SplitText(answer->GetString("entry(" + std::to_string(i) + ")/response/location/value"), "/");
+        EXPECT_EQ(found.count(steps[0] + "/" + steps[1]), 1u) << steps[0] + "/" + steps[1];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ReleasesAndEncodings, ServerRecords,

@@ -124,13 +124,19 @@ TEST_P(ServerBulkExport, TheCommandLineExportsAndConverts) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("\"transactionTime\""), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("mvfhir: export: status 200"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("files 1/1"), std::string::npos) << result.err;
-    const auto converted = mvtest::RunCliOn(base, std::string(GetParam() == fverR4 ? "--fhir-version 4 " : "") +
-                                                       "convert " + (folder / "Patient.ndjson").string());
-    ASSERT_EQ(converted.status, 0) << converted.err;
-    EXPECT_EQ(converted.err, "");
-    EXPECT_EQ(converted.out.find(R"({"resourceType" : "Bundle", "type" : "collection", "entry" : [{"resource" : )"), 0u);
-    EXPECT_NE(converted.out.find("\"id\" : \"" + patientId + "\""), std::string::npos);
+    EXPECT_NE(result.err.find(", files "), std::string::npos) << result.err;
+    // The server may split Patients over several files.
+    bool converted = false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("Patient", 0) != 0) continue;
+        const auto bundle = mvtest::RunCliOn(base, std::string(GetParam() == fverR4 ? "--fhir-version 4 " : "") +
+                                                       "convert " + entry.path().string());
+        ASSERT_EQ(bundle.status, 0) << bundle.err;
+        EXPECT_EQ(bundle.err, "");
+        EXPECT_EQ(bundle.out.find(R"({"resourceType" : "Bundle", "type" : "collection", "entry" : [{"resource" : )"), 0u);
+        converted = converted || bundle.out.find("\"id\" : \"" + patientId + "\"") != std::string::npos;
+    }
+    EXPECT_TRUE(converted) << "Patient/" << patientId << " in no file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, ServerBulkExport, ::testing::Values(fverSTU3, fverR4),

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "mvfhir/mvFhirNdjson.h"
+#include "cli_runner.h"
 #include "stub_server.h"
 
 using namespace mv;
@@ -150,6 +152,13 @@ TEST_F(BulkExportStub, AnExportThatFallsShortRaisesAndLeavesNoFiles) {
          {{200, {}, Manifest(File("../../etc", stub.Base() + "files/p")), "application/json"}},
          "no resource type"},
         {"the manifest is no manifest", {{200, {}, R"({"output":"x"})", "application/json"}}, "manifest"},
+        {"a file cut inside a line",
+         {{200, {}, Manifest(File("Patient", stub.Base() + "files/p")), "application/json"},
+          Ndjson(kPatients.substr(0, kPatients.size() - 5))},
+         "cut short"},
+        {"a file answered with a redirect to nowhere",
+         {{200, {}, Manifest(File("Patient", stub.Base() + "files/p")), "application/json"}, {302, {}, ""}},
+         "302"},
         {"a 3xx status", {{303, {}, ""}}, "303"},
     };
     for (const Case& c : cases) {
@@ -168,6 +177,37 @@ TEST_F(BulkExportStub, AnExportThatFallsShortRaisesAndLeavesNoFiles) {
     }
 }
 
+// Several files in flight: one failing stops the export, and neither the
+// files that arrived nor any part of one stays.
+TEST_F(BulkExportStub, AFailureAmongParallelDownloadsRemovesEveryFile) {
+    options.MaxDownloadsInFlight = 3;
+    std::string files;
+    for (const char* name : {"a", "b", "c", "d"})
+        files += (files.empty() ? "" : ",") + File("Patient", stub.Base() + "files/" + name);
+    stub.Answer(200, {}, kPatients, "application/fhir+ndjson");
+    stub.Queue(Ndjson(kPatients));
+    stub.Queue(Ndjson(kPatients));
+    stub.Queue({404, {}, ""});
+    BulkExportClient exporter(stub.Base(), options);
+    EXPECT_THROW(exporter.Download(BulkExportClient::ParseManifest(Manifest(files)), folder), BulkExportError);
+    EXPECT_TRUE(FolderFiles().empty());
+
+    // A progress callback that throws stops the export the same way.
+    options.OnProgress = [](const BulkExportProgress&) { throw EMVError("enough"); };
+    BulkExportClient impatient(stub.Base(), options);
+    EXPECT_THROW(impatient.Download(BulkExportClient::ParseManifest(Manifest(files)), folder), EMVError);
+    EXPECT_TRUE(FolderFiles().empty());
+
+    // A file already there is never written over.
+    options.OnProgress = nullptr;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "Patient.ndjson") << "mine\n";
+    BulkExportClient careful(stub.Base(), options);
+    EXPECT_THROW(careful.Download(BulkExportClient::ParseManifest(Manifest(files)), folder), BulkExportError);
+    EXPECT_EQ(FolderFiles(), std::vector<std::string>{"Patient.ndjson"});
+    EXPECT_EQ(mvtest::Slurp(folder / "Patient.ndjson"), "mine\n");
+}
+
 // A job that never completes is given up after MaxWait, not waited for.
 TEST_F(BulkExportStub, AJobThatNeverCompletesIsBounded) {
     stub.Answer(202, {{"Retry-After", "1"}});  // (clears the queue: the kick-off after it)
@@ -179,6 +219,7 @@ TEST_F(BulkExportStub, AJobThatNeverCompletesIsBounded) {
     EXPECT_THROW(exporter.Export({}, folder), BulkExportError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_GE(stub.Count(), 4u);  // the kick-off and polls 400 ms apart
+    EXPECT_EQ(stub.Last().method, "DELETE");  // and the job cancelled
 }
 
 TEST_F(BulkExportStub, CancelDeletesTheStatusURL) {
@@ -206,6 +247,22 @@ TEST_F(BulkExportStub, ErrorFilesAreDownloadedAsOperationOutcomes) {
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->TypeName(), "OperationOutcome");
     EXPECT_EQ(read->GetString("issue(1)/diagnostics/value"), "Observation/9 unreadable");
+}
+
+// The command line prints the manifest, then the error files' issues, and
+// fails: the export is incomplete.
+TEST_F(BulkExportStub, TheCommandLineFailsOnErrorFiles) {
+    stub.Queue({200, {}, R"({"resourceType":"CapabilityStatement","status":"active","date":"2020-01-01",)"
+                         R"("kind":"instance","fhirVersion":"3.0.1","format":["json"]})"});
+    QueueKickOff();
+    stub.Queue({200, {}, Manifest("", false, File("OperationOutcome", stub.Base() + "e")), "application/json"});
+    stub.Queue(Ndjson(R"({"resourceType":"OperationOutcome","issue":[{"severity":"error","code":"processing",)"
+                      R"("diagnostics":"Observation/9 could not be exported"}]})" "\n"));
+    const auto result = mvtest::RunCliOn(stub.Base(), "export --poll-max 1 --out " + folder.string());
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.out.find("\"transactionTime\""), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("OperationOutcome.ndjson: error: Observation/9 could not be exported"), std::string::npos)
+        << result.err;
 }
 
 TEST_F(BulkExportStub, KickOffURLs) {

@@ -78,6 +78,16 @@ TEST_F(BundleStream, MembersAroundTheEntriesAndTheResources) {
     std::unique_ptr<TMVFHIRObject> header;
     EXPECT_TRUE(StreamedEntries(R"({"resourceType":"Bundle","type":"searchset","entry":[]})", {}, &header).empty());
     EXPECT_EQ(header->GetString("type/value"), "searchset");
+
+    // A byte-order mark, and strings ending in escaped backslashes and quotes.
+    const auto tricky = StreamedEntries(
+        "\xEF\xBB\xBF" R"({"resourceType":"Bundle","type":"collection","entry":[)"
+        R"({"resource":{"resourceType":"Patient","id":"a","name":[{"family":"back\\"}]}},)"
+        R"({"resource":{"resourceType":"Patient","id":"b","name":[{"family":"q\"}]\\"}]}}]})",
+        {fverSTU3, frmStrict});
+    ASSERT_EQ(tricky.size(), 2u);
+    EXPECT_NE(tricky[0].find(R"("family" : "back\\")"), std::string::npos) << tricky[0];
+    EXPECT_NE(tricky[1].find(R"("family" : "q\"}]\\")"), std::string::npos) << tricky[1];
 }
 
 // The bound holds entry by entry: a Bundle far larger than the bound reads
@@ -149,6 +159,8 @@ TEST_F(BundleStream, MalformedOrCutTextsRaise) {
         {R"({"resourceType":"Bundle","entry":[]} x)", "text after the Bundle"},
         {R"({"resourceType":"Bundle","entry":[{"resource":{"resourceType":"Patient","active":tru}}]})", "Bundle.entry[0]"},
         {R"({"type":"collection","entry":[]})", "resourceType"},
+        // "\u0065ntry" is "entry": an escaped name is refused, never read as another member.
+        {R"({"resourceType":"Bundle","\u0065ntry":[{"resource":{"resourceType":"Patient","id":"a"}}]})", "escape"},
     };
     for (const Case& c : cases) {
         try {

@@ -57,8 +57,8 @@ TEST_F(Ndjson, LinesAreResourcesHoweverTheBytesArrive) {
     }
 }
 
-// Each bad line: lenient records it with its line and reads on (an object of
-// unknown type is kept, as in any lenient read); strict raises with the line.
+// Each bad line: lenient records it with its line and reads on; strict
+// raises with the line.
 TEST_F(Ndjson, ABadLineIsReportedWithItsLine) {
     struct Case {
         const char* line;
@@ -68,8 +68,9 @@ TEST_F(Ndjson, ABadLineIsReportedWithItsLine) {
     const Case cases[] = {
         {R"({"resourceType":"Patient","id":"x","gender":)", "", false},              // not JSON
         {R"([{"resourceType":"Patient"}])", "", false},                               // not an object
-        {R"({"resourceType":"NoSuchType","id":"x"})", "", true},                     // an unknown type
-        {R"({"id":"x"})", "", true},                                                   // no type
+        {R"({"resourceType":"NoSuchType","id":"x"})", "", false},                    // no resource type
+        {R"({"id":"x"})", "", false},                                                  // no type
+        {R"({"resourceType":"HumanName","family":"x"})", "", false},                 // a data type
         {R"({"resourceType":"Patient","id":"x","colour":"red"})", "Patient", true},  // an unknown member
     };
     for (const Case& c : cases) {
@@ -115,6 +116,15 @@ TEST_F(Ndjson, ALineLongerThanTheBoundIsRefusedAsItArrives) {
             EXPECT_EQ(e.Place().Line, 2);
             EXPECT_NE(std::string(e.what()).find("longer than 64 bytes"), std::string::npos) << e.what();
         }
+    }
+    // Complete lines pushed with it do not shift the long line's number.
+    try {
+        NdjsonParser parser("long.ndjson", {fverSTU3, frmLenient, 64});
+        parser.Push(R"({"resourceType":"Patient","id":"1"})" "\n" R"({"resourceType":"Patient","id":"2"})" "\n" +
+                    std::string(100, 'x'));
+        ADD_FAILURE() << "a line of 100 bytes taken";
+    } catch (const NdjsonError& e) {
+        EXPECT_EQ(e.Place().Line, 3);
     }
     // Exactly at the bound, with a CR LF, it is taken.
     const std::string line = R"({"resourceType":"Patient","id":")" + std::string(30, 'z') + "\"}";
@@ -175,6 +185,11 @@ TEST_F(Ndjson, FilesAreReadInChunksAndAMissingOneIsAnError) {
     EXPECT_EQ(reader.Lines(), 3000);
     std::filesystem::remove(path);
     EXPECT_THROW(NdjsonReader(path.string()), EMVError);
+    // A stream that fails (not at its end) is an error, not an endless wait.
+    std::istringstream failing("{}");
+    failing.setstate(std::ios::failbit);
+    NdjsonReader broken(failing, "failing");
+    EXPECT_THROW(broken.Next(), EMVError);
 }
 
 }  // namespace

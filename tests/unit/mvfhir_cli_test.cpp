@@ -1,6 +1,7 @@
 // The mvfhir command line, run as a program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -65,6 +66,38 @@ TEST(MvfhirCli, ConvertsBothWaysDetectingTheInputFormat) {
     EXPECT_EQ(back.out, json + "\n");
     RunResult forced = RunCli("convert --from xml --to json -", xml.out);
     EXPECT_EQ(forced.out, json + "\n");
+}
+
+// NDJSON on either side of convert: a JSON Bundle streamed to lines, an XML
+// Bundle read whole to the same lines, lines to a Bundle in either encoding,
+// and a bad line named by its number (an error with --strict).
+TEST(MvfhirCli, ConvertsBetweenBundlesAndNdjson) {
+    const auto examples = mvtest::ExamplesDir("json").parent_path();
+    const std::string json = (examples / "json" / "diagnosticreport-examples-general.json").string();
+    const std::string xml = (examples / "xml" / "diagnosticreport-examples-general.xml").string();
+    const RunResult fromJson = RunCli("convert " + json + " --to ndjson");
+    ASSERT_EQ(fromJson.status, 0) << fromJson.err;
+    EXPECT_EQ(fromJson.err, "");
+    if (!mv::GlobalFHIRLibrary()->GetType("Bundle", mv::fverSTU3, "")) mv::GlobalFHIRLibrary()->LoadDefaultLibrary();
+    const auto whole = mvtest::FromJSON(mvtest::ReadFile(json));
+    EXPECT_EQ(std::count(fromJson.out.begin(), fromJson.out.end(), '\n'), whole->GetArrayLen("entry"));
+    const RunResult fromXml = RunCli("convert " + xml + " --to ndjson");
+    EXPECT_EQ(fromXml.out, fromJson.out);
+
+    const RunResult toXml = RunCli("convert --from ndjson - --to xml", fromJson.out);
+    ASSERT_EQ(toXml.status, 0) << toXml.err;
+    EXPECT_EQ(toXml.out.find(R"(<Bundle xmlns="http://hl7.org/fhir"><type value="collection"/><entry><resource>)"), 0u);
+    const RunResult back = RunCli("convert - --to ndjson --from xml", toXml.out);
+    EXPECT_EQ(back.out, fromJson.out);
+
+    const std::string lines = "{\"resourceType\":\"Patient\",\"id\":\"a\"}\n{\"resourceType\":\n";
+    const RunResult lenient = RunCli("convert --from ndjson -", lines);
+    EXPECT_EQ(lenient.status, 0) << lenient.err;
+    EXPECT_NE(lenient.err.find("standard input:2: "), std::string::npos) << lenient.err;
+    EXPECT_NE(lenient.out.find(R"("id" : "a")"), std::string::npos);
+    const RunResult strict = RunCli("convert --strict --from ndjson -", lines);
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_NE(strict.err.find("standard input:2: "), std::string::npos) << strict.err;
 }
 
 TEST(MvfhirCli, PrettyOutputReadsBackTheSame) {
