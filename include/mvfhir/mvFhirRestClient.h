@@ -39,11 +39,11 @@ struct FhirClientOptions {
     long timeoutMs = 60000;  // each exchange; retries are bounded as the lower client's
     // Credentials, sent to the base URL's origin only: a bearer token, or a
     // user and password (basic).
-    std::string bearerToken;
-    std::string user;
-    std::string password;
+    std::string bearerToken{};
+    std::string user{};
+    std::string password{};
     // A CA bundle file for https; "" uses the system's.
-    std::string caFile;
+    std::string caFile{};
     // The most pages a search follows before raising EMVFHIRPageLimitError.
     int maxPages = 100;
 };
