@@ -16,7 +16,8 @@ std::vector<TMVFHIRObject*> BundleResources(const TMVFHIRObject& ABundle, EntryM
         if (!entry || (AMode == EntryMode::Match && !detail::IsMatch(*entry)) ||
             (AMode == EntryMode::Include && entry->GetString("search/mode/value") != "include"))
             continue;
-        if (auto* resource = dynamic_cast<TMVFHIRObject*>(entry->GetObject("resource"))) resources.push_back(resource);
+        auto* resource = dynamic_cast<TMVFHIRObject*>(entry->GetObject("resource"));
+        if (resource && !resource->IsNull()) resources.push_back(resource);
     }
     return resources;
 }

@@ -22,8 +22,8 @@ using SearchParams = std::vector<std::pair<std::string, std::string>>;
 // Which entries of a search page: matches only, included resources only, or all.
 enum class EntryMode { All, Match, Include };
 
-// The resources of the Bundle's entries, in order (no copies: they live as
-// long as the Bundle).
+// The resources of the Bundle's entries, in order; entries without one (or
+// with an empty one) are left out. No copies: they live as long as the Bundle.
 std::vector<TMVFHIRObject*> BundleResources(const TMVFHIRObject& ABundle, EntryMode AMode = EntryMode::All);
 
 // The resources of the Bundle's entries that are of class T.
