@@ -1,5 +1,5 @@
-# The five everyday tasks of examples/tasks, run against the test server (the
-# file task needs none), each checked by what it prints.
+# The README's tour and the five everyday tasks of examples/tasks, run against
+# the test server (the file task needs none), each checked by what it prints.
 if(MV_BUILD_EXAMPLES)
   set(mv_task_base "exec \"$0\" \"$(cat '${MV_SERVER_STATE_DIR}/url')\"")
   add_test(NAME Tasks.PagedSearch COMMAND sh -c "${mv_task_base}" $<TARGET_FILE:task_paged_search>)
@@ -15,7 +15,10 @@ if(MV_BUILD_EXAMPLES)
            COMMAND sh -c "exec \"$0\" \"$(cat '${MV_SERVER_STATE_DIR}/r4url')\"" $<TARGET_FILE:task_r4_paged_search>)
   set_tests_properties(Tasks.R4PagedSearch PROPERTIES
                        PASS_REGULAR_EXPRESSION "found 25 Patients on 3 pages")
-  set_tests_properties(Tasks.PagedSearch Tasks.Transaction Tasks.ConditionalUpdate Tasks.R4PagedSearch PROPERTIES
+  add_test(NAME Examples.Tour COMMAND sh -c "${mv_task_base}" $<TARGET_FILE:tour>)
+  set_tests_properties(Examples.Tour PROPERTIES
+                       PASS_REGULAR_EXPRESSION "created Patient/([A-Za-z0-9.-]+) version 1\n(found Patient/[^\n]*\n)+read after delete: 410")
+  set_tests_properties(Examples.Tour Tasks.PagedSearch Tasks.Transaction Tasks.ConditionalUpdate Tasks.R4PagedSearch PROPERTIES
                        LABELS integration FIXTURES_REQUIRED fhir_server FAIL_REGULAR_EXPRESSION "error:")
   # The file task: the listing, then the XML it wrote read back by the same program.
   add_test(NAME Tasks.BundleFile
