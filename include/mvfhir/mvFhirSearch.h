@@ -29,7 +29,7 @@ public:
     int MaxPages() const { return FMaxPages; }
     // Follows the current page's "next" link: false when it has none. An
     // error status raises FhirStatusError; a "next" link after MaxPages pages
-    // raises EMVFHIRPageLimitError (a part is never passed off as the whole).
+    // raises EMVFHIRPageLimitError (the first pages are never passed off as all).
     bool Advance();
 
 private:
