@@ -301,20 +301,6 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReturnedResource() {
     return ResourceFromResponse(FReturnedType, FReturnedBody);
 }
 
-namespace {
-
-// The URL of the Bundle's first link with one of ARelations; "" without one.
-std::string LinkURL(const TMVFHIRObject& ABundle, std::initializer_list<std::string_view> ARelations) {
-    if (const TMVArray* links = ABundle.GetArray("link"))
-        for (int i = 0; i < links->Count(); ++i)
-            if (auto* link = dynamic_cast<const TMVObject*>(links->GetItem(i)))
-                for (std::string_view relation : ARelations)
-                    if (link->GetString("relation/value") == relation) return link->GetString("url/value");
-    return {};
-}
-
-}  // namespace
-
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::FollowLink(const TMVFHIRObject& ABundle,
                                                          std::initializer_list<std::string_view> ARelations) {
     const std::string url = LinkURL(ABundle, ARelations);
@@ -338,13 +324,6 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::PreviousPage(const TMVFHIRObject& 
 }
 
 namespace {
-
-// An entry of a search page counts as a match unless its search mode says
-// it is an included resource or an outcome.
-bool IsMatch(const TMVObject& AEntry) {
-    const std::string mode = AEntry.GetString("search/mode/value");
-    return mode.empty() || mode == "match";
-}
 
 // A new entry of AEntry's type holding AEntry's members, which AEntry gives up.
 std::unique_ptr<TMVFHIRObject> MovedEntry(TMVFHIRObject& AEntry) {

@@ -128,4 +128,18 @@ std::string TypeAskedFor(const std::string& APath) {
     return steps[0];
 }
 
+std::string LinkURL(const TMVFHIRObject& ABundle, std::initializer_list<std::string_view> ARelations) {
+    if (const TMVArray* links = ABundle.GetArray("link"))
+        for (int i = 0; i < links->Count(); ++i)
+            if (auto* link = dynamic_cast<const TMVObject*>(links->GetItem(i)))
+                for (std::string_view relation : ARelations)
+                    if (link->GetString("relation/value") == relation) return link->GetString("url/value");
+    return {};
+}
+
+bool IsMatch(const TMVObject& AEntry) {
+    const std::string mode = AEntry.GetString("search/mode/value");
+    return mode.empty() || mode == "match";
+}
+
 }  // namespace mv::detail

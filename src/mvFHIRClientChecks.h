@@ -2,6 +2,7 @@
 // installed). Pure functions: safe on any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,5 +40,10 @@ void CheckSendable(const TMVFHIRObject& AResource, TMVFHIRVersion AClientVersion
 // The type a path asks one resource of ("Type/id", "Type/id/_history/v"),
 // else "".
 std::string TypeAskedFor(const std::string& APath);
+// The URL of the Bundle's first link with one of ARelations; "" without one.
+std::string LinkURL(const TMVFHIRObject& ABundle, std::initializer_list<std::string_view> ARelations);
+// An entry of a search page counts as a match unless its search mode says
+// it is an included resource or an outcome.
+bool IsMatch(const TMVObject& AEntry);
 
 }  // namespace mv::detail

@@ -1,0 +1,156 @@
+// FhirClient: typed interactions and exceptions over TmvFHIRClient.
+#include "mvfhir/mvFhirRestClient.h"
+
+namespace mv {
+
+// Lives on the heap so that the lower client's hook, which records each
+// request, keeps pointing at it when the FhirClient moves.
+struct FhirClient::TState {
+    FhirClientOptions Options;
+    TMVHttp Http;
+    TmvFHIRClient Lower;
+    std::string LastMethod;  // the last request the lower client prepared
+    std::string LastURL;
+};
+
+FhirClient::FhirClient(const std::string& ABaseURL, FhirClientOptions AOptions)
+    : FState(std::make_unique<TState>()) {
+    TState& state = *FState;
+    state.Options = std::move(AOptions);
+    state.Http.set_ConnectTimeoutMs(state.Options.connectTimeoutMs);
+    state.Http.set_TimeoutMs(state.Options.timeoutMs);
+    if (!state.Options.caFile.empty()) state.Http.set_CABundle(state.Options.caFile);
+    state.Lower.set_URL(ABaseURL);
+    state.Lower.set_IndyHttp(&state.Http);
+    state.Lower.set_EncodingFormat(state.Options.format);
+    if (!state.Options.bearerToken.empty())
+        state.Lower.set_BearerToken(state.Options.bearerToken);
+    else if (!state.Options.user.empty())
+        state.Lower.set_BasicCredentials(state.Options.user, state.Options.password);
+    state.Lower.set_OnSetHeader([&state](const std::string& AVerb, const std::string& AURL, TStringArray&) {
+        state.LastMethod = AVerb;
+        state.LastURL = AURL;
+    });
+    // Forget the secrets the lower client now holds.
+    state.Options.bearerToken.clear();
+    state.Options.password.clear();
+    if (state.Options.release != fverUnknown) {
+        const TMVFHIRVersion release = state.Options.release;
+        state.Options.release = fverUnknown;
+        Use(release);
+    } else {
+        // Resources made from now on have their members, whichever release
+        // the first call takes.
+        UseEveryRelease();
+    }
+}
+
+FhirClient FhirClient::FromServer(const std::string& ABaseURL, FhirClientOptions AOptions) {
+    AOptions.release = fverUnknown;
+    FhirClient client(ABaseURL, std::move(AOptions));
+    const TMVFHIRVersion release = client.Lower().ServerVersion();
+    if (release == fverUnknown) client.RaiseIfFailed();
+    client.Use(release);
+    return client;
+}
+
+FhirClient::FhirClient(FhirClient&&) noexcept = default;
+FhirClient& FhirClient::operator=(FhirClient&&) noexcept = default;
+FhirClient::~FhirClient() = default;
+
+const std::string& FhirClient::BaseURL() const { return FState->Lower.URL(); }
+TMVFHIRVersion FhirClient::Release() const { return FState->Options.release; }
+const FhirClientOptions& FhirClient::Options() const { return FState->Options; }
+TmvFHIRClient& FhirClient::Lower() { return FState->Lower; }
+TMVHttp& FhirClient::Http() { return FState->Http; }
+
+void FhirClient::Use(TMVFHIRVersion ARelease) {
+    TMVFHIRVersion& release = FState->Options.release;
+    if (release == ARelease) return;
+    if (release != fverUnknown)
+        throw EMVError("this client speaks FHIR " + FHIRVersionName(release) + " to " +
+                       TMVHttp::MaskedURL(BaseURL()) + "; it cannot send or read " + FHIRVersionName(ARelease) +
+                       " resources (make a client of that release)");
+    UseRelease(ARelease);
+    FState->Lower.set_Version(ARelease);
+    release = ARelease;
+}
+
+void FhirClient::RaiseIfFailed() const {
+    const TmvFHIRClient& lower = FState->Lower;
+    if (lower.IsSuccessResponse()) return;
+    RaiseStatusError(lower.LastResponseCode(), FState->LastMethod, FState->LastURL, lower.LastResponseText(),
+                     lower.Version());
+}
+
+void FhirClient::ClassMismatch(const TMVFHIRObject& AObject) {
+    throw EMVError("the " + FHIRVersionName(AObject.FHIRVersion()) + " " + AObject.TypeName() +
+                   " read is not of the class asked for: include the release's header of that class");
+}
+
+std::unique_ptr<TMVFHIRObject> FhirClient::ReadBack(const std::string& AType, const std::string& AId,
+                                                    const std::string& AVersion) {
+    return Checked(AVersion.empty() ? Lower().ReadResource(AType, AId) : Lower().ReadResourceV(AType, AId, AVersion));
+}
+
+Written<TMVFHIRObject> FhirClient::CreateObject(TMVFHIRObject& AResource, const SearchParams* AIfNoneExist) {
+    std::string id;
+    if (AIfNoneExist) {
+        TStringArray lines;
+        for (const auto& [name, value] : *AIfNoneExist) lines.push_back(name + "=" + value);
+        id = Lower().CreateResource(AResource, lines);
+    } else {
+        id = Lower().CreateResource(AResource);
+    }
+    RaiseIfFailed();
+    const std::string version = Lower().LastVersionId();
+    return {ReadBack(AResource.TypeName(), id, version), id, version};
+}
+
+Written<TMVFHIRObject> FhirClient::UpdateObject(TMVFHIRObject& AResource, bool AIfMatch) {
+    if (AIfMatch)
+        Lower().UpdateResourceIfMatch(AResource);
+    else
+        Lower().UpdateResource(AResource);
+    RaiseIfFailed();
+    const std::string id = AResource.GetString("id/value");
+    const std::string version = Lower().LastVersionId();
+    std::unique_ptr<TMVFHIRObject> stored = Lower().ReturnedResource();
+    if (!stored) stored = ReadBack(AResource.TypeName(), id, version);
+    return {std::move(stored), id, version};
+}
+
+Written<TMVFHIRObject> FhirClient::PatchObject(const std::string& AType, const std::string& AId,
+                                               const std::string& AJSONPatch, const std::string& AIfMatchVersion) {
+    Lower().PatchResource(AType, AId, AJSONPatch, AIfMatchVersion);
+    RaiseIfFailed();
+    const std::string version = Lower().LastVersionId();
+    std::unique_ptr<TMVFHIRObject> stored = Lower().ReturnedResource();
+    if (!stored) stored = ReadBack(AType, AId, version);
+    return {std::move(stored), AId, version};
+}
+
+void FhirClient::DeleteObject(const std::string& AType, const std::string& AId) {
+    Lower().DeleteResource(AType, AId);
+    RaiseIfFailed();
+}
+
+void FhirClient::Delete(const TMVFHIRObject& AResource) {
+    Use(AResource.FHIRVersion());
+    Lower().DeleteResource(AResource);
+    RaiseIfFailed();
+}
+
+TransactionResult FhirClient::Transaction(const TransactionBuilder& ABuilder) {
+    if (ABuilder.Release() != fverUnknown) Use(ABuilder.Release());
+    if (Release() == fverUnknown) throw EMVError("a Bundle of deletes only needs a client of a known release");
+    std::unique_ptr<TMVFHIRObject> bundle = ABuilder.Build(Release());
+    std::unique_ptr<TMVFHIRObject> answer = ABuilder.BundleKind() == TransactionBuilder::Batch
+                                                ? Lower().Batch(*bundle)
+                                                : Lower().Transaction(*bundle);
+    RaiseIfFailed();
+    std::vector<EntryResponse> entries = EntryResponses(*answer);
+    return {std::move(answer), std::move(entries)};
+}
+
+}  // namespace mv

@@ -1,0 +1,30 @@
+# The README's tour and the five everyday tasks of examples/tasks, run against
+# HAPI's JPA server (the file task needs none), each checked by what it prints.
+if(MV_BUILD_EXAMPLES)
+  set(mv_task_base "exec \"$0\" \"$(cat '${MV_JPA_SERVER_STATE_DIR}/url')\"")
+  add_test(NAME Tasks.PagedSearch COMMAND sh -c "${mv_task_base}" $<TARGET_FILE:task_paged_search>)
+  set_tests_properties(Tasks.PagedSearch PROPERTIES
+                       PASS_REGULAR_EXPRESSION "found 25 Patients on 3 pages")
+  add_test(NAME Tasks.Transaction COMMAND sh -c "${mv_task_base}" $<TARGET_FILE:task_transaction>)
+  set_tests_properties(Tasks.Transaction PROPERTIES
+                       PASS_REGULAR_EXPRESSION "Observation/[A-Za-z0-9.-]+ is about Patient/[A-Za-z0-9.-]+: 72.5 kg")
+  add_test(NAME Tasks.ConditionalUpdate COMMAND sh -c "${mv_task_base}" $<TARGET_FILE:task_conditional_update>)
+  set_tests_properties(Tasks.ConditionalUpdate PROPERTIES
+                       PASS_REGULAR_EXPRESSION "conflict \\((412|409)\\).*\nupdated Patient/[A-Za-z0-9.-]+ to version 3: active true, gender male")
+  add_test(NAME Tasks.R4PagedSearch
+           COMMAND sh -c "exec \"$0\" \"$(cat '${MV_JPA_SERVER_STATE_DIR}/r4url')\"" $<TARGET_FILE:task_r4_paged_search>)
+  set_tests_properties(Tasks.R4PagedSearch PROPERTIES
+                       PASS_REGULAR_EXPRESSION "found 25 Patients on 3 pages")
+  add_test(NAME Examples.Tour COMMAND sh -c "${mv_task_base}" $<TARGET_FILE:tour>)
+  set_tests_properties(Examples.Tour PROPERTIES
+                       PASS_REGULAR_EXPRESSION "created Patient/([A-Za-z0-9.-]+) version 1\n(found Patient/[^\n]*\n)+read after delete: 410")
+  set_tests_properties(Examples.Tour Tasks.PagedSearch Tasks.Transaction Tasks.ConditionalUpdate Tasks.R4PagedSearch PROPERTIES
+                       LABELS integration FIXTURES_REQUIRED jpa_server FAIL_REGULAR_EXPRESSION "error:")
+  # The file task: the listing, then the XML it wrote read back by the same program.
+  add_test(NAME Tasks.BundleFile
+           COMMAND sh -c "\"$0\" \"$1\" \"$2\" && \"$0\" \"$2\" /dev/null"
+                   $<TARGET_FILE:task_bundle_file> ${PROJECT_SOURCE_DIR}/examples/tasks/vitals.json
+                   ${CMAKE_CURRENT_BINARY_DIR}/task_vitals.xml)
+  set_tests_properties(Tasks.BundleFile PROPERTIES LABELS unit FAIL_REGULAR_EXPRESSION "error:"
+                       PASS_REGULAR_EXPRESSION "Body weight: 72.5 kg\nBody temperature: 36.60 Cel\nSmoking status: never smoked\nBody weight: 72.5 kg\nBody temperature: 36.60 Cel\nSmoking status: never smoked")
+endif()
