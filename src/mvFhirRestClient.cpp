@@ -11,6 +11,7 @@ struct FhirClient::TState {
     TmvFHIRClient Lower;
     std::string LastMethod;  // the last request the lower client prepared
     std::string LastURL;
+    std::string BearerToken;  // for the export client only (BulkExport)
 };
 
 FhirClient::FhirClient(const std::string& ABaseURL, FhirClientOptions AOptions)
@@ -31,7 +32,9 @@ FhirClient::FhirClient(const std::string& ABaseURL, FhirClientOptions AOptions)
         state.LastMethod = AVerb;
         state.LastURL = AURL;
     });
-    // Forget the secrets the lower client now holds.
+    // Options() shows no secret: the lower client holds them (and the state
+    // the token, which an export client needs).
+    state.BearerToken = std::move(state.Options.bearerToken);
     state.Options.bearerToken.clear();
     state.Options.password.clear();
     if (state.Options.release != fverUnknown) {
@@ -61,6 +64,19 @@ FhirClient::~FhirClient() = default;
 const std::string& FhirClient::BaseURL() const { return FState->Lower.URL(); }
 TMVFHIRVersion FhirClient::Release() const { return FState->Options.release; }
 const FhirClientOptions& FhirClient::Options() const { return FState->Options; }
+
+BulkExportClient FhirClient::BulkExport(BulkExportOptions AOptions) const {
+    const FhirClientOptions& options = FState->Options;
+    if (AOptions.AccessToken.empty()) AOptions.AccessToken = FState->BearerToken;
+    if (!AOptions.ConfigureHttp)
+        AOptions.ConfigureHttp = [caFile = options.caFile, connect = options.connectTimeoutMs,
+                                  timeout = options.timeoutMs](TMVHttp& AHttp) {
+            AHttp.set_CABundle(caFile);
+            AHttp.set_ConnectTimeoutMs(connect);
+            AHttp.set_TimeoutMs(timeout);
+        };
+    return BulkExportClient(BaseURL(), std::move(AOptions));
+}
 TmvFHIRClient& FhirClient::Lower() { return FState->Lower; }
 TMVHttp& FhirClient::Http() { return FState->Http; }
 

@@ -20,6 +20,13 @@ if(MV_BUILD_EXAMPLES)
                        PASS_REGULAR_EXPRESSION "created Patient/([A-Za-z0-9.-]+) version 1\n(found Patient/[^\n]*\n)+read after delete: 410")
   set_tests_properties(Examples.Tour Tasks.PagedSearch Tasks.Transaction Tasks.ConditionalUpdate Tasks.R4PagedSearch PROPERTIES
                        LABELS integration FIXTURES_REQUIRED jpa_server FAIL_REGULAR_EXPRESSION "error:")
+  # Bulk export (the JPA server runs export jobs; the small one does not),
+  # with at least one Patient on the server and a fresh folder.
+  add_test(NAME Examples.BulkExport
+           COMMAND sh -c "url=$(cat '${MV_JPA_SERVER_STATE_DIR}/url') && echo '{\"resourceType\":\"Patient\",\"active\":true}' | \"$2\" --server \"$url\" create - >/dev/null && rm -rf \"$1\" && exec \"$0\" \"$url\" \"$1\""
+                   $<TARGET_FILE:bulk_export> ${CMAKE_CURRENT_BINARY_DIR}/bulk_export_files $<TARGET_FILE:mvfhir_cli>)
+  set_tests_properties(Examples.BulkExport PROPERTIES LABELS integration FIXTURES_REQUIRED jpa_server
+                       FAIL_REGULAR_EXPRESSION "error:" PASS_REGULAR_EXPRESSION "Patient.ndjson: [1-9][0-9]* resources")
   # The file task: the listing, then the XML it wrote read back by the same program.
   add_test(NAME Tasks.BundleFile
            COMMAND sh -c "\"$0\" \"$1\" \"$2\" && \"$0\" \"$2\" /dev/null"

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "mvfhir/mvFHIRClient.h"
+#include "mvfhir/mvFhirBulkExport.h"
 #include "mvfhir/mvFhirBundles.h"
 #include "mvfhir/mvFhirErrors.h"
 #include "mvfhir/mvFhirFiles.h"
@@ -77,6 +78,10 @@ public:
     // fverUnknown until the first typed call fixes it.
     TMVFHIRVersion Release() const;
     const FhirClientOptions& Options() const;
+    // A bulk data export client for this server: its base URL, and its
+    // bearer token and CA file unless AOptions sets AccessToken or
+    // ConfigureHttp itself (see mvFhirBulkExport.h).
+    BulkExportClient BulkExport(BulkExportOptions AOptions = {}) const;
     // The lower level this client works through, for what it does not offer
     // (headers, retries, history, operations); statuses there are not raised.
     TmvFHIRClient& Lower();

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "mvfhir/mvFhirNdjson.h"
+#include "mvfhir/mvFhirRestClient.h"
 #include "cli_runner.h"
 #include "stub_server.h"
 
@@ -220,6 +221,19 @@ TEST_F(BulkExportStub, AJobThatNeverCompletesIsBounded) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_GE(stub.Count(), 4u);  // the kick-off and polls 400 ms apart
     EXPECT_EQ(stub.Last().method, "DELETE");  // and the job cancelled
+}
+
+// A FhirClient's export client speaks to its server with its token.
+TEST_F(BulkExportStub, AFhirClientGivesItsServerAndToken) {
+    FhirClientOptions clientOptions;
+    clientOptions.bearerToken = "tok-456";
+    FhirClient client(stub.Base(), clientOptions);
+    QueueKickOff();
+    BulkExportRequest request;
+    request.Level = BulkExportLevel::Patient;
+    EXPECT_EQ(client.BulkExport().KickOff(request), stub.Base() + "status/1");
+    EXPECT_EQ(stub.Last().target, "/fhir/Patient/$export");
+    EXPECT_EQ(stub.Last().Header("Authorization"), "Bearer tok-456");
 }
 
 TEST_F(BulkExportStub, CancelDeletesTheStatusURL) {
