@@ -95,9 +95,11 @@ std::unique_ptr<TMVHttp> BulkExportClient::NewHttp() const {
     return http;
 }
 
-TMVHttpHeaders BulkExportClient::AuthorizationFor(const std::string& AURL, bool AWanted) const {
-    if (!AWanted || FOptions.AccessToken.empty() || TMVHttp::Origin(AURL) != TMVHttp::Origin(FBaseURL)) return {};
-    return {{"Authorization", "Bearer " + FOptions.AccessToken}};
+TMVHttpHeaders BulkExportClient::HeadersFor(const std::string& AURL, bool AWithToken) const {
+    if (TMVHttp::Origin(AURL) != TMVHttp::Origin(FBaseURL)) return {};
+    TMVHttpHeaders headers = FOptions.Headers;
+    if (AWithToken && !FOptions.AccessToken.empty()) headers.emplace_back("Authorization", "Bearer " + FOptions.AccessToken);
+    return headers;
 }
 
 void BulkExportClient::Report(const BulkExportProgress& AProgress) const {
@@ -128,7 +130,7 @@ std::string BulkExportClient::KickOffURL(const BulkExportRequest& ARequest) cons
 
 std::string BulkExportClient::KickOff(const BulkExportRequest& ARequest) {
     const std::string url = KickOffURL(ARequest);
-    TMVHttpHeaders headers = AuthorizationFor(url);
+    TMVHttpHeaders headers = HeadersFor(url);
     headers.emplace_back("Accept", "application/fhir+json");
     headers.emplace_back("Prefer", "respond-async");
     try {
@@ -152,7 +154,7 @@ std::string BulkExportClient::KickOff(const BulkExportRequest& ARequest) {
 BulkExportManifest BulkExportClient::WaitForManifest(const std::string& AStatusURL) {
     const auto start = std::chrono::steady_clock::now();
     std::chrono::milliseconds backoff = FOptions.FirstPollInterval;
-    TMVHttpHeaders headers = AuthorizationFor(AStatusURL);
+    TMVHttpHeaders headers = HeadersFor(AStatusURL);
     headers.emplace_back("Accept", "application/json");
     for (;;) {
         std::string body;
@@ -196,7 +198,7 @@ BulkExportManifest BulkExportClient::WaitForManifest(const std::string& AStatusU
 
 void BulkExportClient::Cancel(const std::string& AStatusURL) {
     try {
-        FHttp->Request("DELETE", AStatusURL, nullptr, AuthorizationFor(AStatusURL));
+        FHttp->Request("DELETE", AStatusURL, nullptr, HeadersFor(AStatusURL));
     } catch (const EMVHttpProtocolError& e) {
         throw BulkExportError("the export was not cancelled: " + FHttp->ResponseText() + ": " +
                                   AnswerSummary(e.ErrorMessage()),
@@ -243,7 +245,7 @@ BulkExportDownload BulkExportClient::DownloadOne(TMVHttp& AHttp, const BulkExpor
         if (!out) throw BulkExportError("cannot write " + part.string());
         bool lineOpen = false;
         char last = '\n';
-        TMVHttpHeaders headers = AuthorizationFor(AFile.URL, AWithToken);
+        TMVHttpHeaders headers = HeadersFor(AFile.URL, AWithToken);
         headers.emplace_back("Accept", "application/fhir+ndjson");
         download.Bytes = AHttp.Download(
             AFile.URL,

@@ -378,6 +378,7 @@ void Export(Session& s, const std::vector<std::string>& a) {
     Ready(s);  // the release, for the error files' outcomes
     mv::BulkExportOptions options;
     if (!o.bearerTokenFile.empty()) options.AccessToken = BearerToken(o.bearerTokenFile);
+    for (const std::string& header : o.headers) options.Headers.push_back(mv::TMVHttp::ParseHeaderLine(header));
     const std::string caBundle = CABundle(o);
     options.ConfigureHttp = [caBundle](mv::TMVHttp& AHttp) { AHttp.set_CABundle(caBundle); };
     options.OnProgress = PrintProgress;

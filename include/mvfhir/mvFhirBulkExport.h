@@ -75,6 +75,9 @@ struct BulkExportOptions {
     // kick-off, polls and cancel, and on downloads when the manifest's
     // requiresAccessToken is true. Never shown in messages.
     std::string AccessToken;
+    // More request headers (an API key): to the base URL's origin only, on
+    // every request there.
+    TMVHttpHeaders Headers;
     // The longest the polls may take in all.
     std::chrono::milliseconds MaxWait = std::chrono::hours(1);
     // Without Retry-After, the first wait; each further one doubles, up to
@@ -137,8 +140,9 @@ public:
 
 private:
     std::unique_ptr<TMVHttp> NewHttp() const;
-    // The Authorization header for AURL: only to the base's origin.
-    TMVHttpHeaders AuthorizationFor(const std::string& AURL, bool AWanted = true) const;
+    // The headers for a request to AURL: Headers and (AWithToken) the
+    // Authorization header, to the base URL's origin only.
+    TMVHttpHeaders HeadersFor(const std::string& AURL, bool AWithToken = true) const;
     // One file through AHttp; AStop set by another file's failure stops it,
     // ATotalBytes counts what arrived.
     BulkExportDownload DownloadOne(TMVHttp& AHttp, const BulkExportFile& AFile, const std::filesystem::path& APath,

@@ -107,7 +107,7 @@ TEST_F(BulkExportStub, KickOffPollsAndDownloadsHonouringRetryAfter) {
 }
 
 // The token goes with the files only when the manifest requires it, and
-// never to another origin.
+// never to another origin; other headers go to the server's origin only.
 TEST_F(BulkExportStub, TheTokenGoesOnlyWhereItMay) {
     mvtest::StubServer elsewhere;
     struct Case {
@@ -121,6 +121,7 @@ TEST_F(BulkExportStub, TheTokenGoesOnlyWhereItMay) {
         std::filesystem::remove_all(folder);
         files.Queue(Ndjson(kPatients));
         options.AccessToken = "tok-123";
+        options.Headers = {{"X-Api-Key", "key-9"}};
         BulkExportClient exporter(stub.Base(), options);
         BulkExportManifest manifest = BulkExportClient::ParseManifest(
             Manifest(File("Patient", files.Base() + "files/p"), c.requiresToken));
@@ -128,6 +129,7 @@ TEST_F(BulkExportStub, TheTokenGoesOnlyWhereItMay) {
         ASSERT_EQ(files.Count(), before + 1);
         EXPECT_EQ(files.Last().Header("Authorization"), c.sent ? "Bearer tok-123" : "")
             << c.requiresToken << c.otherOrigin;
+        EXPECT_EQ(files.Last().apiKey, c.otherOrigin ? "" : "key-9");
     }
 }
 
