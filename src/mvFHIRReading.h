@@ -21,6 +21,12 @@ inline bool IsResourceMember(const TMVValue& AValue) { return ItemText(AValue.It
 // is not in a choice member or no alternative has its type.
 const std::string* ChoiceAlternativeName(const TMVValue& AValue);
 
+// A reader error's message without the path its what() begins with.
+inline std::string ReaderErrorMessage(const EMVFHIRReaderError& AError) {
+    const std::string text = AError.what();
+    return AError.Path().empty() ? text : text.substr(AError.Path().size() + 2);
+}
+
 // The kinds FHIR primitives report.
 inline bool IsScalarKind(TMVValueType AKind) {
     return AKind == vtString || AKind == vtInteger || AKind == vtFloat || AKind == vtBoolean || AKind == vtDateTime;

@@ -20,6 +20,11 @@ std::string WithSlash(std::string AURL) {
     return AURL;
 }
 
+bool IsHttpURL(const std::string& AURL) {
+    const std::string scheme = AURL.substr(0, AURL.find(':'));
+    return SameText(scheme, "https") || SameText(scheme, "http");
+}
+
 std::string Joined(const std::vector<std::string>& AItems, const char* ASeparator) {
     std::string joined;
     for (const std::string& item : AItems) joined += (joined.empty() ? "" : ASeparator) + item;
@@ -73,8 +78,7 @@ std::vector<BulkExportFile> FilesOf(const TMVObject& AManifest, const char* ALis
         if (!item) throw BulkExportError(std::string("the manifest's ") + AList + " holds a non-object");
         BulkExportFile file{item->GetString("type"), item->GetString("url"),
                             item->Contains("count") ? item->GetInteger("count") : -1};
-        const std::string scheme = file.URL.substr(0, file.URL.find(':'));
-        if (!SameText(scheme, "https") && !SameText(scheme, "http"))
+        if (!IsHttpURL(file.URL))
             throw BulkExportError(std::string("the manifest's ") + AList + " names a file without an http(s) URL");
         files.push_back(std::move(file));
     }
@@ -145,8 +149,7 @@ std::string BulkExportClient::KickOff(const BulkExportRequest& ARequest) {
         throw BulkExportError("the export did not start: the server answered " + FHttp->ResponseText() +
                                   (location.empty() ? " without a status URL (Content-Location)" : ""),
                               FHttp->ResponseCode());
-    const std::string scheme = location.substr(0, location.find(':'));
-    if (!SameText(scheme, "https") && !SameText(scheme, "http"))
+    if (!IsHttpURL(location))
         throw BulkExportError("the export's status URL is not an http(s) URL");
     return location;
 }

@@ -3,6 +3,8 @@
 // entry (inside a Bundle of one) and, at the end, the other members.
 #include "mvfhir/mvFhirBundleStream.h"
 
+#include "mvFHIRReading.h"
+
 namespace mv {
 
 namespace {
@@ -20,12 +22,6 @@ std::string EntryPath(std::int64_t AIndex) { return "Bundle.entry[" + std::to_st
 std::string WholeBundlePath(const std::string& APath, std::int64_t AIndex) {
     const std::string single = EntryPath(0);
     return APath.compare(0, single.size(), single) == 0 ? EntryPath(AIndex) + APath.substr(single.size()) : APath;
-}
-
-// EMVFHIRReaderError's message without its path.
-std::string MessageOf(const EMVFHIRReaderError& AError) {
-    const std::string text = AError.what();
-    return AError.Path().empty() ? text : text.substr(AError.Path().size() + 2);
 }
 
 }  // namespace
@@ -255,7 +251,7 @@ void BundleStreamReader::ReadEntry(StreamedEntry& AEntry) {
         holder = GlobalFHIRLibrary()->CreateResource("Bundle", FOptions.Release, "", text, ffmtJSON, &log);
     } catch (const EMVFHIRReaderError& e) {
         throw EMVFHIRReaderError(WholeBundlePath(e.Path().empty() ? EntryPath(0) : e.Path(), index),
-                                 MessageOf(e) + " (" + FSource + ")");
+                                 detail::ReaderErrorMessage(e) + " (" + FSource + ")");
     } catch (const EMVJSONError& e) {
         throw EMVFHIRReaderError(EntryPath(index), std::string(e.what()) + " (" + FSource + ")");
     }
@@ -274,7 +270,7 @@ void BundleStreamReader::ReadHeader() {
     try {
         FHeader = GlobalFHIRLibrary()->CreateResource("", FOptions.Release, "", "{" + FHeaderText + "}", ffmtJSON, &log);
     } catch (const EMVFHIRReaderError& e) {
-        throw EMVFHIRReaderError(e.Path(), MessageOf(e) + " (" + FSource + ")");
+        throw EMVFHIRReaderError(e.Path(), detail::ReaderErrorMessage(e) + " (" + FSource + ")");
     } catch (const EMVJSONError& e) {
         throw EMVFHIRReaderError("Bundle", std::string(e.what()) + " (" + FSource + ")");
     }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "mvFHIRReading.h"
+
 namespace mv {
 
 namespace {
@@ -100,7 +102,7 @@ std::unique_ptr<TMVFHIRObject> NdjsonParser::ReadLine(std::string_view ALine) {
             return Refuse(place, {"", "no resource of FHIR " + FHIRVersionName(FOptions.Release) + " (resourceType \"" +
                                           resource->TypeName() + "\")"});
     } catch (const EMVFHIRReaderError& e) {
-        return Refuse(place, {e.Path(), e.Path().empty() ? e.what() : std::string(e.what()).substr(e.Path().size() + 2)});
+        return Refuse(place, {e.Path(), detail::ReaderErrorMessage(e)});
     } catch (const EMVError& e) {
         return Refuse(place, {"", e.what()});
     }

@@ -45,7 +45,9 @@ private:
     std::string FName;
 };
 
-void PrintNdjsonIssues(const std::vector<mv::NdjsonIssue>& AIssues, std::size_t& APrinted) {
+// The issues a streamed read found since the last call, one line each.
+template <class TIssue>
+void PrintNewIssues(const std::vector<TIssue>& AIssues, std::size_t& APrinted) {
     for (; APrinted < AIssues.size(); ++APrinted) std::cerr << "mvfhir: " << OneLine(AIssues[APrinted].Text()) << '\n';
 }
 
@@ -61,13 +63,13 @@ int ConvertFromNdjson(const Options& options, mv::TMVFHIRFormat ATo, bool AToNdj
                                          : "{\"resourceType\" : \"Bundle\", \"type\" : \"collection\", \"entry\" : [");
     bool first = true;
     while (auto resource = reader.Next()) {
-        PrintNdjsonIssues(reader.Issues(), printed);
+        PrintNewIssues(reader.Issues(), printed);
         if (AToNdjson) lines.Write(*resource);
         else if (ATo == mv::ffmtXML) std::cout << "<entry><resource>" << resource->AsXML() << "</resource></entry>";
         else std::cout << (first ? "" : ",") << "{\"resource\" : " << resource->AsJSON() << "}";
         first = false;
     }
-    PrintNdjsonIssues(reader.Issues(), printed);
+    PrintNewIssues(reader.Issues(), printed);
     if (!AToNdjson) std::cout << (ATo == mv::ffmtXML ? "</Bundle>" : "]}") << '\n';
     return 0;
 }
@@ -81,13 +83,11 @@ int ConvertBundleToNdjson(const Options& options) {
     mv::StreamedEntry entry;
     std::size_t printed = 0;
     while (reader.Next(entry)) {
-        for (; printed < reader.Issues().size(); ++printed)
-            std::cerr << "mvfhir: " << OneLine(reader.Issues()[printed].Text()) << '\n';
+        PrintNewIssues(reader.Issues(), printed);
         if (entry.Resource) lines.Write(*entry.Resource);
         else std::cerr << "mvfhir: Bundle.entry[" << entry.Index << "] holds no resource and is left out\n";
     }
-    for (; printed < reader.Issues().size(); ++printed)
-        std::cerr << "mvfhir: " << OneLine(reader.Issues()[printed].Text()) << '\n';
+    PrintNewIssues(reader.Issues(), printed);
     return 0;
 }
 
