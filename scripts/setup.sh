@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpugixml-dev rapidjson-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libpugixml-dev rapidjson-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   maven openjdk-17-jdk-headless
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth
   clang libclang-rt-14-dev

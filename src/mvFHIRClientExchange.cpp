@@ -96,6 +96,12 @@ void TmvFHIRClient::AddHeader(const std::string& ALine) { FHeaders.push_back(TMV
 void TmvFHIRClient::set_BearerToken(const std::string& AToken) {
     CheckSecret(AToken, "bearer token");
     FAuthorization = AToken.empty() ? std::string() : "Bearer " + AToken;
+    FTokenSource.reset();
+}
+
+void TmvFHIRClient::set_TokenSource(std::shared_ptr<TMVTokenSource> ASource) {
+    FTokenSource = std::move(ASource);
+    FAuthorization.clear();
 }
 
 void TmvFHIRClient::set_BasicCredentials(const std::string& AUser, const std::string& APassword) {
@@ -103,6 +109,7 @@ void TmvFHIRClient::set_BasicCredentials(const std::string& AUser, const std::st
     CheckSecret(APassword, "password");
     if (AUser.find(':') != std::string::npos) throw EMVError("a user name for basic credentials may not hold ':'");
     FAuthorization = "Basic " + Base64(AUser + ":" + APassword);
+    FTokenSource.reset();
 }
 
 void TmvFHIRClient::PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, const TStringArray& AHeaders) {
@@ -117,8 +124,14 @@ void TmvFHIRClient::PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
         // The base URL's user information goes with every request to its
         // origin, not only with URLs that repeat it (a server's page links
         // never do).
-        const std::string authorization = FAuthorization.empty() ? BasicOfUserInfo(FURL) : FAuthorization;
-        if (!authorization.empty()) FRequestHeaders.emplace_back("Authorization", authorization);
+        if (FTokenSource) {
+            FSentToken = FTokenSource->AccessToken();
+            CheckSecret(FSentToken, "access token");
+            FRequestHeaders.emplace_back("Authorization", "Bearer " + FSentToken);
+        } else {
+            const std::string authorization = FAuthorization.empty() ? BasicOfUserInfo(FURL) : FAuthorization;
+            if (!authorization.empty()) FRequestHeaders.emplace_back("Authorization", authorization);
+        }
     }
     const std::string fhirType = ContentTypeOf(FEncodingFormat, FFhirVersion);
     http.set_ContentType((FBodyType.empty() ? fhirType : FBodyType) + "; charset=utf-8");
@@ -141,6 +154,7 @@ void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
         ~TForget() {
             Client.FRequestHeaders.clear();
             Client.FBodyType.clear();
+            Client.FSentToken.clear();
         }
     } forget{*this};
     if (AVerb == hvOptions) throw EMVError(std::string("the ") + VerbName(AVerb) + " verb is not supported");
@@ -149,7 +163,7 @@ void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
     const std::string encoded = TMVHttp::URLEncode(AURL);
     const bool withBody = AVerb == hvPost || AVerb == hvPut || AVerb == hvPatch;
     try {
-        AResponse = SendWithRetries(AVerb, encoded, withBody ? &ARequest : nullptr);
+        AResponse = SendRenewingToken(AVerb, encoded, withBody ? &ARequest : nullptr);
         FLastResponseCode = http.ResponseCode();
         FLastResponseText = http.ResponseText();
         KeepVersionId();
@@ -158,6 +172,23 @@ void TmvFHIRClient::ExecuteRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
         FLastResponseCode = error.ErrorCode();
         FLastResponseText = error.ErrorMessage().empty() ? error.Message() : error.ErrorMessage();
         KeepOperationOutcome(error.ErrorMessage());
+    }
+}
+
+std::string TmvFHIRClient::SendRenewingToken(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody) {
+    try {
+        return SendWithRetries(AVerb, AURL, ABody);
+    } catch (const EMVHttpProtocolError& error) {
+        if (error.ErrorCode() != 401 || FSentToken.empty()) throw;
+        // A refused request was not carried out, so sending it again with a
+        // fresh token is safe whatever its verb; once only.
+        const std::string fresh = FTokenSource->RenewAccessToken(FSentToken);
+        if (fresh.empty() || fresh == FSentToken) throw;
+        CheckSecret(fresh, "access token");
+        FSentToken = fresh;
+        for (auto& header : FRequestHeaders)
+            if (header.first == "Authorization") header.second = "Bearer " + fresh;
+        return SendWithRetries(AVerb, AURL, ABody);
     }
 }
 

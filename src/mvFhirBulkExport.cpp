@@ -102,8 +102,25 @@ std::unique_ptr<TMVHttp> BulkExportClient::NewHttp() const {
 TMVHttpHeaders BulkExportClient::HeadersFor(const std::string& AURL, bool AWithToken) const {
     if (TMVHttp::Origin(AURL) != TMVHttp::Origin(FBaseURL)) return {};
     TMVHttpHeaders headers = FOptions.Headers;
-    if (AWithToken && !FOptions.AccessToken.empty()) headers.emplace_back("Authorization", "Bearer " + FOptions.AccessToken);
+    if (!AWithToken) return headers;
+    const std::string token = FOptions.TokenSource ? FOptions.TokenSource->AccessToken() : FOptions.AccessToken;
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     return headers;
+}
+
+std::string BulkExportClient::Send(const char* AVerb, const std::string& AURL, const TMVHttpHeaders& AExtra) {
+    TMVHttpHeaders headers = HeadersFor(AURL);
+    headers.insert(headers.end(), AExtra.begin(), AExtra.end());
+    try {
+        return FHttp->Request(AVerb, AURL, nullptr, headers);
+    } catch (const EMVHttpProtocolError& e) {
+        auto sent = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Authorization"; });
+        if (e.ErrorCode() != 401 || !FOptions.TokenSource || sent == headers.end()) throw;
+        const std::string fresh = FOptions.TokenSource->RenewAccessToken(sent->second.substr(7));
+        if (fresh.empty() || "Bearer " + fresh == sent->second) throw;
+        sent->second = "Bearer " + fresh;
+        return FHttp->Request(AVerb, AURL, nullptr, headers);
+    }
 }
 
 void BulkExportClient::Report(const BulkExportProgress& AProgress) const {
@@ -134,11 +151,8 @@ std::string BulkExportClient::KickOffURL(const BulkExportRequest& ARequest) cons
 
 std::string BulkExportClient::KickOff(const BulkExportRequest& ARequest) {
     const std::string url = KickOffURL(ARequest);
-    TMVHttpHeaders headers = HeadersFor(url);
-    headers.emplace_back("Accept", "application/fhir+json");
-    headers.emplace_back("Prefer", "respond-async");
     try {
-        FHttp->Request("GET", url, nullptr, headers);
+        Send("GET", url, {{"Accept", "application/fhir+json"}, {"Prefer", "respond-async"}});
     } catch (const EMVHttpProtocolError& e) {
         throw BulkExportError("the export was refused: " + std::string(FHttp->ResponseText()) + ": " +
                                   AnswerSummary(e.ErrorMessage()),
@@ -157,12 +171,10 @@ std::string BulkExportClient::KickOff(const BulkExportRequest& ARequest) {
 BulkExportManifest BulkExportClient::WaitForManifest(const std::string& AStatusURL) {
     const auto start = std::chrono::steady_clock::now();
     std::chrono::milliseconds backoff = FOptions.FirstPollInterval;
-    TMVHttpHeaders headers = HeadersFor(AStatusURL);
-    headers.emplace_back("Accept", "application/json");
     for (;;) {
         std::string body;
         try {
-            body = FHttp->Request("GET", AStatusURL, nullptr, headers);
+            body = Send("GET", AStatusURL, {{"Accept", "application/json"}});
         } catch (const EMVHttpProtocolError& e) {
             if (e.ErrorCode() != 429)
                 throw BulkExportError("the export failed: " + FHttp->ResponseText() + ": " +
@@ -201,7 +213,7 @@ BulkExportManifest BulkExportClient::WaitForManifest(const std::string& AStatusU
 
 void BulkExportClient::Cancel(const std::string& AStatusURL) {
     try {
-        FHttp->Request("DELETE", AStatusURL, nullptr, HeadersFor(AStatusURL));
+        Send("DELETE", AStatusURL, {});
     } catch (const EMVHttpProtocolError& e) {
         throw BulkExportError("the export was not cancelled: " + FHttp->ResponseText() + ": " +
                                   AnswerSummary(e.ErrorMessage()),

@@ -14,17 +14,34 @@ struct FhirClient::TState {
     std::string BearerToken;  // for the export client only (BulkExport)
 };
 
+namespace {
+
+// The connection set-up of the options, for the connections a client makes
+// beside its own (token endpoint, export downloads).
+std::function<void(TMVHttp&)> HttpSetup(const FhirClientOptions& AOptions) {
+    return [caFile = AOptions.caFile, connect = AOptions.connectTimeoutMs, timeout = AOptions.timeoutMs](TMVHttp& AHttp) {
+        AHttp.set_CABundle(caFile);
+        AHttp.set_ConnectTimeoutMs(connect);
+        AHttp.set_TimeoutMs(timeout);
+    };
+}
+
+}  // namespace
+
 FhirClient::FhirClient(const std::string& ABaseURL, FhirClientOptions AOptions)
     : FState(std::make_unique<TState>()) {
     TState& state = *FState;
     state.Options = std::move(AOptions);
-    state.Http.set_ConnectTimeoutMs(state.Options.connectTimeoutMs);
-    state.Http.set_TimeoutMs(state.Options.timeoutMs);
-    if (!state.Options.caFile.empty()) state.Http.set_CABundle(state.Options.caFile);
+    HttpSetup(state.Options)(state.Http);
     state.Lower.set_URL(ABaseURL);
     state.Lower.set_IndyHttp(&state.Http);
     state.Lower.set_EncodingFormat(state.Options.format);
-    if (!state.Options.bearerToken.empty())
+    if (state.Options.tokenSource)
+        state.Lower.set_TokenSource(state.Options.tokenSource);
+    else if (!state.Options.smart.clientId.empty())
+        state.Lower.set_TokenSource(
+            std::make_shared<SmartBackendAuth>(ABaseURL, state.Options.smart, HttpSetup(state.Options)));
+    else if (!state.Options.bearerToken.empty())
         state.Lower.set_BearerToken(state.Options.bearerToken);
     else if (!state.Options.user.empty())
         state.Lower.set_BasicCredentials(state.Options.user, state.Options.password);
@@ -67,16 +84,15 @@ const FhirClientOptions& FhirClient::Options() const { return FState->Options; }
 
 BulkExportClient FhirClient::BulkExport(BulkExportOptions AOptions) const {
     const FhirClientOptions& options = FState->Options;
-    if (AOptions.AccessToken.empty()) AOptions.AccessToken = FState->BearerToken;
-    if (!AOptions.ConfigureHttp)
-        AOptions.ConfigureHttp = [caFile = options.caFile, connect = options.connectTimeoutMs,
-                                  timeout = options.timeoutMs](TMVHttp& AHttp) {
-            AHttp.set_CABundle(caFile);
-            AHttp.set_ConnectTimeoutMs(connect);
-            AHttp.set_TimeoutMs(timeout);
-        };
+    if (AOptions.AccessToken.empty() && !AOptions.TokenSource) {
+        AOptions.TokenSource = TokenSource();
+        if (!AOptions.TokenSource) AOptions.AccessToken = FState->BearerToken;
+    }
+    if (!AOptions.ConfigureHttp) AOptions.ConfigureHttp = HttpSetup(options);
     return BulkExportClient(BaseURL(), std::move(AOptions));
 }
+
+std::shared_ptr<TMVTokenSource> FhirClient::TokenSource() const { return FState->Lower.TokenSource(); }
 TmvFHIRClient& FhirClient::Lower() { return FState->Lower; }
 TMVHttp& FhirClient::Http() { return FState->Http; }
 

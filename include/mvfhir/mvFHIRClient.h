@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mvfhir/mvFHIRObject.h"
+#include "mvfhir/mvFhirTokenSource.h"
 #include "mvfhir/mvHttp.h"
 
 namespace mv {
@@ -121,8 +122,17 @@ public:
     // the base's origin, for every request there (later pages included).
     void set_BearerToken(const std::string& AToken);
     void set_BasicCredentials(const std::string& AUser, const std::string& APassword);
-    void ClearCredentials() { FAuthorization.clear(); }
-    bool HasCredentials() const { return !FAuthorization.empty(); }
+    // A token source (a SMART login) gives the bearer token of each request
+    // to the base's origin; a 401 answer to one is followed by one more try
+    // with the source's fresh token (RenewAccessToken), never more. It
+    // replaces a bearer token or basic credentials, and they replace it.
+    void set_TokenSource(std::shared_ptr<TMVTokenSource> ASource);
+    const std::shared_ptr<TMVTokenSource>& TokenSource() const { return FTokenSource; }
+    void ClearCredentials() {
+        FAuthorization.clear();
+        FTokenSource.reset();
+    }
+    bool HasCredentials() const { return !FAuthorization.empty() || FTokenSource; }
 
     // ---- retries ----
     // A request that may be repeated (GET, PUT, DELETE, a POST with
@@ -355,6 +365,8 @@ private:
                                               std::initializer_list<std::string_view> ARelations);
     // Sends the prepared request, repeating it as the retry settings allow.
     std::string SendWithRetries(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody);
+    // SendWithRetries, once more with the token source's fresh token after a 401.
+    std::string SendRenewingToken(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody);
     // How long to wait before the next try, in ms; -1 when none is due.
     long RetryWait(bool ARepeatable, int AStatus, bool AConnectionFailure, int ATry, long AElapsedMs) const;
     // [base]APath?[_format&]params.
@@ -402,6 +414,8 @@ private:
     TMVOnSetHeader FOnSetHeader;
     TMVHttpHeaders FHeaders;
     std::string FAuthorization;      // the header's value; never shown
+    std::shared_ptr<TMVTokenSource> FTokenSource;
+    std::string FSentToken;          // the source's token in the request being sent
     TMVHttpHeaders FRequestHeaders;  // the request being prepared
     int FMaxRetries = 2;
     long FRetryTimeLimitMs = 60000;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "mvfhir/mvFhirTokenSource.h"
 #include "mvfhir/mvHttp.h"
 
 namespace mv {
@@ -75,6 +76,10 @@ struct BulkExportOptions {
     // kick-off, polls and cancel, and on downloads when the manifest's
     // requiresAccessToken is true. Never shown in messages.
     std::string AccessToken;
+    // Or a token source (a SMART login), asked for the token of each
+    // request, so that a long export renews it; a 401 to the kick-off, a
+    // poll or the cancel is tried once more with its fresh token.
+    std::shared_ptr<TMVTokenSource> TokenSource;
     // More request headers (an API key): to the base URL's origin only, on
     // every request there.
     TMVHttpHeaders Headers;
@@ -149,6 +154,9 @@ private:
                                    bool AWithToken, const std::atomic<bool>& AStop,
                                    std::atomic<std::uint64_t>& ATotalBytes) const;
     void Report(const BulkExportProgress& AProgress) const;
+    // A request through FHttp with HeadersFor(AURL) and AExtra, sent once
+    // more with a fresh token from the token source after a 401.
+    std::string Send(const char* AVerb, const std::string& AURL, const TMVHttpHeaders& AExtra);
 
     std::string FBaseURL;
     BulkExportOptions FOptions;

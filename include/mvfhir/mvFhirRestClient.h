@@ -27,6 +27,7 @@
 #include "mvfhir/mvFhirErrors.h"
 #include "mvfhir/mvFhirFiles.h"
 #include "mvfhir/mvFhirSearch.h"
+#include "mvfhir/mvFhirSmart.h"
 #include "mvfhir/mvFhirValues.h"
 
 namespace mv {
@@ -43,6 +44,13 @@ struct FhirClientOptions {
     std::string bearerToken{};
     std::string user{};
     std::string password{};
+    // A SMART backend services login (when smart.clientId is set): a token
+    // asked of the server's token endpoint before the first request, kept,
+    // renewed before it expires and once after a 401 (mvFhirSmart.h).
+    SmartBackendOptions smart{};
+    // Or any token source (a SmartAppLaunch after its Login, a program's
+    // own); it takes precedence over the other credentials.
+    std::shared_ptr<TMVTokenSource> tokenSource{};
     // A CA bundle file for https; "" uses the system's.
     std::string caFile{};
     // The most pages a search follows before raising EMVFHIRPageLimitError.
@@ -79,9 +87,12 @@ public:
     TMVFHIRVersion Release() const;
     const FhirClientOptions& Options() const;
     // A bulk data export client for this server: its base URL, and its
-    // bearer token and CA file unless AOptions sets AccessToken or
-    // ConfigureHttp itself (see mvFhirBulkExport.h).
+    // bearer token (or token source) and CA file unless AOptions sets
+    // AccessToken, TokenSource or ConfigureHttp itself (see mvFhirBulkExport.h).
     BulkExportClient BulkExport(BulkExportOptions AOptions = {}) const;
+    // The token source the client's requests take their bearer token from
+    // (the SMART login of options.smart, or options.tokenSource); null without.
+    std::shared_ptr<TMVTokenSource> TokenSource() const;
     // The lower level this client works through, for what it does not offer
     // (headers, retries, history, operations); statuses there are not raised.
     TmvFHIRClient& Lower();

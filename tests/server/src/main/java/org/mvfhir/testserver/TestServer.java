@@ -17,6 +17,13 @@ import org.eclipse.jetty.server.Server;
  * Patch, transactions and batches, paging, $everything and $validate. Usage:
  * TestServer PORT (base URLs http://127.0.0.1:PORT/fhir/ for DSTU3 and
  * http://127.0.0.1:PORT/r4/ for R4).
+ * <p>
+ * On the same port, a test OAuth 2.0 authorization server for SMART logins
+ * at /auth/ ({@link AuthServlet}) and two R4 endpoints that take only its
+ * bearer tokens ({@link BearerGuard}), sharing a third store:
+ * http://127.0.0.1:PORT/smart/, which has .well-known/smart-configuration,
+ * and http://127.0.0.1:PORT/smart-cs/, which has not (its clients find the
+ * authorization server in the CapabilityStatement).
  */
 public final class TestServer {
     private TestServer() {}
@@ -31,7 +38,16 @@ public final class TestServer {
         ServletContextHandler handler = new ServletContextHandler();
         handler.setContextPath("/");
         handler.addServlet(new ServletHolder("dstu3", endpoint(FhirContext.forDstu3())), "/fhir/*");
-        handler.addServlet(new ServletHolder("r4", endpoint(FhirContext.forR4())), "/r4/*");
+        FhirContext r4 = FhirContext.forR4();
+        handler.addServlet(new ServletHolder("r4", endpoint(r4)), "/r4/*");
+        AuthServer auth = new AuthServer("http://127.0.0.1:" + port);
+        ResourceStore guardedStore = new ResourceStore(r4);
+        handler.addServlet(new ServletHolder("smart", guarded(r4, guardedStore, auth)), "/smart/*");
+        handler.addServlet(new ServletHolder("smart-cs", guarded(r4, guardedStore, auth)), "/smart-cs/*");
+        // an exact mapping, which takes this one path from the /smart/* servlet
+        handler.addServlet(new ServletHolder("smart-configuration", new SmartConfigurationServlet(auth)),
+                "/smart/.well-known/smart-configuration");
+        handler.addServlet(new ServletHolder("auth", new AuthServlet(auth)), "/auth/*");
         server.setHandler(handler);
         server.start();
         server.join();
@@ -39,7 +55,17 @@ public final class TestServer {
 
     /** A server for the context's FHIR version with its own empty store. */
     private static RestfulServer endpoint(FhirContext context) {
-        ResourceStore store = new ResourceStore(context);
+        return endpoint(context, new ResourceStore(context));
+    }
+
+    /** A server over the given store that takes only the authorization server's bearer tokens. */
+    private static RestfulServer guarded(FhirContext context, ResourceStore store, AuthServer auth) {
+        RestfulServer servlet = endpoint(context, store);
+        servlet.registerInterceptor(new BearerGuard(auth));
+        return servlet;
+    }
+
+    private static RestfulServer endpoint(FhirContext context, ResourceStore store) {
         RestfulServer servlet = new RestfulServer(context);
         servlet.registerProvider(new PatientProvider(context, store));
         servlet.registerProvider(new VersionedProvider(context, store, "Observation"));

@@ -1,0 +1,40 @@
+// The loopback listener of a native app's login (RFC 8252, section 7.3):
+// 127.0.0.1 on a given or free port, waiting a bounded time for the one
+// request the browser makes when the authorization server sends it back.
+//
+// Thread safety: used by one thread (the login's).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace mv {
+
+class TLoopbackListener {
+public:
+    // Listens on 127.0.0.1:APort (0: a free port); SmartAuthError when it cannot.
+    explicit TLoopbackListener(int APort);
+    TLoopbackListener(const TLoopbackListener&) = delete;
+    TLoopbackListener& operator=(const TLoopbackListener&) = delete;
+    ~TLoopbackListener();
+
+    int Port() const { return FPort; }
+    // "http://127.0.0.1:PORT/"
+    std::string RedirectURI() const;
+    // Waits until ADeadline for a GET of "/" and returns its query's
+    // parameters (decoded), answering the browser with a page that tells the
+    // user to go back to the program. Other requests (a favicon) are answered
+    // 404 and the wait goes on. SmartAuthError when the time runs out.
+    std::map<std::string, std::string> WaitForRedirect(std::chrono::steady_clock::time_point ADeadline);
+
+private:
+    int FSocket = -1;
+    int FPort = 0;
+};
+
+// A query's parameters, percent-decoded ('+' is a space); the first of a
+// repeated name.
+std::map<std::string, std::string> QueryParameters(const std::string& AQuery);
+
+}  // namespace mv

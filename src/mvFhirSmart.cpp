@@ -1,0 +1,368 @@
+// SMART on FHIR: discovery, the token endpoint's answers, client
+// assertions and the backend services login.
+#include "mvfhir/mvFhirSmart.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "mvfhir/mvObject.h"
+
+namespace mv {
+
+namespace {
+
+using TForm = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kOAuthUrisExtension = "http://fhir-registry.smarthealthit.org/StructureDefinition/oauth-uris";
+constexpr std::size_t kLongestDescription = 300;
+
+std::string WithSlash(std::string AURL) {
+    if (AURL.empty() || AURL.back() != '/') AURL += '/';
+    return AURL;
+}
+
+// A JSON object's text read strictly; SmartAuthError naming AWhat otherwise.
+std::unique_ptr<TMVObject> JsonObject(const std::string& AText, const std::string& AWhat) {
+    auto object = std::make_unique<TMVObject>();
+    try {
+        CheckStrictJSON(AText);
+        object->set_AsJSON(AText);
+    } catch (const EMVError& e) {
+        throw SmartAuthError(AWhat + " is not a JSON object: " + e.what());
+    }
+    return object;
+}
+
+// A member that must be a string when present; "" when absent.
+std::string StringMember(const TMVObject& AObject, const std::string& AName, const std::string& AWhat) {
+    const TMVPair* pair = AObject.GetPair(AName);
+    if (!pair || !pair->Value() || pair->Value()->IsNull()) return {};
+    if (pair->Value()->ValueType() != vtString) throw SmartAuthError(AWhat + "'s \"" + AName + "\" is not a string");
+    return pair->Value()->AsString();
+}
+
+std::vector<std::string> StringList(const TMVObject& AObject, const std::string& AName) {
+    std::vector<std::string> list;
+    if (const TMVArray* array = AObject.GetArray(AName))
+        for (int i = 0; i < array->Count(); ++i)
+            if (const TMVValue* item = array->GetItem(i); item && item->ValueType() == vtString)
+                list.push_back(item->AsString());
+    return list;
+}
+
+bool Lists(const std::vector<std::string>& AList, const std::string& AItem) {
+    return std::find(AList.begin(), AList.end(), AItem) != AList.end();
+}
+
+// AText on one line, cut short, with every secret of the request shown as ***.
+std::string ShownText(std::string AText, const TForm& AForm) {
+    for (const auto& [name, value] : AForm) {
+        if (name == "grant_type" || name == "scope" || name == "client_id" || name == "redirect_uri" ||
+            name == "client_assertion_type" || value.size() < 8)
+            continue;
+        for (std::size_t at = AText.find(value); at != std::string::npos; at = AText.find(value, at))
+            AText.replace(at, value.size(), "***");
+    }
+    if (AText.size() > kLongestDescription) AText = AText.substr(0, kLongestDescription) + "...";
+    for (char& c : AText)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return AText;
+}
+
+// The OAuth URIs of a CapabilityStatement's rest.security; "" for a kind not named.
+void ReadOAuthUris(const TMVObject& ACapabilities, SmartConfiguration& AConfiguration) {
+    const TMVArray* rests = ACapabilities.GetArray("rest");
+    for (int r = 0; rests && r < rests->Count(); ++r) {
+        const auto* rest = dynamic_cast<const TMVObject*>(rests->GetItem(r));
+        const auto* security = rest ? dynamic_cast<const TMVObject*>(rest->GetObject("security")) : nullptr;
+        const TMVArray* extensions = security ? security->GetArray("extension") : nullptr;
+        for (int e = 0; extensions && e < extensions->Count(); ++e) {
+            const auto* extension = dynamic_cast<const TMVObject*>(extensions->GetItem(e));
+            if (!extension || extension->GetString("url") != kOAuthUrisExtension) continue;
+            const TMVArray* uris = extension->GetArray("extension");
+            for (int u = 0; uris && u < uris->Count(); ++u) {
+                const auto* uri = dynamic_cast<const TMVObject*>(uris->GetItem(u));
+                if (!uri) continue;
+                const std::string kind = uri->GetString("url");
+                if (kind == "token") AConfiguration.TokenEndpoint = uri->GetString("valueUri");
+                if (kind == "authorize") AConfiguration.AuthorizationEndpoint = uri->GetString("valueUri");
+            }
+        }
+    }
+}
+
+// The body of a GET, or nullopt-like "" with AStatus set for an error status.
+std::string GetJson(TMVHttp& AHttp, const std::string& AURL, const char* AAccept, int& AStatus) {
+    AHttp.set_Accept(AAccept);
+    try {
+        std::string body = AHttp.Get(AURL);
+        AStatus = AHttp.ResponseCode();
+        return body;
+    } catch (const EMVHttpProtocolError& e) {
+        AStatus = e.ErrorCode();
+        return {};
+    }
+}
+
+bool IsLoopbackHost(std::string AHost) {
+    for (char& c : AHost) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return AHost == "127.0.0.1" || AHost == "[::1]" || AHost == "localhost";
+}
+
+// "scheme", "host" of a URL without user information; empty when it does not parse.
+std::pair<std::string, std::string> SchemeAndHost(const std::string& AURL) {
+    const std::size_t colon = AURL.find("://");
+    if (colon == std::string::npos) return {};
+    const std::size_t hostStart = colon + 3;
+    const std::size_t hostEnd = AURL.find_first_of("/?#", hostStart);
+    std::string authority = AURL.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
+    if (authority.find('@') != std::string::npos || authority.empty()) return {};
+    std::string host = authority.front() == '[' ? authority.substr(0, authority.find(']') + 1)
+                                                : authority.substr(0, authority.find(':'));
+    std::string scheme = AURL.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return {scheme, host};
+}
+
+}  // namespace
+
+void CheckEndpointURL(const std::string& AURL, const std::string& AWhat) {
+    const auto [scheme, host] = SchemeAndHost(AURL);
+    if (scheme == "https" && !host.empty()) return;
+    if (scheme == "http" && IsLoopbackHost(host)) return;
+    throw SmartAuthError("the " + AWhat + " " + TMVHttp::MaskedURL(AURL) +
+                         " is not an https URL (plain http is allowed on 127.0.0.1, ::1 and localhost only)");
+}
+
+SmartConfiguration DiscoverSmart(const std::string& ABaseURL, TMVHttp& AHttp) {
+    const std::string base = WithSlash(ABaseURL);
+    SmartConfiguration configuration;
+    int status = 0;
+    const std::string wellKnown = base + ".well-known/smart-configuration";
+    const std::string text = GetJson(AHttp, wellKnown, "application/json", status);
+    if (status >= 200 && status <= 299) {
+        const auto document = JsonObject(text, TMVHttp::MaskedURL(wellKnown));
+        const std::string what = ".well-known/smart-configuration";
+        configuration.TokenEndpoint = StringMember(*document, "token_endpoint", what);
+        configuration.AuthorizationEndpoint = StringMember(*document, "authorization_endpoint", what);
+        configuration.Issuer = StringMember(*document, "issuer", what);
+        configuration.JwksURI = StringMember(*document, "jwks_uri", what);
+        configuration.GrantTypes = StringList(*document, "grant_types_supported");
+        configuration.CodeChallengeMethods = StringList(*document, "code_challenge_methods_supported");
+        configuration.TokenEndpointAuthMethods = StringList(*document, "token_endpoint_auth_methods_supported");
+        configuration.SigningAlgorithms = StringList(*document, "token_endpoint_auth_signing_alg_values_supported");
+        configuration.Scopes = StringList(*document, "scopes_supported");
+        configuration.Capabilities = StringList(*document, "capabilities");
+        configuration.Source = what;
+        if (configuration.TokenEndpoint.empty())
+            throw SmartAuthError(TMVHttp::MaskedURL(wellKnown) + " names no token_endpoint");
+    } else {
+        int metadataStatus = 0;
+        const std::string metadata = GetJson(AHttp, base + "metadata", "application/fhir+json, application/json",
+                                             metadataStatus);
+        if (metadataStatus >= 200 && metadataStatus <= 299)
+            ReadOAuthUris(*JsonObject(metadata, "the CapabilityStatement of " + TMVHttp::MaskedURL(base)),
+                          configuration);
+        configuration.Source = "CapabilityStatement";
+        if (configuration.TokenEndpoint.empty())
+            throw SmartAuthError("the server at " + TMVHttp::MaskedURL(base) +
+                                 " offers no SMART login: .well-known/smart-configuration answered " +
+                                 std::to_string(status) + " and its CapabilityStatement (metadata answered " +
+                                 std::to_string(metadataStatus) + ") names no OAuth URIs");
+    }
+    CheckEndpointURL(configuration.TokenEndpoint, "token endpoint");
+    if (!configuration.AuthorizationEndpoint.empty())
+        CheckEndpointURL(configuration.AuthorizationEndpoint, "authorization endpoint");
+    return configuration;
+}
+
+std::string FormEncode(std::string_view AText) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (char c : AText) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0xF];
+        }
+    }
+    return encoded;
+}
+
+std::string MakeClientAssertion(const SigningKey& AKey, const std::string& AClientId,
+                                const std::string& ATokenEndpoint) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::string claims = "{\"iss\":";
+    AppendJSONString(claims, AClientId);
+    claims += ",\"sub\":";
+    AppendJSONString(claims, AClientId);
+    claims += ",\"aud\":";
+    AppendJSONString(claims, ATokenEndpoint);
+    claims += ",\"exp\":" + std::to_string(now + kAssertionLifetime.count());
+    claims += ",\"iat\":" + std::to_string(now);
+    claims += ",\"jti\":";
+    AppendJSONString(claims, RandomToken(24));
+    claims += '}';
+    return SignJwt(AKey, claims);
+}
+
+namespace {
+
+// The claims of an id_token, checked against the client and the clock.
+void ReadIdToken(SmartToken& AToken, const std::string& AClientId) {
+    std::string claims;
+    try {
+        claims = JwtClaimsJson(AToken.IdToken);
+    } catch (const EMVJoseError& e) {
+        throw SmartAuthError(std::string("the token endpoint's id_token is not a JWT: ") + e.what());
+    }
+    const auto object = JsonObject(claims, "the id_token's claims");
+    bool audience = object->GetString("aud") == AClientId;
+    for (const std::string& item : StringList(*object, "aud")) audience = audience || item == AClientId;
+    if (!audience) throw SmartAuthError("the id_token is not meant for the client " + AClientId + " (its aud)");
+    const TMVPair* exp = object->GetPair("exp");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (!exp || !exp->Value() || exp->Value()->ValueType() != vtInteger || object->GetInteger("exp") <= now)
+        throw SmartAuthError("the id_token has expired (or names no exp)");
+    AToken.FhirUser = StringMember(*object, "fhirUser", "the id_token");
+    AToken.IdTokenClaims = claims;
+}
+
+}  // namespace
+
+SmartToken RequestToken(TMVHttp& AHttp, const std::string& ATokenEndpoint, const TForm& AForm,
+                        const std::string& ARequestedScope, const std::string& AClientId) {
+    CheckEndpointURL(ATokenEndpoint, "token endpoint");
+    std::string body;
+    for (const auto& [name, value] : AForm) body += (body.empty() ? "" : "&") + FormEncode(name) + "=" + FormEncode(value);
+    AHttp.set_ContentType("application/x-www-form-urlencoded");
+    AHttp.set_Charset("");
+    AHttp.set_Accept("application/json");
+    const std::string where = "the token endpoint " + TMVHttp::MaskedURL(ATokenEndpoint);
+    std::string answer;
+    try {
+        answer = AHttp.Post(ATokenEndpoint, body);
+    } catch (const EMVHttpProtocolError& e) {
+        std::string error, description;
+        try {
+            TMVObject object;
+            object.set_AsJSON(e.ErrorMessage());
+            error = ShownText(object.GetString("error"), AForm);
+            description = ShownText(object.GetString("error_description"), AForm);
+        } catch (const EMVError&) {
+            description = ShownText(e.ErrorMessage(), AForm);
+        }
+        throw SmartAuthError(where + " refused the request: " + std::to_string(e.ErrorCode()) +
+                                 (error.empty() ? "" : " " + error) + (description.empty() ? "" : ": " + description),
+                             e.ErrorCode(), error, description);
+    }
+    const auto object = JsonObject(answer, "the answer of " + where);
+    SmartToken token;
+    token.AccessToken = StringMember(*object, "access_token", "the token answer");
+    const std::string type = StringMember(*object, "token_type", "the token answer");
+    if (token.AccessToken.empty()) throw SmartAuthError(where + " answered no access_token");
+    if (!SameText(type, "bearer"))
+        throw SmartAuthError(where + " answered a token of type \"" + ShownText(type, AForm) + "\", not bearer");
+    if (token.AccessToken.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
+        throw SmartAuthError(where + " answered an access token holding blanks or line breaks");
+    if (const TMVPair* expires = object->GetPair("expires_in"); expires && expires->Value() && !expires->Value()->IsNull()) {
+        if (expires->Value()->ValueType() != vtInteger || object->GetInteger("expires_in") <= 0)
+            throw SmartAuthError(where + "'s expires_in is not a positive whole number");
+        token.Lifetime = std::chrono::seconds(object->GetInteger("expires_in"));
+        token.ExpiresAt = std::chrono::steady_clock::now() + token.Lifetime;
+    }
+    token.Scope = StringMember(*object, "scope", "the token answer");
+    if (token.Scope.empty()) token.Scope = ARequestedScope;
+    token.RefreshToken = StringMember(*object, "refresh_token", "the token answer");
+    token.Patient = StringMember(*object, "patient", "the token answer");
+    token.Encounter = StringMember(*object, "encounter", "the token answer");
+    token.IdToken = StringMember(*object, "id_token", "the token answer");
+    if (!token.IdToken.empty()) ReadIdToken(token, AClientId);
+    return token;
+}
+
+bool ExpiresSoon(const SmartToken& AToken, std::chrono::steady_clock::time_point ANow) {
+    if (AToken.AccessToken.empty()) return true;
+    if (AToken.ExpiresAt == std::chrono::steady_clock::time_point::max()) return false;
+    const auto margin = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(30), AToken.Lifetime / 4);
+    return ANow >= AToken.ExpiresAt - margin;
+}
+
+// ---- backend services ----
+
+namespace {
+
+SigningKey KeyOfOptions(const SmartBackendOptions& AOptions) {
+    if (AOptions.keyFile.empty()) throw EMVError("a SMART backend login needs a key file (PEM or JWK Set)");
+    return SigningKey::FromFile(AOptions.keyFile, AOptions.kid);
+}
+
+}  // namespace
+
+SmartBackendAuth::SmartBackendAuth(std::string ABaseURL, SmartBackendOptions AOptions,
+                                   std::function<void(TMVHttp&)> AConfigureHttp)
+    : SmartBackendAuth(std::move(ABaseURL), AOptions, KeyOfOptions(AOptions), std::move(AConfigureHttp)) {}
+
+SmartBackendAuth::SmartBackendAuth(std::string ABaseURL, SmartBackendOptions AOptions, SigningKey AKey,
+                                   std::function<void(TMVHttp&)> AConfigureHttp)
+    : FBaseURL(WithSlash(std::move(ABaseURL))), FOptions(std::move(AOptions)), FKey(std::move(AKey)),
+      FHttp(std::make_unique<TMVHttp>()), FTokenEndpoint(FOptions.tokenEndpoint) {
+    if (FOptions.clientId.empty()) throw EMVError("a SMART backend login needs a client id");
+    if (!FOptions.kid.empty()) FKey.set_Kid(FOptions.kid);
+    if (AConfigureHttp) AConfigureHttp(*FHttp);
+    if (!FTokenEndpoint.empty()) CheckEndpointURL(FTokenEndpoint, "token endpoint");
+}
+
+void SmartBackendAuth::Login() {
+    if (FTokenEndpoint.empty()) {
+        const SmartConfiguration configuration = DiscoverSmart(FBaseURL, *FHttp);
+        const std::string alg = JwsAlgorithmName(FKey.Algorithm());
+        const std::string where = "the server at " + TMVHttp::MaskedURL(FBaseURL);
+        if (!configuration.GrantTypes.empty() && !Lists(configuration.GrantTypes, "client_credentials"))
+            throw SmartAuthError(where + " offers no backend services login (no client_credentials grant)");
+        if (!configuration.TokenEndpointAuthMethods.empty() &&
+            !Lists(configuration.TokenEndpointAuthMethods, "private_key_jwt"))
+            throw SmartAuthError(where + " takes no signed client assertions (no private_key_jwt)");
+        if (!configuration.SigningAlgorithms.empty() && !Lists(configuration.SigningAlgorithms, alg))
+            throw SmartAuthError(where + " takes no " + alg + " client assertions");
+        FTokenEndpoint = configuration.TokenEndpoint;
+    }
+    ++FTokenRequests;
+    FToken = RequestToken(*FHttp, FTokenEndpoint,
+                          {{"grant_type", "client_credentials"},
+                           {"scope", FOptions.scope},
+                           {"client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
+                           {"client_assertion", MakeClientAssertion(FKey, FOptions.clientId, FTokenEndpoint)}},
+                          FOptions.scope, FOptions.clientId);
+}
+
+std::string SmartBackendAuth::AccessToken() {
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (ExpiresSoon(FToken, std::chrono::steady_clock::now())) Login();
+    return FToken.AccessToken;
+}
+
+std::string SmartBackendAuth::RenewAccessToken(const std::string& ARefused) {
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (FToken.AccessToken == ARefused) Login();
+    return FToken.AccessToken;
+}
+
+std::string SmartBackendAuth::GrantedScope() const {
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FToken.Scope;
+}
+
+int SmartBackendAuth::TokenRequests() const {
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FTokenRequests;
+}
+
+}  // namespace mv
