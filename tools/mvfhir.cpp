@@ -20,6 +20,7 @@
 #include "mvfhir/mvFhirNdjson.h"
 #include "mvfhir_cli.h"
 #include "mvfhir_interact.h"
+#include "mvfhir_smart.h"
 
 using namespace mvcli;
 
@@ -195,6 +196,8 @@ int Run(const Options& options) {
     if (options.command.empty()) throw UsageError("no command");
     // A server's commands load the definitions once they know the server's release.
     if (IsServerCommand(options.command)) return Interact(options);
+    if (options.command == "login") return Login(options);
+    if (options.command == "keygen") return Keygen(options);
     if (options.command != "convert" && options.command != "definition")
         throw UsageError("unknown command \"" + options.command + "\"");
     LoadDefinitions(options.library, options.fhirVersion);

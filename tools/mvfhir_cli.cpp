@@ -31,9 +31,17 @@ const char* const kUsage =
     "                                       bulk export: NDJSON files to DIR, progress on standard\n"
     "                                       error, the manifest on standard output; Retry-After is\n"
     "                                       honoured up to --poll-max (default 60)\n"
+    "  login --smart-client-id ID [--smart-scope SCOPES] [--smart-key FILE] [--no-browser]\n"
+    "                                       SMART app launch in the browser (PKCE, a loopback\n"
+    "                                       redirect); prints the granted scopes and context\n"
+    "  keygen --alg RS384|ES384 --out PREFIX  a key pair: PREFIX.pem (mode 0600, private) and\n"
+    "                                       PREFIX.jwks.json (public, to register; also printed)\n"
     "options:\n"
     "  --server URL (else $MVFHIR_SERVER)   --xml   --no-format-param   --pretty   -v, --verbose\n"
     "  --header 'Name: value' (repeatable)  --bearer-token-file FILE   --library FILE\n"
+    "  --smart-client-id ID --smart-key FILE [--smart-scope SCOPES (default system/*.rs)]\n"
+    "                     [--smart-kid KID]  SMART backend services login before the command\n"
+    "                     (one token for every request of the run)\n"
     "  --cacert FILE (else $CURL_CA_BUNDLE, else $SSL_CERT_FILE, else the system's CAs)\n"
     "  --fhir-version 3|4 (STU3 or R4: the definitions, the classes and what is sent; a server's\n"
     "                     commands refuse a server of the other release and, without it, take\n"
@@ -51,7 +59,9 @@ std::string* ValueOption(Options& AOptions, const std::string& AName) {
         {"--bearer-token-file", &Options::bearerTokenFile}, {"--if-match", &Options::ifMatch},
         {"--if-none-exist", &Options::ifNoneExist}, {"--to", &Options::to}, {"--from", &Options::from},
         {"--cacert", &Options::cacert}, {"--type", &Options::types}, {"--since", &Options::since},
-        {"--group", &Options::group},   {"--out", &Options::out}, {"--poll-max", &Options::pollMax}};
+        {"--group", &Options::group},   {"--out", &Options::out}, {"--poll-max", &Options::pollMax},
+        {"--smart-client-id", &Options::smartClientId}, {"--smart-key", &Options::smartKey},
+        {"--smart-scope", &Options::smartScope}, {"--smart-kid", &Options::smartKid}, {"--alg", &Options::alg}};
     auto found = valued.find(AName);
     return found == valued.end() ? nullptr : &(AOptions.*(found->second));
 }
@@ -61,7 +71,7 @@ bool* FlagOption(Options& AOptions, const std::string& AName) {
         {"--help", &Options::help},     {"-h", &Options::help},       {"--version", &Options::version},
         {"--xml", &Options::xml},       {"--pretty", &Options::pretty}, {"-v", &Options::verbose},
         {"--verbose", &Options::verbose}, {"--all", &Options::all},   {"--ndjson", &Options::ndjson},
-        {"--strict", &Options::strict}, {"--patient", &Options::patient}};
+        {"--strict", &Options::strict}, {"--patient", &Options::patient}, {"--no-browser", &Options::noBrowser}};
     auto found = flags.find(AName);
     return found == flags.end() ? nullptr : &(AOptions.*(found->second));
 }
@@ -110,6 +120,33 @@ Options ParseArguments(const std::vector<std::string>& AArguments, const char* A
         options.arguments.assign(positional.begin() + 1, positional.end());
     }
     return options;
+}
+
+// The CA bundle as curl finds it: --cacert, else $CURL_CA_BUNDLE, else
+// $SSL_CERT_FILE (empty values unset); "" leaves the system's. A bundle
+// that is not a readable file (a directory opens as a stream too) is
+// refused, naming where it was given.
+std::string CABundle(const Options& AOptions) {
+    std::string file = AOptions.cacert;
+    std::string source = "--cacert";
+    for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+        const char* value = std::getenv(variable);
+        if (!file.empty() || !value || !*value) continue;
+        file = value;
+        source = variable;
+    }
+    std::error_code error;
+    if (!file.empty() && (!std::filesystem::is_regular_file(file, error) || !std::ifstream(file)))
+        throw mv::EMVError("the CA bundle " + file + " (" + source + ") cannot be read");
+    return file;
+}
+
+void WarnIfShared(const std::string& APath, const char* AWhat) {
+    std::error_code error;
+    const auto permissions = std::filesystem::status(APath, error).permissions();
+    const auto shared = std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+    if (!error && (permissions & shared) != std::filesystem::perms::none)
+        std::cerr << "mvfhir: warning: " << AWhat << " " << APath << " is readable by group or others; chmod 600 it\n";
 }
 
 std::string ReadInput(const std::string& APath) {

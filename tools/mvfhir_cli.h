@@ -42,6 +42,12 @@ struct Options {
     std::string group;            // export --group ID
     std::string out;              // export --out DIR
     std::string pollMax;          // export --poll-max SECONDS
+    std::string smartClientId;    // --smart-client-id: a SMART login first (backend services; login: app launch)
+    std::string smartKey;         // --smart-key FILE: PEM or JWK Set private key
+    std::string smartScope;       // --smart-scope SCOPES
+    std::string smartKid;         // --smart-kid KID
+    std::string alg;              // keygen --alg RS384|ES384
+    bool noBrowser = false;       // login --no-browser: print the address only
     bool strict = false;          // a read issue in a FILE or an answer is an error
     std::string command;
     std::vector<std::string> arguments;
@@ -53,6 +59,12 @@ extern const char* const kUsage;
 // from AServerFromEnvironment (MVFHIR_SERVER).
 Options ParseArguments(const std::vector<std::string>& AArguments, const char* AServerFromEnvironment);
 
+// The CA bundle as curl finds it: --cacert, else $CURL_CA_BUNDLE, else
+// $SSL_CERT_FILE; "" leaves the system's. An unreadable one raises EMVError.
+std::string CABundle(const Options& AOptions);
+// A warning on standard error when group or others may read the file (a
+// secret's), as ssh gives for keys.
+void WarnIfShared(const std::string& APath, const char* AWhat);
 // A file's bytes, or standard input's for "-".
 std::string ReadInput(const std::string& APath);
 // The definitions of the FHIR version: AGiven (--library), else its file

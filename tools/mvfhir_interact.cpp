@@ -15,6 +15,7 @@
 #include "mvfhir/mvFhirNdjson.h"
 #include "mvfhir/mvFhir_r4.h"
 #include "mvfhir/mvFhir_stu3.h"
+#include "mvfhir_smart.h"
 
 namespace mvcli {
 
@@ -25,6 +26,8 @@ struct Session {
     Options options;
     mv::TMVHttp http;
     mv::TmvFHIRClient client;
+    // The --smart-client-id login, shared by the client and an export.
+    std::shared_ptr<mv::SmartBackendAuth> auth;
     // What goes to standard output, and to standard error, when the command succeeds.
     std::string out;
     std::string note;
@@ -294,14 +297,7 @@ void PrintExchange(const mv::TMVHttp& AHttp) {
 // The token of a bearer token file, blanks around it dropped. An empty one
 // is refused; a file others may read is warned of, as ssh does for keys.
 std::string BearerToken(const std::string& APath) {
-    if (APath != "-") {
-        std::error_code error;
-        const auto permissions = std::filesystem::status(APath, error).permissions();
-        const auto shared = std::filesystem::perms::group_read | std::filesystem::perms::others_read;
-        if (!error && (permissions & shared) != std::filesystem::perms::none)
-            std::cerr << "mvfhir: warning: the bearer token file " << APath
-                      << " is readable by group or others; chmod 600 it\n";
-    }
+    if (APath != "-") WarnIfShared(APath, "the bearer token file");
     std::string token = ReadInput(APath);
     token.erase(token.find_last_not_of(" \t\r\n") + 1);
     token.erase(0, token.find_first_not_of(" \t\r\n"));
@@ -309,24 +305,6 @@ std::string BearerToken(const std::string& APath) {
     return token;
 }
 
-// The CA bundle as curl finds it: --cacert, else $CURL_CA_BUNDLE, else
-// $SSL_CERT_FILE (empty values unset); "" leaves the system's. A bundle
-// that is not a readable file (a directory opens as a stream too) is
-// refused, naming where it was given.
-std::string CABundle(const Options& AOptions) {
-    std::string file = AOptions.cacert;
-    std::string source = "--cacert";
-    for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-        const char* value = std::getenv(variable);
-        if (!file.empty() || !value || !*value) continue;
-        file = value;
-        source = variable;
-    }
-    std::error_code error;
-    if (!file.empty() && (!std::filesystem::is_regular_file(file, error) || !std::ifstream(file)))
-        throw mv::EMVError("the CA bundle " + file + " (" + source + ") cannot be read");
-    return file;
-}
 
 // One progress line on standard error: the status, X-Progress, files and bytes.
 void PrintProgress(const mv::BulkExportProgress& AProgress) {
@@ -378,6 +356,7 @@ void Export(Session& s, const std::vector<std::string>& a) {
     Ready(s);  // the release, for the error files' outcomes
     mv::BulkExportOptions options;
     if (!o.bearerTokenFile.empty()) options.AccessToken = BearerToken(o.bearerTokenFile);
+    options.TokenSource = s.auth;
     for (const std::string& header : o.headers) options.Headers.push_back(mv::TMVHttp::ParseHeaderLine(header));
     const std::string caBundle = CABundle(o);
     options.ConfigureHttp = [caBundle](mv::TMVHttp& AHttp) { AHttp.set_CABundle(caBundle); };
@@ -399,6 +378,8 @@ void Configure(Session& s) {
     s.client.set_Version(o.fhirVersion);
     for (const std::string& header : o.headers) s.client.AddHeader(header);
     if (!o.bearerTokenFile.empty()) s.client.set_BearerToken(BearerToken(o.bearerTokenFile));
+    s.auth = BackendLogin(o);
+    if (s.auth) s.client.set_TokenSource(s.auth);
     s.http.set_CABundle(CABundle(o));
     if (o.strict) s.client.set_ReadMode(mv::frmStrict);
 }
@@ -409,7 +390,7 @@ bool IsServerCommand(const std::string& ACommand) { return Commands().count(ACom
 
 int Interact(const Options& AOptions) {
     if (AOptions.server.empty()) throw UsageError(AOptions.command + " needs --server URL or MVFHIR_SERVER");
-    Session session{AOptions, {}, {}, {}, {}, false, false};
+    Session session{AOptions, {}, {}, {}, {}, {}, false, false};
     Configure(session);
     try {
         Commands().at(AOptions.command)(session, AOptions.arguments);
