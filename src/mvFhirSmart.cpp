@@ -291,7 +291,9 @@ SmartToken RequestToken(TMVHttp& AHttp, const std::string& ATokenEndpoint, const
 bool ExpiresSoon(const SmartToken& AToken, std::chrono::steady_clock::time_point ANow) {
     if (AToken.AccessToken.empty()) return true;
     if (AToken.ExpiresAt == std::chrono::steady_clock::time_point::max()) return false;
-    const auto margin = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(30), AToken.Lifetime / 4);
+    // (In milliseconds: a quarter of a lifetime of a few seconds is not a whole second.)
+    const auto margin = std::min<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(30), std::chrono::milliseconds(AToken.Lifetime) / 4);
     return ANow >= AToken.ExpiresAt - margin;
 }
 

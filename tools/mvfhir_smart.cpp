@@ -58,9 +58,9 @@ std::shared_ptr<mv::SmartBackendAuth> BackendLogin(const Options& AOptions) {
     mv::SmartBackendOptions options{.clientId = AOptions.smartClientId, .keyFile = AOptions.smartKey};
     if (!AOptions.smartScope.empty()) options.scope = AOptions.smartScope;
     options.kid = AOptions.smartKid;
-    auto auth = std::make_shared<mv::SmartBackendAuth>(AOptions.server, options, HttpSetup(AOptions));
-    auth->AccessToken();
-    return auth;
+    // The token is asked for with the first request, after the command has
+    // checked its arguments.
+    return std::make_shared<mv::SmartBackendAuth>(AOptions.server, options, HttpSetup(AOptions));
 }
 
 int Login(const Options& AOptions) {
@@ -101,14 +101,14 @@ int Keygen(const Options& AOptions) {
     const std::string publicPath = AOptions.out + ".jwks.json";
     WriteNewFile(privatePath, key.PrivatePem(), 0600);
     try {
-        WriteNewFile(publicPath, publicSet + "\n", 0644);
+        WriteNewFile(publicPath, publicSet, 0644);
     } catch (...) {
         ::unlink(privatePath.c_str());  // no half of a pair left behind
         throw;
     }
     std::cerr << "mvfhir: wrote " << privatePath << " (private, mode 0600) and " << publicPath << " (kid "
               << key.Kid() << ")\n";
-    std::cout << publicSet << '\n';
+    std::cout << publicSet;
     return 0;
 }
 

@@ -11,9 +11,9 @@
 
 namespace mvcli {
 
-// The backend services login of --smart-client-id and --smart-key, its
-// token already requested (so that a refusal is the run's first error);
-// null without --smart-client-id.
+// The backend services login of --smart-client-id and --smart-key (its key
+// read; the token is requested with the run's first request); null without
+// --smart-client-id.
 std::shared_ptr<mv::SmartBackendAuth> BackendLogin(const Options& AOptions);
 // `login`: prints the granted scopes and the launch context, never a token.
 int Login(const Options& AOptions);

@@ -174,7 +174,7 @@ check(http("POST", base + "/auth/test/revoke", {"client_id": "backend-rsa"}, for
 check(fhir("/smart/Patient", rsa_token)[0] == 401, "revoked token")
 check(fhir("/smart/Patient", ec_token)[0] == 200, "other client's token still good")
 stats = json.loads(http("GET", f"{base}/auth/test/stats?client_id=backend-rsa")[2])
-check(stats == {"token_requests": 9, "fhir_accepted": 1, "fhir_rejected": 1}, f"stats: {stats}")
+check({k: stats[k] for k in ("token_requests", "fhir_accepted", "fhir_rejected")} == {"token_requests": 9, "fhir_accepted": 1, "fhir_rejected": 1}, f"stats: {stats}")
 
 # a public app: authorize, code, token with PKCE, refresh
 redirect = "http://127.0.0.1/callback"

@@ -87,9 +87,9 @@ public final class AuthServer {
         }
     }
 
-    /** One registration; jtis holds the ids of the assertions it has sent. */
+    /** One registration; jtis holds the ids of the assertions it has sent; deadTokens: its tokens are refused. */
     record Client(String id, boolean isPublic, JWKSet keys, Set<String> scopes, long tokenLifetime,
-            List<String> redirectUris, Set<String> jtis) {}
+            List<String> redirectUris, Set<String> jtis, boolean deadTokens) {}
 
     /** An access token; revoked is set by the test control. */
     static final class AccessToken {
@@ -112,6 +112,8 @@ public final class AuthServer {
         final AtomicLong tokenRequests = new AtomicLong();
         final AtomicLong fhirAccepted = new AtomicLong();
         final AtomicLong fhirRejected = new AtomicLong();
+        // every access and refresh token issued, so that tests can look for them in what a client printed
+        final List<String> issued = new java.util.concurrent.CopyOnWriteArrayList<>();
     }
 
     static final String ASSERTION_TYPE = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
@@ -219,8 +221,9 @@ public final class AuthServer {
                 redirects.add(s);
             }
         }
+        boolean deadTokens = Boolean.TRUE.equals(json.get("dead_tokens"));
         Client client = new Client(id, isPublic, keys, Set.copyOf(scopes), lifetime, List.copyOf(redirects),
-                ConcurrentHashMap.newKeySet());
+                ConcurrentHashMap.newKeySet(), deadTokens);
         clients.put(id, client);
         stats.put(id, new Stats());
         lastAssertions.remove(id);
@@ -252,6 +255,7 @@ public final class AuthServer {
         json.put("token_requests", s.tokenRequests.get());
         json.put("fhir_accepted", s.fhirAccepted.get());
         json.put("fhir_rejected", s.fhirRejected.get());
+        json.put("issued", List.copyOf(s.issued));
         return json;
     }
 
@@ -407,6 +411,7 @@ public final class AuthServer {
         if (code.scopes().contains("offline_access")) {
             String refresh = randomToken(32);
             refreshTokens.put(refresh, new RefreshToken(client, code.scopes()));
+            statsOf(client.id()).issued.add(refresh);
             answer.put("refresh_token", refresh);
         }
         addContext(answer, code.scopes());
@@ -437,7 +442,10 @@ public final class AuthServer {
         long now = System.currentTimeMillis();
         accessTokens.values().removeIf(t -> t.expiresAt < now - 3_600_000);
         String value = randomToken(32);
-        accessTokens.put(value, new AccessToken(client, now + client.tokenLifetime() * 1000));
+        AccessToken token = new AccessToken(client, now + client.tokenLifetime() * 1000);
+        token.revoked = client.deadTokens();
+        accessTokens.put(value, token);
+        statsOf(client.id()).issued.add(value);
         Map<String, Object> answer = new LinkedHashMap<>();
         answer.put("access_token", value);
         answer.put("token_type", "bearer");

@@ -14,7 +14,8 @@ import java.util.Map;
 /**
  * The HTTP side of the {@link AuthServer}, mapped on /auth/*:
  * <ul>
- * <li>POST /auth/register: a client's JSON registration, 201 {}</li>
+ * <li>POST /auth/register: a client's JSON registration (client_id, public, jwks, scope,
+ * token_lifetime seconds, redirect_uris, dead_tokens: its tokens are refused at once), 201 {}</li>
  * <li>GET /auth/jwks: the server's public JWK Set (the id_token key)</li>
  * <li>GET /auth/authorize: auto-approved, redirects with a code or an error</li>
  * <li>POST /auth/token: the client_credentials, authorization_code and refresh_token grants</li>
