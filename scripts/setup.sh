@@ -10,7 +10,7 @@ packages=(
   maven openjdk-17-jdk-headless
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth
   clang libclang-rt-14-dev
-  locales libxml2-utils unzip
+  locales libxml2-utils unzip curl
 )
 
 missing=()

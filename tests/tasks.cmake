@@ -27,6 +27,13 @@ if(MV_BUILD_EXAMPLES)
                    $<TARGET_FILE:bulk_export> ${CMAKE_CURRENT_BINARY_DIR}/bulk_export_files $<TARGET_FILE:mvfhir_cli>)
   set_tests_properties(Examples.BulkExport PROPERTIES LABELS integration FIXTURES_REQUIRED jpa_server
                        FAIL_REGULAR_EXPRESSION "error:" PASS_REGULAR_EXPRESSION "Patient.ndjson: [1-9][0-9]* resources")
+  # A SMART backend services login, against the small server's protected endpoint.
+  add_test(NAME Examples.SmartBackend
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/smart_example.sh ${MV_SERVER_STATE_DIR} $<TARGET_FILE:mvfhir_cli>
+                   $<TARGET_FILE:smart_backend> ${CMAKE_CURRENT_BINARY_DIR}/smart_example)
+  set_tests_properties(Examples.SmartBackend PROPERTIES LABELS integration FIXTURES_REQUIRED fhir_server
+                       FAIL_REGULAR_EXPRESSION "error:"
+                       PASS_REGULAR_EXPRESSION "logged in as example-[0-9]+ with scope system/\\*.rs: [0-9]+ Patients, 1 token request")
   # The file task: the listing, then the XML it wrote read back by the same program.
   add_test(NAME Tasks.BundleFile
            COMMAND sh -c "\"$0\" \"$1\" \"$2\" && \"$0\" \"$2\" /dev/null"
