@@ -127,7 +127,7 @@ void TmvFHIRClient::PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
         if (FTokenSource) {
             FSentToken = FTokenSource->AccessToken();
             CheckSecret(FSentToken, "access token");
-            FRequestHeaders.emplace_back("Authorization", "Bearer " + FSentToken);
+            if (!FSentToken.empty()) FRequestHeaders.emplace_back("Authorization", "Bearer " + FSentToken);
         } else {
             const std::string authorization = FAuthorization.empty() ? BasicOfUserInfo(FURL) : FAuthorization;
             if (!authorization.empty()) FRequestHeaders.emplace_back("Authorization", authorization);

@@ -114,8 +114,9 @@ std::string BulkExportClient::Send(const char* AVerb, const std::string& AURL, c
     try {
         return FHttp->Request(AVerb, AURL, nullptr, headers);
     } catch (const EMVHttpProtocolError& e) {
-        auto sent = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Authorization"; });
-        if (e.ErrorCode() != 401 || !FOptions.TokenSource || sent == headers.end()) throw;
+        // The token source's header is the last Authorization of HeadersFor (after the Headers option's).
+        auto sent = std::find_if(headers.rbegin(), headers.rend(), [](const auto& h) { return h.first == "Authorization"; });
+        if (e.ErrorCode() != 401 || !FOptions.TokenSource || sent == headers.rend()) throw;
         const std::string fresh = FOptions.TokenSource->RenewAccessToken(sent->second.substr(7));
         if (fresh.empty() || "Bearer " + fresh == sent->second) throw;
         sent->second = "Bearer " + fresh;

@@ -9,12 +9,14 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <vector>
 
 #include "mvfhir/mvObject.h"
@@ -52,8 +54,14 @@ struct TPkeyCtxFree {
 struct TParamBldFree {
     void operator()(OSSL_PARAM_BLD* ABld) const { OSSL_PARAM_BLD_free(ABld); }
 };
+// Parameters may hold a private key's numbers: wiped before they are freed
+// (OpenSSL 3.0 has no OSSL_PARAM_clear_free).
 struct TParamFree {
-    void operator()(OSSL_PARAM* AParams) const { OSSL_PARAM_free(AParams); }
+    void operator()(OSSL_PARAM* AParams) const {
+        for (OSSL_PARAM* param = AParams; param && param->key; ++param)
+            if (param->data) OPENSSL_cleanse(param->data, param->data_size);
+        OSSL_PARAM_free(AParams);
+    }
 };
 struct TSigFree {
     void operator()(ECDSA_SIG* ASig) const { ECDSA_SIG_free(ASig); }
@@ -160,6 +168,8 @@ std::string Base64UrlDecode(std::string_view AText) {
             bytes += static_cast<char>((group >> bits) & 0xFF);
         }
     }
+    // The bits past the last byte are zero in the one canonical text.
+    if ((group & ((1u << bits) - 1)) != 0) throw EMVJoseError("a base64url text that is not canonical");
     return bytes;
 }
 
@@ -273,6 +283,7 @@ EVP_PKEY* KeyOfJwk(const TMVObject& AJwk) {
             !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.Text.data(),
                                               point.Text.size()))
             Fail("the JWK cannot be read");
+        if (JwkBytes(AJwk, "d").size() > kP384Bytes) throw EMVJoseError("the EC JWK's d is longer than 48 bytes");
         push(OSSL_PKEY_PARAM_PRIV_KEY, "d", true);
     } else {
         throw EMVJoseError("a JWK of kty \"" + kty + "\": only RSA and EC keys sign here");
@@ -283,37 +294,66 @@ EVP_PKEY* KeyOfJwk(const TMVObject& AJwk) {
     if (!params || !context || EVP_PKEY_fromdata_init(context.get()) <= 0 ||
         EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0)
         Fail("the JWK is not a usable " + kty + " key");
+    // The private part must belong to the public one, or the kid and the
+    // thumbprint would name a key other than the one that signs.
+    std::unique_ptr<EVP_PKEY_CTX, TPkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
+        EVP_PKEY_free(key);
+        Fail("the JWK's private and public members do not make one " + kty + " key");
+    }
     return key;
+}
+
+// Names are compared ignoring ASCII case, as plain objects look members up.
+bool HasRepeatedMember(const TMVObject& AObject) {
+    std::set<std::string> names;
+    for (int i = 0; i < AObject.Count(); ++i) {
+        std::string name = AObject.GetNames(i);
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!names.insert(name).second) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 SigningKey SigningKey::FromJwkSet(std::string_view AJson, const std::string& AKid) {
-    TMVObject set;
+    std::unique_ptr<TMVValue> root;
     try {
-        set.set_AsJSON(AJson);
+        CheckStrictJSON(AJson);
+        // Repeated names are kept as written, so that they can be refused.
+        TMVJSONReadOptions options;
+        options.LiteralNames = true;
+        std::size_t position = 0;
+        root = ParseJSON(AJson, position, options);
     } catch (const EMVError& e) {
         throw EMVJoseError(std::string("the JWK Set is not JSON: ") + e.what());
     }
-    TMVArray* keys = set.GetArray("keys");
+    const auto* set = dynamic_cast<const TMVObject*>(root.get());
+    TMVArray* keys = set ? set->GetArray("keys") : nullptr;
     if (!keys) throw EMVJoseError("the JWK Set has no \"keys\" array");
-    const TMVObject* chosen = nullptr;
-    int privateKeys = 0;
+    // The signing keys this library can use; the one of kid AKid, else the only one.
+    std::vector<const TMVObject*> candidates;
+    const TMVObject* named = nullptr;
     for (int i = 0; i < keys->Count(); ++i) {
         const auto* jwk = dynamic_cast<const TMVObject*>(keys->GetItem(i));
         if (!jwk || !jwk->Contains("d")) continue;
+        if (HasRepeatedMember(*jwk)) throw EMVJoseError("a JWK repeats a member, which could hide another key");
         const std::string kty = jwk->GetString("kty");
         if (kty != "RSA" && kty != "EC") continue;
-        if (!AKid.empty() && jwk->GetString("kid") != AKid) continue;
-        ++privateKeys;
-        chosen = jwk;
+        if (jwk->Contains("use") && jwk->GetString("use") != "sig") continue;  // an encryption key
+        candidates.push_back(jwk);
+        if (!AKid.empty() && jwk->GetString("kid") == AKid) named = jwk;
     }
-    if (!chosen)
-        throw EMVJoseError(AKid.empty() ? std::string("the JWK Set holds no RSA or EC private key")
-                                        : "the JWK Set holds no private key with kid \"" + AKid + "\"");
-    if (privateKeys > 1) throw EMVJoseError("the JWK Set holds several private keys: name one by its kid");
+    if (candidates.empty()) throw EMVJoseError("the JWK Set holds no RSA or EC private key for signing");
+    if (!named && candidates.size() > 1)
+        throw EMVJoseError(AKid.empty() ? std::string("the JWK Set holds several private keys: name one by its kid")
+                                        : "the JWK Set holds several private keys, none with kid \"" + AKid + "\"");
+    const TMVObject* chosen = named ? named : candidates.front();
     if (chosen->Contains("alg")) JwsAlgorithmNamed(chosen->GetString("alg"));
-    SigningKey key(std::make_unique<TKey>(KeyOfJwk(*chosen)), chosen->GetString("kid"));
+    // A kid given for the only key is the one its assertions name.
+    SigningKey key(std::make_unique<TKey>(KeyOfJwk(*chosen)), AKid.empty() ? chosen->GetString("kid") : AKid);
     if (chosen->Contains("alg") && JwsAlgorithmNamed(chosen->GetString("alg")) != key.Algorithm())
         throw EMVJoseError("the JWK's alg " + chosen->GetString("alg") + " does not fit its key");
     return key;
@@ -356,8 +396,8 @@ std::string SigningKey::PublicJwk() const {
     }
     AppendMember(jwk, "kid", FKid);
     AppendMember(jwk, "alg", JwsAlgorithmName(FAlgorithm));
-    AppendMember(jwk, "use", "sig");
-    return jwk + ",\"key_ops\":[\"verify\"]}";
+    AppendMember(jwk, "use", "sig");  // (not key_ops too: RFC 7517, section 4.3)
+    return jwk + "}";
 }
 
 std::string SigningKey::PublicJwkSet() const { return "{\"keys\":[" + PublicJwk() + "]}\n"; }

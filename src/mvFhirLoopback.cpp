@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -115,8 +117,12 @@ std::map<std::string, std::string> QueryParameters(const std::string& AQuery) {
 
 TLoopbackListener::TLoopbackListener(int APort) {
     if (APort < 0 || APort > 65535) throw SmartAuthError("the redirect port " + std::to_string(APort) + " is no port");
-    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that a connection that went away between poll and
+    // accept cannot hold the wait.
+    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (FSocket < 0) throw SmartAuthError(std::string("no socket for the login's redirect: ") + std::strerror(errno));
+    const int reuse = 1;  // a fixed port is free again at once after the last login
+    ::setsockopt(FSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -136,10 +142,24 @@ TLoopbackListener::~TLoopbackListener() { ::close(FSocket); }
 
 std::string TLoopbackListener::RedirectURI() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/"; }
 
-std::map<std::string, std::string> TLoopbackListener::WaitForRedirect(std::chrono::steady_clock::time_point ADeadline) {
+namespace {
+
+bool SameSecret(const std::string& AGiven, const std::string& AExpected) {
+    return AGiven.size() == AExpected.size() && CRYPTO_memcmp(AGiven.data(), AExpected.data(), AGiven.size()) == 0;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> TLoopbackListener::WaitForRedirect(const std::string& AState,
+                                                                      std::chrono::steady_clock::time_point ADeadline) {
+    int otherStates = 0;
     for (;;) {
         if (!WaitFor(FSocket, POLLIN, ADeadline))
-            throw SmartAuthError("the browser did not come back to " + RedirectURI() + " in time: the login was not completed");
+            throw SmartAuthError("the browser did not come back to " + RedirectURI() +
+                                 " in time: the login was not completed" +
+                                 (otherStates ? " (" + std::to_string(otherStates) +
+                                                    " answer(s) with another state were refused: forged or stale)"
+                                              : std::string()));
         const int socket = ::accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) continue;
         TConnection connection(socket);
@@ -158,6 +178,11 @@ std::map<std::string, std::string> TLoopbackListener::WaitForRedirect(std::chron
             continue;
         }
         auto parameters = QueryParameters(target.substr(question + 1));
+        if (!SameSecret(parameters["state"], AState)) {
+            ++otherStates;
+            connection.Answer("400 Bad Request", "<!DOCTYPE html><p>This is not the answer to this login.</p>");
+            continue;
+        }
         const bool refused = parameters.count("error") > 0;
         connection.Answer("200 OK", std::string("<!DOCTYPE html><html><head><title>Login</title></head><body><p>") +
                                         (refused ? "The login did not succeed." : "You are logged in.") +

@@ -22,11 +22,15 @@ public:
     int Port() const { return FPort; }
     // "http://127.0.0.1:PORT/"
     std::string RedirectURI() const;
-    // Waits until ADeadline for a GET of "/" and returns its query's
-    // parameters (decoded), answering the browser with a page that tells the
-    // user to go back to the program. Other requests (a favicon) are answered
-    // 404 and the wait goes on. SmartAuthError when the time runs out.
-    std::map<std::string, std::string> WaitForRedirect(std::chrono::steady_clock::time_point ADeadline);
+    // Waits until ADeadline for a GET of "/" whose "state" parameter is
+    // AState (compared in constant time) and returns its query's parameters
+    // (decoded), answering the browser with a page that tells the user to go
+    // back to the program. Other requests (a favicon, an answer with another
+    // state, which another program may send) are answered 404 or 400 and
+    // the wait goes on. SmartAuthError when the time runs out (naming how
+    // many answers of another state were refused).
+    std::map<std::string, std::string> WaitForRedirect(const std::string& AState,
+                                                       std::chrono::steady_clock::time_point ADeadline);
 
 private:
     int FSocket = -1;

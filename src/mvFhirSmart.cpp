@@ -2,8 +2,9 @@
 // assertions and the backend services login.
 #include "mvfhir/mvFhirSmart.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
-#include <cctype>
 
 #include "mvfhir/mvObject.h"
 
@@ -60,8 +61,10 @@ std::string ShownText(std::string AText, const TForm& AForm) {
         if (name == "grant_type" || name == "scope" || name == "client_id" || name == "redirect_uri" ||
             name == "client_assertion_type" || value.size() < 8)
             continue;
-        for (std::size_t at = AText.find(value); at != std::string::npos; at = AText.find(value, at))
-            AText.replace(at, value.size(), "***");
+        // As sent and as the form encoded it (a server may echo either).
+        for (const std::string& shown : {value, FormEncode(value)})
+            for (std::size_t at = AText.find(shown); at != std::string::npos; at = AText.find(shown, at))
+                AText.replace(at, shown.size(), "***");
     }
     if (AText.size() > kLongestDescription) AText = AText.substr(0, kLongestDescription) + "...";
     for (char& c : AText)
@@ -181,7 +184,10 @@ std::string FormEncode(std::string_view AText) {
     std::string encoded;
     for (char c : AText) {
         const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+        // ASCII ranges, not std::isalnum, which follows the locale.
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                                c == '.' || c == '_' || c == '~';
+        if (unreserved) {
             encoded += c;
         } else {
             encoded += '%';
@@ -240,24 +246,31 @@ void ReadIdToken(SmartToken& AToken, const std::string& AClientId) {
 SmartToken RequestToken(TMVHttp& AHttp, const std::string& ATokenEndpoint, const TForm& AForm,
                         const std::string& ARequestedScope, const std::string& AClientId) {
     CheckEndpointURL(ATokenEndpoint, "token endpoint");
-    std::string body;
+    struct TWipedBody {
+        std::string Text;
+        ~TWipedBody() { OPENSSL_cleanse(Text.data(), Text.size()); }
+    } wiped;
+    std::string& body = wiped.Text;
     for (const auto& [name, value] : AForm) body += (body.empty() ? "" : "&") + FormEncode(name) + "=" + FormEncode(value);
     AHttp.set_ContentType("application/x-www-form-urlencoded");
     AHttp.set_Charset("");
     AHttp.set_Accept("application/json");
     const std::string where = "the token endpoint " + TMVHttp::MaskedURL(ATokenEndpoint);
     std::string answer;
+    const auto sent = std::chrono::steady_clock::now();  // the lifetime counts from the request
     try {
         answer = AHttp.Post(ATokenEndpoint, body);
     } catch (const EMVHttpProtocolError& e) {
         std::string error, description;
         try {
+            CheckStrictJSON(e.ErrorMessage());
             TMVObject object;
             object.set_AsJSON(e.ErrorMessage());
             error = ShownText(object.GetString("error"), AForm);
             description = ShownText(object.GetString("error_description"), AForm);
         } catch (const EMVError&) {
-            description = ShownText(e.ErrorMessage(), AForm);
+            // Not an OAuth error answer (a proxy's page): only its status is
+            // shown, as it may echo the request.
         }
         throw SmartAuthError(where + " refused the request: " + std::to_string(e.ErrorCode()) +
                                  (error.empty() ? "" : " " + error) + (description.empty() ? "" : ": " + description),
@@ -275,8 +288,9 @@ SmartToken RequestToken(TMVHttp& AHttp, const std::string& ATokenEndpoint, const
     if (const TMVPair* expires = object->GetPair("expires_in"); expires && expires->Value() && !expires->Value()->IsNull()) {
         if (expires->Value()->ValueType() != vtInteger || object->GetInteger("expires_in") <= 0)
             throw SmartAuthError(where + "'s expires_in is not a positive whole number");
-        token.Lifetime = std::chrono::seconds(object->GetInteger("expires_in"));
-        token.ExpiresAt = std::chrono::steady_clock::now() + token.Lifetime;
+        // (At most a year: a larger figure would overflow the clock.)
+        token.Lifetime = std::chrono::seconds(std::min<std::int64_t>(object->GetInteger("expires_in"), 366 * 86400));
+        token.ExpiresAt = sent + token.Lifetime;
     }
     token.Scope = StringMember(*object, "scope", "the token answer");
     if (token.Scope.empty()) token.Scope = ARequestedScope;
@@ -347,7 +361,15 @@ void SmartBackendAuth::Login() {
 
 std::string SmartBackendAuth::AccessToken() {
     std::lock_guard<std::mutex> lock(FMutex);
-    if (ExpiresSoon(FToken, std::chrono::steady_clock::now())) Login();
+    const auto now = std::chrono::steady_clock::now();
+    if (ExpiresSoon(FToken, now)) {
+        try {
+            Login();
+        } catch (const EMVError&) {
+            // A token in hand serves until it ends; then the failure is the caller's.
+            if (FToken.AccessToken.empty() || now >= FToken.ExpiresAt) throw;
+        }
+    }
     return FToken.AccessToken;
 }
 

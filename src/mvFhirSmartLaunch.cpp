@@ -20,9 +20,19 @@ namespace {
 
 using TForm = std::vector<std::pair<std::string, std::string>>;
 
-bool SameSecret(const std::string& A, const std::string& B) {
-    return A.size() == B.size() && CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
-}
+// A secret's text, wiped when it goes out of scope, on every path.
+struct TSecret {
+    std::string Text;
+    ~TSecret() { OPENSSL_cleanse(Text.data(), Text.size()); }
+};
+
+// A token request's form, its values wiped likewise.
+struct TSecretForm {
+    TForm Form;
+    ~TSecretForm() {
+        for (auto& entry : Form) OPENSSL_cleanse(entry.second.data(), entry.second.size());
+    }
+};
 
 void ShowAuthorizationURL(const std::string& AURL) {
     std::cerr << "Open this address in a browser to log in:\n  " << AURL << std::endl;
@@ -59,78 +69,119 @@ bool OpenInSystemBrowser(const std::string& AURL) {
 
 SmartAppLaunch::SmartAppLaunch(std::string ABaseURL, SmartLaunchOptions AOptions,
                                std::function<void(TMVHttp&)> AConfigureHttp)
-    : FBaseURL(std::move(ABaseURL)), FOptions(std::move(AOptions)), FHttp(std::make_unique<TMVHttp>()) {
-    if (FBaseURL.empty() || FBaseURL.back() != '/') FBaseURL += '/';
+    : FAudience(std::move(ABaseURL)), FOptions(std::move(AOptions)), FConfigureHttp(std::move(AConfigureHttp)) {
+    // The base as given is the audience; requests go below it.
+    FBaseURL = FAudience.empty() || FAudience.back() != '/' ? FAudience + '/' : FAudience;
     if (FOptions.clientId.empty()) throw EMVError("a SMART app launch needs a client id");
     if (!FOptions.keyFile.empty()) FKey = SigningKey::FromFile(FOptions.keyFile, FOptions.kid);
-    if (AConfigureHttp) AConfigureHttp(*FHttp);
+    FHttp = NewHttp();
 }
 
 SmartAppLaunch::~SmartAppLaunch() = default;
 
-void SmartAppLaunch::Authenticate(TForm& AForm) const {
+std::unique_ptr<TMVHttp> SmartAppLaunch::NewHttp() const {
+    auto http = std::make_unique<TMVHttp>();
+    if (FConfigureHttp) FConfigureHttp(*http);
+    return http;
+}
+
+void SmartAppLaunch::Authenticate(TForm& AForm, const std::string& ATokenEndpoint) const {
     if (!FKey) {
         AForm.emplace_back("client_id", FOptions.clientId);
         return;
     }
     AForm.emplace_back("client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
-    AForm.emplace_back("client_assertion", MakeClientAssertion(*FKey, FOptions.clientId, FTokenEndpoint));
+    AForm.emplace_back("client_assertion", MakeClientAssertion(*FKey, FOptions.clientId, ATokenEndpoint));
 }
 
-void SmartAppLaunch::Keep(SmartToken AToken) {
+std::string SmartAppLaunch::Keep(SmartToken AToken) {
     // A refresh answer may leave out what the login's answer named.
+    std::string announced;
     if (AToken.RefreshToken.empty()) AToken.RefreshToken = FToken.RefreshToken;
-    else if (FOptions.onRefreshToken && AToken.RefreshToken != FToken.RefreshToken)
-        FOptions.onRefreshToken(AToken.RefreshToken);
+    else if (AToken.RefreshToken != FToken.RefreshToken) announced = AToken.RefreshToken;
     for (auto member : {&SmartToken::Patient, &SmartToken::Encounter, &SmartToken::FhirUser, &SmartToken::IdToken,
                         &SmartToken::IdTokenClaims})
         if ((AToken.*member).empty()) AToken.*member = FToken.*member;
     FToken = std::move(AToken);
+    return announced;
 }
 
-void SmartAppLaunch::Login() {
-    std::lock_guard<std::mutex> lock(FMutex);
-    const SmartConfiguration configuration = DiscoverSmart(FBaseURL, *FHttp);
+void SmartAppLaunch::Announce(const std::string& ARefreshToken) const {
+    if (!ARefreshToken.empty() && FOptions.onRefreshToken) FOptions.onRefreshToken(ARefreshToken);
+}
+
+std::string SmartAppLaunch::TokenEndpointOf(TMVHttp& AHttp, bool AWithBrowser, std::string* AAuthorizationEndpoint) const {
+    const SmartConfiguration configuration = DiscoverSmart(FBaseURL, AHttp);
     const std::string where = "the server at " + TMVHttp::MaskedURL(FBaseURL);
-    if (configuration.AuthorizationEndpoint.empty())
+    if (AWithBrowser && configuration.AuthorizationEndpoint.empty())
         throw SmartAuthError(where + " offers no app launch (no authorization endpoint)");
-    if (!configuration.CodeChallengeMethods.empty() &&
+    if (AWithBrowser && !configuration.CodeChallengeMethods.empty() &&
         std::find(configuration.CodeChallengeMethods.begin(), configuration.CodeChallengeMethods.end(), "S256") ==
             configuration.CodeChallengeMethods.end())
         throw SmartAuthError(where + " does not offer PKCE with S256");
-    FTokenEndpoint = configuration.TokenEndpoint;
+    if (AAuthorizationEndpoint) *AAuthorizationEndpoint = configuration.AuthorizationEndpoint;
+    return configuration.TokenEndpoint;
+}
+
+void SmartAppLaunch::Login() {
+    // Without the lock: the user may take minutes, and the callbacks may
+    // call this object. Only the result is stored under it.
+    auto http = NewHttp();
+    std::string authorizationEndpoint;
+    const std::string tokenEndpoint = TokenEndpointOf(*http, true, &authorizationEndpoint);
 
     TLoopbackListener listener(FOptions.redirectPort);
-    FRedirectURI = listener.RedirectURI();
+    const std::string redirectURI = listener.RedirectURI();
     const std::string state = RandomToken(24);
-    std::string verifier = RandomToken(48);
-    std::string url = configuration.AuthorizationEndpoint;
+    TSecret verifier{RandomToken(48)};
+    std::string url = authorizationEndpoint;
     url += url.find('?') == std::string::npos ? '?' : '&';
     const TForm query = {{"response_type", "code"},      {"client_id", FOptions.clientId},
-                         {"redirect_uri", FRedirectURI}, {"scope", FOptions.scope},
-                         {"state", state},               {"aud", FBaseURL},
-                         {"code_challenge", PkceChallenge(verifier)}, {"code_challenge_method", "S256"}};
+                         {"redirect_uri", redirectURI},  {"scope", FOptions.scope},
+                         {"state", state},               {"aud", FAudience},
+                         {"code_challenge", PkceChallenge(verifier.Text)}, {"code_challenge_method", "S256"}};
     for (std::size_t i = 0; i < query.size(); ++i)
         url += (i ? "&" : "") + FormEncode(query[i].first) + "=" + FormEncode(query[i].second);
     (FOptions.openURL ? FOptions.openURL : ShowAuthorizationURL)(url);
 
-    auto answer = listener.WaitForRedirect(std::chrono::steady_clock::now() + FOptions.timeout);
-    if (!SameSecret(answer["state"], state))
-        throw SmartAuthError("the authorization answer's state is not the one sent: refused (a forged or stale answer)");
+    auto answer = listener.WaitForRedirect(state, std::chrono::steady_clock::now() + FOptions.timeout);
     if (answer.count("error"))
         throw SmartAuthError("the authorization server refused the login: " + answer["error"] +
                                  (answer["error_description"].empty() ? "" : ": " + answer["error_description"]),
                              0, answer["error"], answer["error_description"]);
-    if (answer["code"].empty()) throw SmartAuthError("the authorization answer holds no code");
-    TForm form = {{"grant_type", "authorization_code"},
-                  {"code", answer["code"]},
-                  {"redirect_uri", FRedirectURI},
-                  {"code_verifier", verifier}};
-    Authenticate(form);
-    SmartToken token = RequestToken(*FHttp, FTokenEndpoint, form, FOptions.scope, FOptions.clientId);
-    OPENSSL_cleanse(verifier.data(), verifier.size());
-    FToken = SmartToken();
-    Keep(std::move(token));
+    TSecret code{answer["code"]};
+    if (code.Text.empty()) throw SmartAuthError("the authorization answer holds no code");
+    TSecretForm form{{{"grant_type", "authorization_code"},
+                      {"code", code.Text},
+                      {"redirect_uri", redirectURI},
+                      {"code_verifier", verifier.Text}}};
+    Authenticate(form.Form, tokenEndpoint);
+    SmartToken token = RequestToken(*http, tokenEndpoint, form.Form, FOptions.scope, FOptions.clientId);
+    std::string announced;
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FTokenEndpoint = tokenEndpoint;
+        FRedirectURI = redirectURI;
+        FToken = SmartToken();
+        announced = Keep(std::move(token));
+    }
+    Announce(announced);
+}
+
+void SmartAppLaunch::Resume(const std::string& ARefreshToken) {
+    if (ARefreshToken.empty()) throw EMVError("a SMART app launch resumes with a refresh token, not an empty one");
+    auto http = NewHttp();
+    const std::string tokenEndpoint = TokenEndpointOf(*http, false, nullptr);
+    std::string announced;
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FTokenEndpoint = tokenEndpoint;
+        FToken = SmartToken();
+        FToken.RefreshToken = ARefreshToken;
+        FToken.Scope = FOptions.scope;
+        announced = Refresh();
+    }
+    Announce(announced);
 }
 
 bool SmartAppLaunch::LoggedIn() const {
@@ -138,25 +189,49 @@ bool SmartAppLaunch::LoggedIn() const {
     return !FToken.AccessToken.empty();
 }
 
-bool SmartAppLaunch::Refresh() {
-    if (FToken.RefreshToken.empty()) return false;
-    TForm form = {{"grant_type", "refresh_token"}, {"refresh_token", FToken.RefreshToken}};
-    Authenticate(form);
-    Keep(RequestToken(*FHttp, FTokenEndpoint, form, FToken.Scope, FOptions.clientId));
-    return true;
+std::string SmartAppLaunch::Refresh() {
+    TSecretForm form{{{"grant_type", "refresh_token"}, {"refresh_token", FToken.RefreshToken}}};
+    Authenticate(form.Form, FTokenEndpoint);
+    try {
+        return Keep(RequestToken(*FHttp, FTokenEndpoint, form.Form, FToken.Scope, FOptions.clientId));
+    } catch (const SmartAuthError& e) {
+        // A refresh token the server no longer takes is not tried again.
+        if (e.Error() == "invalid_grant") FToken.RefreshToken.clear();
+        throw;
+    }
 }
 
 std::string SmartAppLaunch::AccessToken() {
-    std::lock_guard<std::mutex> lock(FMutex);
-    if (FToken.AccessToken.empty()) throw EMVError("the SMART app launch has not logged in: call Login() first");
-    if (ExpiresSoon(FToken, std::chrono::steady_clock::now())) Refresh();
-    return FToken.AccessToken;
+    std::string token, announced;
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        if (FToken.AccessToken.empty()) throw EMVError("the SMART app launch has not logged in: call Login() first");
+        const auto now = std::chrono::steady_clock::now();
+        if (ExpiresSoon(FToken, now) && !FToken.RefreshToken.empty()) {
+            try {
+                announced = Refresh();
+            } catch (const SmartAuthError&) {
+                // The token in hand serves until it ends; then the failure is the caller's.
+                if (now >= FToken.ExpiresAt) throw;
+            }
+        }
+        token = FToken.AccessToken;
+    }
+    Announce(announced);
+    return token;
 }
 
 std::string SmartAppLaunch::RenewAccessToken(const std::string& ARefused) {
-    std::lock_guard<std::mutex> lock(FMutex);
-    if (FToken.AccessToken != ARefused) return FToken.AccessToken;
-    return Refresh() ? FToken.AccessToken : std::string();
+    std::string token, announced;
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        if (FToken.AccessToken != ARefused) return FToken.AccessToken;
+        if (FToken.RefreshToken.empty()) return {};
+        announced = Refresh();
+        token = FToken.AccessToken;
+    }
+    Announce(announced);
+    return token;
 }
 
 std::string SmartAppLaunch::GrantedScope() const {

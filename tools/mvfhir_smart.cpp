@@ -33,11 +33,16 @@ void WriteNewFile(const std::string& APath, const std::string& AText, mode_t AMo
         if (n <= 0) {
             const int error = errno;
             ::close(fd);
+            ::unlink(APath.c_str());  // no half-written file left behind
             throw mv::EMVError("cannot write " + APath + ": " + std::strerror(error));
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) throw mv::EMVError("cannot write " + APath + ": " + std::strerror(errno));
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(APath.c_str());
+        throw mv::EMVError("cannot write " + APath + ": " + std::strerror(error));
+    }
 }
 
 void PrintField(const char* AName, const std::string& AValue) {

@@ -5,9 +5,9 @@
 // No cryptography is written here: OpenSSL signs, verifies, hashes and
 // draws the random bytes.
 //
-// Thread safety: a SigningKey is immutable after construction; any number
-// of threads may sign with one key at once. The free functions are
-// reentrant.
+// Thread safety: a SigningKey's key is immutable; any number of threads may
+// sign with one key at once (set_Kid is for before it is shared). The free
+// functions are reentrant.
 #pragma once
 
 #include <memory>
@@ -52,7 +52,8 @@ public:
     // is refused) or a JWK Set holding a private key ("d"), told apart by
     // the first character that is not blank. From a JWK Set, the key whose
     // "kid" is AKid, else the only private key of a kind this library
-    // signs with.
+    // signs with (which then takes AKid as its kid). Keys whose "use" is not
+    // "sig" are passed over; the private members must fit the public ones.
     static SigningKey FromFile(const std::string& APath, const std::string& AKid = "");
     static SigningKey FromPem(std::string_view APem);
     static SigningKey FromJwkSet(std::string_view AJson, const std::string& AKid = "");

@@ -80,8 +80,8 @@ struct SmartToken {
     // gave no expires_in. Lifetime is that expires_in.
     std::chrono::steady_clock::time_point ExpiresAt = std::chrono::steady_clock::time_point::max();
     std::chrono::seconds Lifetime{0};
-    // The launch context: "patient", "encounter", and "fhirUser" from the
-    // id_token's claims.
+    // The launch context: "patient" and "encounter" of the token answer,
+    // and "fhirUser" from the id_token's claims.
     std::string Patient;
     std::string Encounter;
     std::string FhirUser;

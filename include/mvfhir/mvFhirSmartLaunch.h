@@ -16,9 +16,10 @@
 // the access token towards the FHIR base's origin); a program that keeps
 // the refresh token between runs gets it through onRefreshToken.
 //
-// Thread safety: Login() is called by one thread; afterwards the token
-// source may be called by any number of threads at once (one refreshes,
-// the others wait), and the context accessors with them.
+// Thread safety: Login() and Resume() are called by one thread, before the
+// token source is shared; afterwards the token source may be called by any
+// number of threads at once (one refreshes, the others wait), and the
+// context accessors with them. The callbacks run without the object's lock.
 #pragma once
 
 #include <chrono>
@@ -48,7 +49,10 @@ struct SmartLaunchOptions {
     // opened in the system browser (OpenInSystemBrowser).
     std::function<void(const std::string&)> openURL{};
     // Called with every refresh token issued (after the login and after
-    // each refresh that brings a new one).
+    // each refresh that brings a new one), once it is kept, on the thread
+    // whose call brought it and without the object's lock (it may call the
+    // object); an exception it raises reaches that call. Resume() takes the
+    // token back in a later run.
     std::function<void(const std::string&)> onRefreshToken{};
 };
 
@@ -71,10 +75,16 @@ public:
     // answer's state is not the request's, the time ran out, or the token
     // endpoint refused the code.
     void Login();
+    // Logs in again with a refresh token a program kept from an earlier run
+    // (onRefreshToken), without the browser: discovery and one refresh.
+    // SmartAuthError when the server does not take it.
+    void Resume(const std::string& ARefreshToken);
     bool LoggedIn() const;
 
     // The access token, refreshed first when it is about to expire and a
-    // refresh token is at hand; EMVError before Login().
+    // refresh token is at hand (a failed refresh leaves the token in hand
+    // while it lasts; a refresh token the server refused as invalid_grant is
+    // dropped); EMVError before Login().
     std::string AccessToken() override;
     // A refreshed token after a 401, or "" without a refresh token.
     std::string RenewAccessToken(const std::string& ARefused) override;
@@ -90,17 +100,27 @@ public:
     std::string RedirectURI() const;
 
 private:
+    std::unique_ptr<TMVHttp> NewHttp() const;
+    // The discovered token endpoint (and, AWithBrowser, the authorization
+    // endpoint, checked to offer S256).
+    std::string TokenEndpointOf(TMVHttp& AHttp, bool AWithBrowser, std::string* AAuthorizationEndpoint) const;
     // The token request's client authentication, added to AForm.
-    void Authenticate(std::vector<std::pair<std::string, std::string>>& AForm) const;
-    // Uses the refresh token; FMutex held. False without one.
-    bool Refresh();
-    void Keep(SmartToken AToken);
+    void Authenticate(std::vector<std::pair<std::string, std::string>>& AForm, const std::string& ATokenEndpoint) const;
+    // Uses the refresh token; FMutex held. Returns a new refresh token to
+    // announce ("" when none came).
+    std::string Refresh();
+    // Stores a token answer; FMutex held. Returns a new refresh token to announce.
+    std::string Keep(SmartToken AToken);
+    // onRefreshToken, without the lock.
+    void Announce(const std::string& ARefreshToken) const;
 
-    std::string FBaseURL;
+    std::string FAudience;  // the base URL as given: the "aud" of the authorization request
+    std::string FBaseURL;   // with its trailing slash
     SmartLaunchOptions FOptions;
+    std::function<void(TMVHttp&)> FConfigureHttp;
     std::optional<SigningKey> FKey;
     mutable std::mutex FMutex;
-    std::unique_ptr<TMVHttp> FHttp;
+    std::unique_ptr<TMVHttp> FHttp;  // refreshes, under FMutex
     std::string FTokenEndpoint;
     std::string FRedirectURI;
     SmartToken FToken;

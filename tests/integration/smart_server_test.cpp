@@ -309,30 +309,53 @@ TEST_F(SmartServer, AppLaunchWithPkceGivesTheContextAndRefreshes) {
         const Stats stats = StatsOf(clientId);
         EXPECT_EQ(stats.tokenRequests, 2);  // the code, then the refresh
         EXPECT_EQ(stats.rejected, 0);
+
+        // A later run takes up the kept refresh token, without the browser.
+        mv::SmartAppLaunch resumed(SmartBase(), {.clientId = clientId, .keyFile = options.keyFile,
+                                                 .openURL = [](const std::string&) { ADD_FAILURE() << "a browser"; }});
+        resumed.Resume(refreshTokens.back());
+        EXPECT_TRUE(resumed.LoggedIn());
+        EXPECT_EQ(resumed.Patient(), "smart-patient-1");
+        EXPECT_THROW(mv::SmartAppLaunch(SmartBase(), {.clientId = clientId, .keyFile = options.keyFile})
+                         .Resume("not-a-refresh-token"),
+                     mv::SmartAuthError);
     }
 }
 
+// Another program on this machine may send the listener an answer of its
+// own: refused (400), and the login goes on to the real one, or, without
+// it, fails when its time is up.
 TEST_F(SmartServer, AnAnswerWithAnotherStateIsRefused) {
     const std::string clientId = ClientId("app-state");
     Register(clientId, "\"public\":true,\"redirect_uris\":[\"http://127.0.0.1/\"],\"scope\":\"launch/patient patient/*.rs\"");
-    std::future<std::string> browser;
-    mv::SmartLaunchOptions options{.clientId = clientId, .scope = "launch/patient patient/*.rs", .timeout = 30s};
-    options.openURL = [&](const std::string& AURL) {
-        browser = std::async(std::launch::async, FollowLogin, AURL, [](std::string ALocation) {
-            const std::size_t state = ALocation.find("state=");
-            return ALocation.replace(state + 6, 1, ALocation[state + 6] == 'A' ? "B" : "A");
-        });
+    auto otherState = [](std::string ALocation) {
+        const std::size_t state = ALocation.find("state=");
+        return ALocation.replace(state + 6, 1, ALocation[state + 6] == 'A' ? "B" : "A");
     };
-    mv::SmartAppLaunch launch(SmartBase(), options);
-    try {
-        launch.Login();
-        ADD_FAILURE() << "logged in";
-    } catch (const mv::SmartAuthError& e) {
-        EXPECT_NE(std::string(e.what()).find("state"), std::string::npos) << e.what();
+    for (bool thenTheRealOne : {true, false}) {
+        SCOPED_TRACE(thenTheRealOne ? "then the real answer" : "only the forged one");
+        std::future<std::string> browser;
+        mv::SmartLaunchOptions options{.clientId = clientId, .scope = "launch/patient patient/*.rs", .timeout = 3s};
+        options.openURL = [&](const std::string& AURL) {
+            browser = std::async(std::launch::async, [AURL, otherState, thenTheRealOne] {
+                std::string seen = FollowLogin(AURL, otherState);
+                if (thenTheRealOne) seen += "\n" + FollowLogin(AURL, nullptr);
+                return seen;
+            });
+        };
+        mv::SmartAppLaunch launch(SmartBase(), options);
+        try {
+            launch.Login();
+            EXPECT_TRUE(thenTheRealOne) << "logged in with a forged answer";
+        } catch (const mv::SmartAuthError& e) {
+            EXPECT_FALSE(thenTheRealOne) << e.what();
+            EXPECT_NE(std::string(e.what()).find("another state"), std::string::npos) << e.what();
+        }
+        const std::string seen = browser.get();
+        EXPECT_NE(seen.find("400"), std::string::npos) << seen;  // the forged answer
+        EXPECT_EQ(launch.LoggedIn(), thenTheRealOne);
+        EXPECT_EQ(launch.Patient(), thenTheRealOne ? "smart-patient-1" : "");
     }
-    browser.get();
-    EXPECT_FALSE(launch.LoggedIn());
-    EXPECT_EQ(StatsOf(clientId).tokenRequests, 0);  // the code was never exchanged
 }
 
 TEST_F(SmartServer, TheCommandLineMakesKeysLogsInAndPrintsNoToken) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -16,6 +18,11 @@ using namespace mv;
 namespace {
 
 const std::string kKeys = std::string(MV_FIXTURES_DIR) + "/smart/";
+
+std::string ReadFile(const std::string& APath) {
+    std::ifstream file(APath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 std::unique_ptr<TMVObject> JsonOf(const std::string& AText) {
     auto object = std::make_unique<TMVObject>();
@@ -32,7 +39,9 @@ TEST(Jose, Base64UrlRoundTripsEveryLengthAndRefusesOtherAlphabets) {
         EXPECT_EQ(Base64UrlEncode(bytes), text);
         EXPECT_EQ(Base64UrlDecode(text), bytes);
     }
-    for (const char* bad : {"Zm9v+g", "Zm9v/g", "Zm8=", "Z", "Zm 9v"}) EXPECT_THROW(Base64UrlDecode(bad), EMVJoseError) << bad;
+    // Other alphabets, padding, impossible lengths, and bits past the last byte.
+    for (const char* bad : {"Zm9v+g", "Zm9v/g", "Zm8=", "Z", "Zm 9v", "Zh", "Zm9"})
+        EXPECT_THROW(Base64UrlDecode(bad), EMVJoseError) << bad;
 }
 
 TEST(Jose, PkceChallengeIsTheRfc7636Vector) {
@@ -146,8 +155,40 @@ TEST(Jose, UnusableKeysAreRefusedWithoutTheirText) {
             EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
         }
     }
-    EXPECT_THROW(SigningKey::FromFile(kKeys + "rsa-key.jwks.json", "other-kid"), EMVJoseError);
     EXPECT_THROW(JwsAlgorithmNamed("RS256"), EMVJoseError);
+}
+
+TEST(Jose, AJwkSetKeyMustBeOneKeyAndIsChosenByKid) {
+    auto set = [](const std::string& AKeys) { return "{\"keys\":[" + AKeys + "]}"; };
+    auto member = [](const std::string& AJwk, const std::string& AName) {
+        const std::size_t at = AJwk.find("\"" + AName + "\":\"") + AName.size() + 4;
+        return AJwk.substr(at, AJwk.find('"', at) - at);
+    };
+    const std::string jwk = ReadFile(kKeys + "ec-key.jwks.json");
+    const std::string one = jwk.substr(jwk.find('[') + 1, jwk.rfind(']') - jwk.find('[') - 1);
+    // The only key takes a kid given for it; among several the kid chooses.
+    EXPECT_EQ(SigningKey::FromJwkSet(set(one), "chosen").Kid(), "chosen");
+    std::string other = one;
+    other.replace(other.find("ec-fixture"), 10, "ec-other-1");
+    EXPECT_EQ(SigningKey::FromJwkSet(set(one + "," + other), "ec-other-1").Kid(), "ec-other-1");
+    EXPECT_THROW(SigningKey::FromJwkSet(set(one + "," + other)), EMVJoseError);
+    EXPECT_THROW(SigningKey::FromJwkSet(set(one + "," + other), "neither"), EMVJoseError);
+    // A private part from another key: refused, not signed with under this key's kid.
+    std::string mixed = one;
+    const std::string d = member(one, "d");
+    const std::string otherD = Base64UrlEncode(std::string(47, '\x01') + "\x02");
+    mixed.replace(mixed.find(d), d.size(), otherD);
+    EXPECT_THROW(SigningKey::FromJwkSet(set(mixed)), EMVJoseError);
+    // An encryption key is not a signing key.
+    std::string encryption = one;
+    encryption.insert(1, "\"use\":\"enc\",");
+    EXPECT_THROW(SigningKey::FromJwkSet(set(encryption)), EMVJoseError);
+    // A repeated member could hide another key.
+    for (const char* extra : {"\"d\":\"AA\",", "\"D\":\"AA\","}) {
+        std::string repeated = one;
+        repeated.insert(1, extra);
+        EXPECT_THROW(SigningKey::FromJwkSet(set(repeated)), EMVJoseError) << extra;
+    }
 }
 
 TEST(Smart, ClientAssertionHasTheClaimsATokenEndpointChecks) {
