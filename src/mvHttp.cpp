@@ -409,8 +409,12 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
         curl_easy_setopt(FCurl, CURLOPT_HTTPGET, 1L);
     }
     curl_easy_setopt(FCurl, CURLOPT_CUSTOMREQUEST, AVerb.c_str());
+    curl_easy_setopt(FCurl, CURLOPT_NOPROGRESS, FCancelFlag ? 0L : 1L);
+    curl_easy_setopt(FCurl, CURLOPT_XFERINFOFUNCTION, FCancelFlag ? &TMVHttp::OnProgress : nullptr);
+    curl_easy_setopt(FCurl, CURLOPT_XFERINFODATA, FCancelFlag);
     PrepareCookies(AURL);
 
+    if (CancelRequested()) throw RequestCancelled(AVerb + " " + MaskedURL(AURL) + " was cancelled before it was sent");
     CURLcode result = curl_easy_perform(FCurl);
     // The handle outlives this call's buffers: let it point at none of them.
     curl_easy_setopt(FCurl, CURLOPT_HTTPHEADER, nullptr);
@@ -418,6 +422,10 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     curl_easy_setopt(FCurl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, nullptr);
     if (response.SinkError) std::rethrow_exception(response.SinkError);
+    if (result == CURLE_ABORTED_BY_CALLBACK && CancelRequested()) {
+        FResponseCode = 0;
+        throw RequestCancelled(AVerb + " " + MaskedURL(AURL) + " was cancelled in flight");
+    }
     if (result != CURLE_OK) {
         std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
         const bool headersTooLarge = AreHeadersTooLarge(result, reason, !FResponseText.empty());
@@ -435,6 +443,10 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     FResponseCode = static_cast<int>(code);
     if (FResponseCode >= 400) throw EMVHttpProtocolError(FResponseCode, FResponseText, std::move(response.Text));
     return std::move(response.Text);
+}
+
+int TMVHttp::OnProgress(void* AFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(AFlag)->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 std::string TMVHttp::Get(const std::string& AURL) { return Perform("GET", AURL, nullptr, {}); }

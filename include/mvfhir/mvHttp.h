@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include <functional>
@@ -38,6 +39,13 @@ public:
 
 private:
     bool FConnectionFailure;
+};
+
+// A request its caller cancelled (TMVHttp::set_CancelFlag): never sent, or
+// its transfer stopped. Not a connection failure: never tried again.
+class RequestCancelled : public EMVHttpError {
+public:
+    explicit RequestCancelled(const std::string& AMessage) : EMVHttpError(AMessage) {}
 };
 
 // Request headers as (name, value) pairs.
@@ -131,6 +139,11 @@ public:
     // and decodes them before anyone sees the body.
     bool AcceptCompressed() const { return FAcceptCompressed; }
     void set_AcceptCompressed(bool Value) { FAcceptCompressed = Value; }
+    // A flag another thread may set to stop the request under way: a request
+    // started with the flag set is not sent, one in flight stops within about
+    // a second (libcurl's progress calls), both raising RequestCancelled.
+    // Not owned; nullptr (the default) watches none.
+    void set_CancelFlag(const std::atomic<bool>* Value) { FCancelFlag = Value; }
 
     // Each returns the response body. An error status raises
     // EMVHttpProtocolError, a transport failure EMVHttpError. The URL is
@@ -201,8 +214,11 @@ private:
     void PrepareCookies(const std::string& AURL);
     static std::size_t OnHeader(char* AData, std::size_t ASize, std::size_t ACount, void* AThis);
     static std::size_t OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* ABody);
+    static int OnProgress(void* AFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    bool CancelRequested() const { return FCancelFlag && FCancelFlag->load(std::memory_order_relaxed); }
 
     CURL* FCurl;
+    const std::atomic<bool>* FCancelFlag = nullptr;
     // During Download: where a successful body goes, and its bound.
     const std::function<void(std::string_view)>* FSink = nullptr;
     std::uint64_t FSinkLimit = 0;
