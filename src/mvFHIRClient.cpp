@@ -329,7 +329,7 @@ namespace {
 std::unique_ptr<TMVFHIRObject> MovedEntry(TMVFHIRObject& AEntry) {
     std::unique_ptr<TMVFHIRObject> moved =
         GlobalFHIRLibrary()->CreateResource(AEntry.TypeName(), AEntry.FHIRVersion(), AEntry.FHIRTypeVendor());
-    for (const std::unique_ptr<TMVPair>& pair : AEntry.StoredPairs())
+    for (TMVPair* pair : AEntry.StoredPairs())
         if (pair->Value() && !pair->Value()->IsNull()) moved->SetObject(pair->Name(), pair->ReleaseValue());
     return moved;
 }

@@ -590,7 +590,7 @@ void TMVFHIRObject::AppendJSON(std::string& AOut) const {
         AppendJSONString(AOut, TypeName());
         first = false;
     }
-    for (const auto& pair : FList) {
+    for (const TMVPair* pair : StoredPairs()) {
         const TMVValue* value = pair->Value();
         if (!value || value->IsNull()) continue;
         AppendMemberJSON(AOut, first, pair->Name(), *value);

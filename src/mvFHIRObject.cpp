@@ -451,7 +451,7 @@ void TMVFHIRObject::ImplementPartially(TMVType* ADefinition) {
 
 void TMVFHIRObject::ClearForReading() {
     // A primitive's value kept inline moves into its members first, to go with them.
-    EnsureComplete();
+    SettleMembers();
     FList.clear();
     FPartialMembers = false;
     FLayout = nullptr;
@@ -468,6 +468,7 @@ std::unique_ptr<TMVPair> TMVFHIRObject::NewLayoutPair(int AIndex) const {
 }
 
 TMVPair* TMVFHIRObject::ReachMember(int ALayoutIndex) {
+    FoldCompletion();
     if (!FLayout || ALayoutIndex < 0 || static_cast<std::size_t>(ALayoutIndex) >= FLayout->Members.size())
         return nullptr;
     // Members are held in layout order; content kept without a member (order
@@ -490,6 +491,7 @@ TMVPair* TMVFHIRObject::ReachMember(int ALayoutIndex) {
 }
 
 void TMVFHIRObject::InsertAfter(const TMVPair* AAfter, std::unique_ptr<TMVPair> APair) {
+    FoldCompletion();
     std::size_t at = 0;
     for (std::size_t i = 0; AAfter && i < FList.size(); ++i)
         if (FList[i].get() == AAfter) at = i + 1;
@@ -512,6 +514,25 @@ void TMVFHIRObject::CompleteMembers() {
     }
     while (next < FList.size()) complete.push_back(std::move(FList[next++]));
     FList = std::move(complete);
+}
+
+// What CompleteMembers makes, as a list beside the stored one.
+std::unique_ptr<TMVCompletedMembers> TMVFHIRObject::MakeCompletion() const {
+    if (!FLayout) return TMVTypedObject::MakeCompletion();
+    auto completed = std::make_unique<TMVCompletedMembers>();
+    completed->Order.reserve(FLayout->Members.size() + 2);
+    std::size_t next = 0;
+    for (int i = 0; i < static_cast<int>(FLayout->Members.size()); ++i) {
+        while (next < FList.size() && FList[next]->Order() < i) completed->Order.push_back(FList[next++].get());
+        if (next < FList.size() && FList[next]->Order() == i) {
+            completed->Order.push_back(FList[next++].get());
+        } else {
+            completed->Made.push_back(NewLayoutPair(i));
+            completed->Order.push_back(completed->Made.back().get());
+        }
+    }
+    while (next < FList.size()) completed->Order.push_back(FList[next++].get());
+    return completed;
 }
 
 std::string TMVFHIRObject::GetString(const std::string& AName) const {
@@ -612,23 +633,24 @@ std::string TMVFHIRFloat::AsString() const {
 }
 
 const TMVValue* TPrimitive::StoredValue() const {
-    for (const auto& pair : FList)
+    for (const TMVPair* pair : StoredPairs())
         if (pair->Name() == "value") return pair->Value();
     return nullptr;
 }
 
 std::string_view TPrimitive::ValueText() const {
-    if (FInline) return FInline->Text;
+    if (const TMVFHIRPrimitiveValue* kept = InlineValue()) return kept->Text;
     return StringValueText(StoredValue());
 }
 
 bool TPrimitive::HasValue() const {
-    if (FInline) return true;
+    if (InlineValue()) return true;
     const TMVValue* value = StoredValue();
     return value && !value->IsNull();
 }
 
 bool TPrimitive::KeepValueInline(TMVFHIRPrimitiveValue&& AValue) {
+    FoldCompletion();
     if (!FPartialMembers || !MemberLayout() || MemberLayout()->ValueIndex < 0 || StoredValue()) return false;
     FInline = std::move(AValue);
     return true;
@@ -659,8 +681,25 @@ void TPrimitive::CompleteMembers() {
     FInline.reset();
 }
 
+// The stored "value" member stays as it is (another thread may be reading
+// it): the list holds a new one with the kept value in its place.
+std::unique_ptr<TMVCompletedMembers> TPrimitive::MakeCompletion() const {
+    std::unique_ptr<TMVCompletedMembers> completed = TElement::MakeCompletion();
+    if (!FInline) return completed;
+    for (TMVPair*& pair : completed->Order) {
+        if (pair->Name() != "value") continue;
+        auto filled = std::make_unique<TMVPair>(pair->Name(), NewValueOf(*FInline));
+        filled->set_Order(pair->Order());
+        filled->Value()->set_ParentNode(const_cast<TPrimitive*>(this));
+        pair = filled.get();
+        completed->Made.push_back(std::move(filled));
+        break;
+    }
+    return completed;
+}
+
 bool TPrimitive::HasExtras() const {
-    for (const auto& pair : FList)
+    for (const TMVPair* pair : StoredPairs())
         if (pair->Name() != "value" && pair->Value() && !pair->Value()->IsNull()) return true;
     return false;
 }
@@ -807,8 +846,7 @@ namespace {
 // The member found by a scan of the members held (objects without a layout,
 // and members a layout does not name).
 TMVPair* FindMemberByScan(const TMVFHIRObject& AObject, const std::string& AName, TMVFHIRDefinition*& ADefinition) {
-    for (const auto& entry : AObject.StoredPairs()) {
-        TMVPair* pair = entry.get();
+    for (TMVPair* pair : AObject.StoredPairs()) {
         const std::string& memberName = pair->Name();
         if (memberName == AName) return pair;
         if (memberName.empty() || !std::string_view(AName).starts_with(memberName)) continue;

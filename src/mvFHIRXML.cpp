@@ -240,19 +240,20 @@ void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
     // Attributes go into the start tag; the members written as elements are
     // collected and written after it, straight into the text.
     std::vector<const TMVPair*> elements;
-    elements.reserve(FList.size());
-    for (const auto& pair : FList) {
+    const TMVPairView pairs = StoredPairs();
+    elements.reserve(pairs.size());
+    for (const TMVPair* pair : pairs) {
         const TMVValue* value = pair->Value();
         if (!value || value->IsNull()) continue;
         const TMVValueType kind = value->ValueType();
         const bool kept = !value->ItemDefinition() && dynamic_cast<const TMVFHIRUnknownContent*>(value);
         if (kept || kind == vtObject || kind == vtArray) {
-            elements.push_back(pair.get());
+            elements.push_back(pair);
             continue;
         }
         const TMVNodeType nodeType = MemberNodeType(*pair);
         if (nodeType < mvntAttribute) {
-            elements.push_back(pair.get());
+            elements.push_back(pair);
         } else if (nodeType == mvntAttribute) {
             const std::string name = ChoiceName(*value);
             AOut += ' ';

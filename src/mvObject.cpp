@@ -1,6 +1,7 @@
 #include "mvfhir/mvObject.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace mv {
 
@@ -219,7 +220,39 @@ void TMVPair::set_Value(std::unique_ptr<TMVValue> Value) {
 
 TMVObject::TMVObject() { FValueType = vtObject; }
 
-TMVObject::~TMVObject() = default;
+TMVObject::~TMVObject() { delete FCompletion.load(std::memory_order_acquire); }
+
+std::unique_ptr<TMVCompletedMembers> TMVObject::MakeCompletion() const {
+    auto completed = std::make_unique<TMVCompletedMembers>();
+    completed->Order.reserve(FList.size());
+    for (const auto& pair : FList) completed->Order.push_back(pair.get());
+    return completed;
+}
+
+void TMVObject::PublishCompletion() const {
+    std::unique_ptr<TMVCompletedMembers> made = MakeCompletion();
+    TMVCompletedMembers* none = nullptr;
+    // A thread that lost the race drops its list: nobody has seen it.
+    if (FCompletion.compare_exchange_strong(none, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+        made.release();
+}
+
+void TMVObject::FoldCompletion() {
+    std::unique_ptr<TMVCompletedMembers> completed(FCompletion.exchange(nullptr, std::memory_order_acq_rel));
+    if (!completed) return;
+    // Every pair of the completed list changes owner; the stored pairs it
+    // replaced (placeholders) are destroyed with the old list.
+    std::unordered_set<const TMVPair*> kept(completed->Order.begin(), completed->Order.end());
+    for (auto* owners : {&FList, &completed->Made})
+        for (auto& pair : *owners)
+            if (kept.count(pair.get())) static_cast<void>(pair.release());
+    std::vector<std::unique_ptr<TMVPair>> list;
+    list.reserve(completed->Order.size());
+    for (TMVPair* pair : completed->Order) list.emplace_back(pair);
+    FList = std::move(list);
+    FPartialMembers = false;
+    CompletionFolded();
+}
 
 std::string TMVObject::AsString() const { return AsJSON(); }
 void TMVObject::set_AsString(const std::string& Value) { set_AsJSON(Value); }
@@ -238,8 +271,9 @@ void TMVObject::set_AsJSON(std::string_view Value) {
 std::unique_ptr<TMVValue> TMVObject::Create() const { return std::make_unique<TMVObject>(); }
 
 bool TMVObject::IsNull() const {
-    return std::all_of(FList.begin(), FList.end(),
-                       [](const auto& pair) { return pair->Value() == nullptr || pair->Value()->IsNull(); });
+    const TMVPairView pairs = StoredPairs();
+    return std::all_of(pairs.begin(), pairs.end(),
+                       [](const TMVPair* pair) { return pair->Value() == nullptr || pair->Value()->IsNull(); });
 }
 
 std::string TMVObject::GetNames(int AIndex) const {
@@ -248,6 +282,7 @@ std::string TMVObject::GetNames(int AIndex) const {
 }
 
 void TMVObject::SetNames(int AIndex, const std::string& Value) {
+    SettleMembers();
     TMVPair* pair = GetPair(AIndex);
     if (!pair || pair->Name() == Value) return;
     pair->set_Name(Value);
@@ -258,12 +293,13 @@ TMVPair* TMVObject::FindPairByName(std::string_view AName) const {
     EnsureComplete();
     // FHIR names are case-sensitive: "Gender" is not the member "gender".
     const bool exact = HasClassFlag(cfFHIRObject);
-    for (const auto& pair : FList)
-        if (exact ? pair->Name() == AName : SameMemberName(pair->Name(), AName)) return pair.get();
+    for (TMVPair* pair : StoredPairs())
+        if (exact ? pair->Name() == AName : SameMemberName(pair->Name(), AName)) return pair;
     return nullptr;
 }
 
 void TMVObject::SetObject(const std::string& AName, std::unique_ptr<TMVValue> AObject) {
+    SettleMembers();
     if (TMVPair* pair = FindPairByName(AName)) {
         TMVValue* stored = AObject.get();
         pair->set_Value(std::move(AObject));
@@ -285,6 +321,7 @@ void TMVObject::SetArray(const std::string& AName, std::unique_ptr<TMVArray> AnA
 TMVArray* TMVObject::GetArray(const std::string& AName) const { return dynamic_cast<TMVArray*>(GetObject(AName)); }
 
 void TMVObject::SetString(const std::string& AName, const std::string& AValue) {
+    SettleMembers();
     TMVPair* pair = GetPair(AName);
     if (pair) {
         if (auto* text = dynamic_cast<TMVValueString*>(pair->Value())) {
@@ -340,13 +377,13 @@ int TMVObject::GetNameIndex(const std::string& AName) const {
 bool TMVObject::Contains(const std::string& AName) const { return GetPair(AName) != nullptr; }
 
 void TMVObject::AddPair(std::unique_ptr<TMVPair> APair) {
-    EnsureComplete();
+    SettleMembers();
     if (APair->Value()) APair->Value()->set_ParentNode(this);
     FList.push_back(std::move(APair));
 }
 
 void TMVObject::InsertPair(int AIndex, std::unique_ptr<TMVPair> APair) {
-    EnsureComplete();
+    SettleMembers();
     if (APair->Value()) APair->Value()->set_ParentNode(this);
     const std::size_t at = AIndex < 0 ? 0 : std::min(static_cast<std::size_t>(AIndex), FList.size());
     FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(at), std::move(APair));
@@ -354,7 +391,7 @@ void TMVObject::InsertPair(int AIndex, std::unique_ptr<TMVPair> APair) {
 
 TMVPair* TMVObject::GetPair(int AIndex) const {
     if (AIndex < 0 || AIndex >= Count()) return nullptr;
-    return FList[static_cast<std::size_t>(AIndex)].get();
+    return StoredPairs()[static_cast<std::size_t>(AIndex)];
 }
 
 TMVArray* TMVObject::GetArrayByIndex(int AIndex) const {
@@ -378,6 +415,7 @@ TMVValue* TMVObject::GetArrayObject(const std::string& AName, int AIndex) const 
 
 std::unique_ptr<TMVValue> TMVObject::SetArrayObject(const std::string& AName, int AIndex,
                                                     std::unique_ptr<TMVValue> AValue) {
+    SettleMembers();
     if (AIndex < 0) return AValue;
     TMVArray* array = GetArray(AName);
     if (!array) {
@@ -391,6 +429,7 @@ std::unique_ptr<TMVValue> TMVObject::SetArrayObject(const std::string& AName, in
 }
 
 std::unique_ptr<TMVValue> TMVObject::SetArrayObject(int AOrder, int AIndex, std::unique_ptr<TMVValue> AValue) {
+    SettleMembers();
     TMVArray* array = GetArrayByIndex(AOrder);
     if (!array) return AValue;
     if (AIndex < array->Count()) return array->SetItem(AIndex, std::move(AValue));

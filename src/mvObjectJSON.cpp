@@ -532,7 +532,7 @@ void AppendJSONString(std::string& AOut, std::string_view AText) {
 void TMVObject::AppendJSON(std::string& AOut) const {
     AOut += '{';
     bool first = true;
-    for (const auto& pair : FList) {
+    for (const TMVPair* pair : StoredPairs()) {
         if (!first) AOut += ", ";
         first = false;
         AppendJSONString(AOut, pair->Name());

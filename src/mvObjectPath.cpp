@@ -129,6 +129,7 @@ TMVValue* TMVObject::GetValue(const std::string& APath) const {
 }
 
 std::unique_ptr<TMVValue> TMVObject::SetValue(const std::string& APath, std::unique_ptr<TMVValue> AValue) {
+    SettleMembers();
     TMVPathInfo step = ParsePathStep(*this, APath);
     if (step.Len == 0) return AValue;
     TMVPair* pair = FindStepPair(step);

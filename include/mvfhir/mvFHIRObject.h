@@ -465,6 +465,7 @@ protected:
     // derived class's identity stands.
     void InitFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
     void CompleteMembers() override;
+    std::unique_ptr<TMVCompletedMembers> MakeCompletion() const override;
 
 private:
     std::unique_ptr<TMVPair> NewLayoutPair(int AIndex) const;
@@ -633,7 +634,7 @@ public:
     }
     std::unique_ptr<TMVValue> Create() const override;
     std::string TypeName() const override { return RecordedTypeName("Primitive"); }
-    bool IsNull() const override { return !FInline && TElement::IsNull(); }
+    bool IsNull() const override { return !InlineValue() && TElement::IsNull(); }
     // Keeps a value a reader found inside the element, without making its
     // "value" member: that member appears, holding the value, when the member
     // list is asked for. Only for an element read partially that holds no
@@ -662,9 +663,13 @@ protected:
     const TStored* StoredValueAs() const {
         return dynamic_cast<const TStored*>(StoredValue());
     }
-    // The value kept inline (KeepValueInline); nullptr when none is.
-    const TMVFHIRPrimitiveValue* InlineValue() const { return FInline ? &*FInline : nullptr; }
+    // The value kept inline (KeepValueInline); nullptr when none is, and
+    // once a const accessor has made the complete member list, whose "value"
+    // member then holds the value.
+    const TMVFHIRPrimitiveValue* InlineValue() const { return FInline && !Completion() ? &*FInline : nullptr; }
     void CompleteMembers() override;
+    std::unique_ptr<TMVCompletedMembers> MakeCompletion() const override;
+    void CompletionFolded() override { FInline.reset(); }
 
 private:
     std::optional<TMVFHIRPrimitiveValue> FInline;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -332,6 +333,59 @@ struct TMVPathInfo {
     bool ArrayIndexExists = false;
 };
 
+// The members of an object in order, as pointers: a view of its own list or
+// of the complete list a const accessor made (TMVObject::EnsureComplete).
+// Valid while the object's member list is not changed.
+class TMVPairView {
+public:
+    TMVPairView(const std::unique_ptr<TMVPair>* AOwned, std::size_t ACount) : FOwned(AOwned), FCount(ACount) {}
+    TMVPairView(TMVPair* const* APointers, std::size_t ACount) : FPointers(APointers), FCount(ACount) {}
+    std::size_t size() const { return FCount; }
+    bool empty() const { return FCount == 0; }
+    TMVPair* operator[](std::size_t AIndex) const { return FPointers ? FPointers[AIndex] : FOwned[AIndex].get(); }
+
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = TMVPair*;
+        using difference_type = std::ptrdiff_t;
+        using pointer = TMVPair* const*;
+        using reference = TMVPair*;
+        iterator() = default;
+        iterator(const TMVPairView* AView, std::size_t AIndex) : FView(AView), FIndex(AIndex) {}
+        TMVPair* operator*() const { return (*FView)[FIndex]; }
+        iterator& operator++() {
+            ++FIndex;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++FIndex;
+            return before;
+        }
+        bool operator==(const iterator& AOther) const { return FIndex == AOther.FIndex; }
+        bool operator!=(const iterator& AOther) const { return FIndex != AOther.FIndex; }
+
+    private:
+        const TMVPairView* FView = nullptr;
+        std::size_t FIndex = 0;
+    };
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, FCount}; }
+
+private:
+    const std::unique_ptr<TMVPair>* FOwned = nullptr;
+    TMVPair* const* FPointers = nullptr;
+    std::size_t FCount;
+};
+
+// The complete member list of an object that holds only some members, made
+// for const access without changing the list (see TMVObject::EnsureComplete).
+struct TMVCompletedMembers {
+    std::vector<TMVPair*> Order;                 // every member, in order
+    std::vector<std::unique_ptr<TMVPair>> Made;  // the members made for it
+};
+
 class TMVObject : public TMVValue, public virtual IMVObject {
 public:
     TMVObject();
@@ -353,12 +407,16 @@ public:
     virtual void SetNames(int AIndex, const std::string& Value);
     int Count() const override {
         EnsureComplete();
-        return static_cast<int>(FList.size());
+        return static_cast<int>(StoredPairs().size());
     }
     // The members as they are stored, without completing an object that holds
     // only some of them (for writers and readers, which skip null members
     // anyway); every other accessor sees all members.
-    const std::vector<std::unique_ptr<TMVPair>>& StoredPairs() const { return FList; }
+    TMVPairView StoredPairs() const {
+        if (const TMVCompletedMembers* completed = Completion())
+            return {completed->Order.data(), completed->Order.size()};
+        return {FList.data(), FList.size()};
+    }
     void SetObject(const std::string& AName, std::unique_ptr<TMVValue> AObject) override;
     TMVValue* GetObject(const std::string& AName) const override;
     void SetArray(const std::string& AName, std::unique_ptr<TMVArray> AnArray) override;
@@ -399,15 +457,36 @@ public:
 protected:
     // An object may hold only the members set so far (FHIR objects read from
     // text do): a missing member is what creating it would have made, a null
-    // value. Every accessor that exposes the member list calls EnsureComplete,
-    // which has CompleteMembers make the missing ones, so no caller can tell
-    // the difference. The const accessors may therefore change the stored
-    // members (an object is used by one thread at a time).
+    // value. Every accessor that exposes the member list calls EnsureComplete
+    // (const) or SettleMembers (changing), so no caller can tell the
+    // difference.
+    //
+    // Const access never changes the stored list, so that any number of
+    // threads may read one object: the first const accessor that needs every
+    // member has MakeCompletion build the complete list beside the stored one
+    // (the members held, and the missing ones made), and publishes it once
+    // (the first of racing threads wins; the others drop theirs). From then
+    // on the member accessors and StoredPairs see that list. The first
+    // changing call folds it into the stored list (SettleMembers).
     void EnsureComplete() const {
-        if (FPartialMembers) const_cast<TMVObject*>(this)->CompleteMembers();
+        if (FPartialMembers && !Completion()) PublishCompletion();
     }
-    // Makes the missing members and clears FPartialMembers; nothing here.
+    const TMVCompletedMembers* Completion() const { return FCompletion.load(std::memory_order_acquire); }
+    // Before a change of the member list: the list made complete in place
+    // (folding in one a const accessor made).
+    void SettleMembers() {
+        FoldCompletion();
+        if (FPartialMembers) CompleteMembers();
+    }
+    // Takes over the members of a list a const accessor made, in its order,
+    // and clears FPartialMembers; nothing without one.
+    void FoldCompletion();
+    // Makes the missing members in place and clears FPartialMembers; nothing here.
     virtual void CompleteMembers() { FPartialMembers = false; }
+    // The complete list for const access; the stored members only here.
+    virtual std::unique_ptr<TMVCompletedMembers> MakeCompletion() const;
+    // Called when FoldCompletion has taken over a completed list.
+    virtual void CompletionFolded() {}
 
     // The member a path step designates: by position or by name.
     TMVPair* FindStepPair(const TMVPathInfo& AStep) const;
@@ -416,6 +495,11 @@ protected:
     TMVPair* FindPairByName(std::string_view AName) const;
 
     std::vector<std::unique_ptr<TMVPair>> FList;
+
+private:
+    void PublishCompletion() const;
+
+    mutable std::atomic<TMVCompletedMembers*> FCompletion{nullptr};
 };
 
 // Member names are equal when they match ignoring ASCII letter case only.
