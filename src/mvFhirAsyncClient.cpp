@@ -12,7 +12,8 @@ constexpr int kMostInFlight = 64;
 
 }  // namespace
 
-FhirAsyncClient::FhirAsyncClient(const std::string& ABaseURL, FhirClientOptions AOptions, int AMaxInFlight)
+FhirAsyncClient::FhirAsyncClient(const std::string& ABaseURL, FhirClientOptions AOptions, int AMaxInFlight,
+                                 const std::function<void(FhirClient&)>& AConfigure)
     : FBaseURL(ABaseURL) {
     if (AMaxInFlight < 1 || AMaxInFlight > kMostInFlight)
         throw EMVError("requests in flight: 1 to " + std::to_string(kMostInFlight) + ", not " +
@@ -26,6 +27,8 @@ FhirAsyncClient::FhirAsyncClient(const std::string& ABaseURL, FhirClientOptions 
         AOptions.smart = {};
     }
     for (int i = 1; i < AMaxInFlight; ++i) FClients.emplace_back(ABaseURL, AOptions);
+    if (AConfigure)
+        for (FhirClient& client : FClients) AConfigure(client);
     FWorkers.reserve(FClients.size());
     for (FhirClient& client : FClients) FWorkers.emplace_back([this, &client] { Work(client); });
 }

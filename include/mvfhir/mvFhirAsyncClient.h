@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -130,8 +131,11 @@ private:
 class FhirAsyncClient {
 public:
     // AMaxInFlight workers (1 to 64), each with a FhirClient of AOptions on
-    // ABaseURL, made here; one login (AOptions.smart) serves them all.
-    FhirAsyncClient(const std::string& ABaseURL, FhirClientOptions AOptions = {}, int AMaxInFlight = 8);
+    // ABaseURL, made here and given to AConfigure (when set) for what the
+    // options do not hold (headers, the lower client's settings); one login
+    // (AOptions.smart) serves them all.
+    FhirAsyncClient(const std::string& ABaseURL, FhirClientOptions AOptions = {}, int AMaxInFlight = 8,
+                    const std::function<void(FhirClient&)>& AConfigure = {});
     FhirAsyncClient(const FhirAsyncClient&) = delete;
     FhirAsyncClient& operator=(const FhirAsyncClient&) = delete;
     // Cancels what is queued or in flight and waits for the workers.

@@ -3,8 +3,11 @@ package org.mvfhir.testserver;
 import ca.uhn.fhir.context.FhirContext;
 import ca.uhn.fhir.rest.server.FifoMemoryPagingProvider;
 import ca.uhn.fhir.rest.server.RestfulServer;
+import jakarta.servlet.DispatcherType;
 import java.net.InetSocketAddress;
+import java.util.EnumSet;
 import java.util.Set;
+import org.eclipse.jetty.ee10.servlet.FilterHolder;
 import org.eclipse.jetty.ee10.servlet.ServletContextHandler;
 import org.eclipse.jetty.ee10.servlet.ServletHolder;
 import org.eclipse.jetty.server.Server;
@@ -24,6 +27,10 @@ import org.eclipse.jetty.server.Server;
  * http://127.0.0.1:PORT/smart/, which has .well-known/smart-configuration,
  * and http://127.0.0.1:PORT/smart-cs/, which has not (its clients find the
  * authorization server in the CapabilityStatement).
+ * <p>
+ * And http://127.0.0.1:PORT/gauged/, a DSTU3 endpoint with a store of its
+ * own whose requests are held and counted ({@link InFlightGauge}; GET or
+ * DELETE http://127.0.0.1:PORT/gauge).
  */
 public final class TestServer {
     private TestServer() {}
@@ -48,6 +55,12 @@ public final class TestServer {
         handler.addServlet(new ServletHolder("smart-configuration", new SmartConfigurationServlet(auth)),
                 "/smart/.well-known/smart-configuration");
         handler.addServlet(new ServletHolder("auth", new AuthServlet(auth)), "/auth/*");
+        // A DSTU3 endpoint whose requests are each held 25 ms and counted, for
+        // the tests of requests in flight.
+        InFlightGauge gauge = new InFlightGauge(25);
+        handler.addServlet(new ServletHolder("gauged", endpoint(FhirContext.forDstu3())), "/gauged/*");
+        handler.addFilter(new FilterHolder(gauge), "/gauged/*", EnumSet.of(DispatcherType.REQUEST));
+        handler.addServlet(new ServletHolder("gauge", gauge.statsServlet()), "/gauge");
         server.setHandler(handler);
         server.start();
         server.join();
