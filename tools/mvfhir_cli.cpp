@@ -31,6 +31,10 @@ const char* const kUsage =
     "                                       bulk export: NDJSON files to DIR, progress on standard\n"
     "                                       error, the manifest on standard output; Retry-After is\n"
     "                                       honoured up to --poll-max (default 60)\n"
+    "  upload FILE|DIR ...                  [--parallel K (default 8)] [--update]  creates (or, with\n"
+    "                                       --update, updates by id) each resource of an NDJSON file,\n"
+    "                                       a Bundle, a resource or a folder of them, K at a time;\n"
+    "                                       progress and each failure on standard error\n"
     "  login --smart-client-id ID [--smart-scope SCOPES] [--smart-key FILE [--smart-kid KID]]\n"
     "        [--no-browser]\n"
     "                                       SMART app launch in the browser (PKCE, a loopback\n"
@@ -62,7 +66,8 @@ std::string* ValueOption(Options& AOptions, const std::string& AName) {
         {"--cacert", &Options::cacert}, {"--type", &Options::types}, {"--since", &Options::since},
         {"--group", &Options::group},   {"--out", &Options::out}, {"--poll-max", &Options::pollMax},
         {"--smart-client-id", &Options::smartClientId}, {"--smart-key", &Options::smartKey},
-        {"--smart-scope", &Options::smartScope}, {"--smart-kid", &Options::smartKid}, {"--alg", &Options::alg}};
+        {"--smart-scope", &Options::smartScope}, {"--smart-kid", &Options::smartKid}, {"--alg", &Options::alg},
+        {"--parallel", &Options::parallel}};
     auto found = valued.find(AName);
     return found == valued.end() ? nullptr : &(AOptions.*(found->second));
 }
@@ -72,7 +77,8 @@ bool* FlagOption(Options& AOptions, const std::string& AName) {
         {"--help", &Options::help},     {"-h", &Options::help},       {"--version", &Options::version},
         {"--xml", &Options::xml},       {"--pretty", &Options::pretty}, {"-v", &Options::verbose},
         {"--verbose", &Options::verbose}, {"--all", &Options::all},   {"--ndjson", &Options::ndjson},
-        {"--strict", &Options::strict}, {"--patient", &Options::patient}, {"--no-browser", &Options::noBrowser}};
+        {"--strict", &Options::strict}, {"--patient", &Options::patient}, {"--no-browser", &Options::noBrowser},
+        {"--update", &Options::update}};
     auto found = flags.find(AName);
     return found == flags.end() ? nullptr : &(AOptions.*(found->second));
 }

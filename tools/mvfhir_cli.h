@@ -48,6 +48,8 @@ struct Options {
     std::string smartKid;         // --smart-kid KID
     std::string alg;              // keygen --alg RS384|ES384
     bool noBrowser = false;       // login --no-browser: print the address only
+    std::string parallel;         // upload --parallel K: requests in flight
+    bool update = false;          // upload --update: PUT by id instead of POST
     bool strict = false;          // a read issue in a FILE or an answer is an error
     std::string command;
     std::vector<std::string> arguments;

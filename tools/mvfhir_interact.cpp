@@ -16,6 +16,7 @@
 #include "mvfhir/mvFhir_r4.h"
 #include "mvfhir/mvFhir_stu3.h"
 #include "mvfhir_smart.h"
+#include "mvfhir_upload.h"
 
 namespace mvcli {
 
@@ -256,6 +257,7 @@ void Operation(Session& s, const std::vector<std::string>& a) {
 }
 
 void Export(Session& s, const std::vector<std::string>& a);
+void Upload(Session& s, const std::vector<std::string>& a);
 
 const std::map<std::string, Command>& Commands() {
     static const std::map<std::string, Command> commands = {
@@ -263,7 +265,7 @@ const std::map<std::string, Command>& Commands() {
         {"update", Update},   {"delete", Delete},     {"patch", Patch},
         {"search", Search},   {"history", History},   {"capabilities", Capabilities},
         {"transaction", Transaction}, {"batch", Batch}, {"operation", Operation},
-        {"export", Export}};
+        {"export", Export}, {"upload", Upload}};
     return commands;
 }
 
@@ -367,6 +369,34 @@ void Export(Session& s, const std::vector<std::string>& a) {
     const auto downloads = exporter.Export(request, o.out, &manifest);
     s.out = manifest.Text;
     s.failed = PrintErrorFiles(downloads, manifest, s.options.fhirVersion);
+}
+
+// The most requests upload keeps in flight.
+constexpr int kMostParallel = 64;
+
+void Upload(Session& s, const std::vector<std::string>& a) {
+    const Options& o = s.options;
+    if (a.empty()) throw UsageError("needs FILE|DIR ...");
+    UploadSettings settings;
+    settings.parallel = o.parallel.empty() ? 8 : PositiveNumber("--parallel", o.parallel);
+    if (settings.parallel > kMostParallel)
+        throw UsageError("--parallel takes 1 to " + std::to_string(kMostParallel));
+    settings.update = o.update;
+    settings.strict = o.strict;
+    Ready(s);
+    settings.server = o.server;
+    settings.client.release = s.options.fhirVersion;
+    settings.client.format = o.xml ? mv::ffmtXML : mv::ffmtJSON;
+    settings.client.caFile = CABundle(o);
+    if (s.auth) settings.client.tokenSource = s.auth;
+    else if (!o.bearerTokenFile.empty()) settings.client.bearerToken = BearerToken(o.bearerTokenFile);
+    settings.configure = [&o](mv::FhirClient& AClient) {
+        mv::TmvFHIRClient& lower = AClient.Lower();
+        lower.set_UseFormatParam(o.formatParam);
+        for (const std::string& header : o.headers) lower.AddHeader(header);
+        if (o.strict) lower.set_ReadMode(mv::frmStrict);
+    };
+    s.failed = mvcli::Upload(settings, a) > 0;
 }
 
 void Configure(Session& s) {

@@ -179,3 +179,47 @@ TEST(MvfhirCliServer, TheServersReleaseIsCheckedAndTaken) {
 }
 
 }  // namespace
+
+// upload: an NDJSON file with a line that is no resource, a Bundle and a
+// folder; the failures reported with their places, the rest created; then
+// --update by id.
+TEST(MvfhirCliServer, UploadCreatesEveryResourceAndReportsEachFailure) {
+    const std::string family = "CliUpload" + std::to_string(::getpid());
+    const auto folder = std::filesystem::temp_directory_path() / (family + "-dir");
+    std::filesystem::create_directories(folder);
+    std::string ndjson;
+    for (int i = 0; i < 30; ++i) {
+        ndjson += R"({"resourceType":"Patient","name":[{"family":")" + family + R"("}]})" "\n";
+        if (i == 10) ndjson += "{not json\n";
+    }
+    std::ofstream(folder / "patients.ndjson") << ndjson;
+    std::ofstream(folder / "bundle.json") << R"({"resourceType":"Bundle","type":"collection","entry":[)"
+                                             R"({"resource":{"resourceType":"Patient","name":[{"family":")" +
+                                                 family + R"("}]}},{"resource":{"resourceType":"Observation",)"
+                                                 R"("status":"not-a-status","code":{"text":"x"}}}]})";
+    std::ofstream(folder / "notes.txt") << "not taken";
+    RunResult uploaded = RunCli("upload --parallel 4 " + folder.string());
+    std::filesystem::remove(folder / "patients.ndjson");
+    std::filesystem::remove(folder / "bundle.json");
+    EXPECT_EQ(uploaded.status, 1) << uploaded.err;
+    EXPECT_NE(uploaded.err.find("patients.ndjson:12: "), std::string::npos) << uploaded.err;
+    EXPECT_NE(uploaded.err.find("bundle.json entry 2 (Observation): "), std::string::npos) << uploaded.err;
+    EXPECT_NE(uploaded.err.find("mvfhir: upload: 31 created, 2 failed"), std::string::npos) << uploaded.err;
+    EXPECT_EQ(uploaded.out, "");
+    RunResult found = RunCli("search Patient family=" + family + " _summary=count");
+    EXPECT_NE(found.out.find("\"total\" : 31"), std::string::npos) << found.out;
+
+    // --update: by id, and a resource without one fails.
+    const std::string id = family + "-u";
+    const auto updates = folder / "updates.ndjson";
+    std::ofstream(updates) << R"({"resourceType":"Patient","id":")" + id + R"(","name":[{"family":")" + family +
+                                  R"("}]})" "\n" R"({"resourceType":"Patient"})" "\n";
+    RunResult updated = RunCli("upload --update --parallel 2 " + updates.string());
+    EXPECT_EQ(updated.status, 1) << updated.err;
+    EXPECT_NE(updated.err.find(":2 (Patient): has no id to update by"), std::string::npos) << updated.err;
+    EXPECT_NE(updated.err.find("mvfhir: upload: 1 updated, 1 failed"), std::string::npos) << updated.err;
+    EXPECT_EQ(RunCli("read Patient/" + id).status, 0);
+    RunResult usage = RunCli("upload --parallel 0 " + updates.string());
+    EXPECT_EQ(usage.status, 2) << usage.err;
+    std::filesystem::remove_all(folder);
+}
