@@ -236,8 +236,9 @@ using TMVFHIRClassFactory = std::function<std::unique_ptr<TMVFHIRObject>()>;
 // Thread safety: load the definitions (LoadFromFile, AddType) and register
 // classes first, on one thread; from then on the registry is shared
 // read-only, and any number of threads may make, read and write objects at
-// once. Objects themselves are not shared: each is used by one thread at a
-// time.
+// once. One object may be shared by threads that only read it (const access,
+// writing it as text), a Bundle read from text included; an object that is
+// changed is used by one thread at a time.
 class TMVFHIRLibraryHelper : public TMVLibraryHelper {
 public:
     // Registry key text: "<version ordinal>_<vendor>_<name>", e.g. "3__Patient".

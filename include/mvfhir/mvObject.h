@@ -6,6 +6,12 @@
 // refuse a value (a position out of range, a path that leads nowhere) hands
 // it back: the result is nullptr when the value was taken, the value itself
 // when it stays the caller's.
+//
+// Thread safety: any number of threads may use one value at once through
+// const access only (the const accessors, writing it as text); a value that
+// is changed is used by one thread at a time. Const access never changes
+// what is stored: an object that holds only some members completes itself
+// beside its stored list, once (TMVObject::EnsureComplete).
 #pragma once
 
 #include <atomic>
