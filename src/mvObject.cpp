@@ -238,8 +238,11 @@ void TMVObject::PublishCompletion() const {
 }
 
 void TMVObject::FoldCompletion() {
-    std::unique_ptr<TMVCompletedMembers> completed(FCompletion.exchange(nullptr, std::memory_order_acq_rel));
-    if (!completed) return;
+    // A changing call: no other thread uses the object now, so plain loads
+    // do (the readers' hot path comes here for every member).
+    if (!FCompletion.load(std::memory_order_relaxed)) return;
+    std::unique_ptr<TMVCompletedMembers> completed(FCompletion.load(std::memory_order_relaxed));
+    FCompletion.store(nullptr, std::memory_order_relaxed);
     // Every pair of the completed list changes owner; the stored pairs it
     // replaced (placeholders) are destroyed with the old list.
     std::unordered_set<const TMVPair*> kept(completed->Order.begin(), completed->Order.end());
