@@ -211,7 +211,16 @@ std::string TmvFHIRClient::SendWithRetries(TMVHTTPVerb AVerb, const std::string&
             wait = RetryWait(repeatable, 0, error.ConnectionFailure(), FLastRetryCount, ElapsedMs(start));
             if (wait < 0) throw;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        SleepUnlessCancelled(http, wait);
+    }
+}
+
+void TmvFHIRClient::SleepUnlessCancelled(const TMVHttp& AHttp, long AMs) {
+    // In slices, so that a cancelled request (TMVHttp::set_CancelFlag) stops waiting.
+    constexpr long kSliceMs = 50;
+    for (long left = AMs; left > 0; left -= kSliceMs) {
+        if (AHttp.CancelRequested()) throw RequestCancelled("the request was cancelled while waiting to try again");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kSliceMs)));
     }
 }
 

@@ -799,6 +799,7 @@ void SetPathValue(TMVObject* AObject, const std::string& APath, std::unique_ptr<
     // A member object the factory made has its members made on first write,
     // so the path runs through them rather than through invented objects.
     detail::ImplementPending(AObject);
+    AObject->SettleMembers();
     TMVPathInfo step = ParsePathStep(*AObject, APath);
     if (step.Len == 0) return;
     const std::string rest =

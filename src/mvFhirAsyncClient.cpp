@@ -30,18 +30,32 @@ FhirAsyncClient::FhirAsyncClient(const std::string& ABaseURL, FhirClientOptions 
     if (AConfigure)
         for (FhirClient& client : FClients) AConfigure(client);
     FWorkers.reserve(FClients.size());
-    for (FhirClient& client : FClients) FWorkers.emplace_back([this, &client] { Work(client); });
+    try {
+        for (FhirClient& client : FClients) FWorkers.emplace_back([this, &client] { Work(client); });
+    } catch (...) {
+        // No thread to be had: the ones started stop before the error goes on.
+        Stop();
+        throw;
+    }
 }
 
-FhirAsyncClient::~FhirAsyncClient() {
-    CancelAll();
+void FhirAsyncClient::Stop() {
+    std::deque<std::shared_ptr<detail::TAsyncJob>> queued;
+    std::vector<std::shared_ptr<detail::TAsyncJob>> inFlight;
     {
+        // Under one lock with the stop, so that nothing queued from now on runs.
         std::lock_guard<std::mutex> lock(FMutex);
         FStopping = true;
+        queued.swap(FQueue);
+        inFlight = FInFlight;
     }
+    for (const auto& job : queued) job->Cancel();
+    for (const auto& job : inFlight) job->Cancel();
     FReady.notify_all();
     for (std::thread& worker : FWorkers) worker.join();
 }
+
+FhirAsyncClient::~FhirAsyncClient() { Stop(); }
 
 const std::string& FhirAsyncClient::BaseURL() const { return FBaseURL; }
 int FhirAsyncClient::MaxInFlight() const { return static_cast<int>(FClients.size()); }

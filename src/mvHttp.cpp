@@ -352,6 +352,7 @@ void TMVHttp::PrepareCookies(const std::string& AURL) {
 
 std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AURL, const std::string* ABody,
                                  const TMVHttpHeaders& AHeaders, bool AWithHeaders) {
+    if (CancelRequested()) throw RequestCancelled(AVerb + " " + MaskedURL(AURL) + " was cancelled before it was sent");
     // Every option is set afresh on the one handle, which keeps its
     // connections and cookies between requests.
     FResponseCode = 0;
@@ -414,7 +415,6 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     curl_easy_setopt(FCurl, CURLOPT_XFERINFODATA, FCancelFlag);
     PrepareCookies(AURL);
 
-    if (CancelRequested()) throw RequestCancelled(AVerb + " " + MaskedURL(AURL) + " was cancelled before it was sent");
     CURLcode result = curl_easy_perform(FCurl);
     // The handle outlives this call's buffers: let it point at none of them.
     curl_easy_setopt(FCurl, CURLOPT_HTTPHEADER, nullptr);

@@ -240,17 +240,19 @@ void TMVObject::PublishCompletion() const {
 void TMVObject::FoldCompletion() {
     // A changing call: no other thread uses the object now, so plain loads
     // do (the readers' hot path comes here for every member).
-    if (!FCompletion.load(std::memory_order_relaxed)) return;
-    std::unique_ptr<TMVCompletedMembers> completed(FCompletion.load(std::memory_order_relaxed));
-    FCompletion.store(nullptr, std::memory_order_relaxed);
-    // Every pair of the completed list changes owner; the stored pairs it
-    // replaced (placeholders) are destroyed with the old list.
+    TMVCompletedMembers* completed = FCompletion.load(std::memory_order_relaxed);
+    if (!completed) return;
+    // What may throw comes first, while nothing has changed hands.
     std::unordered_set<const TMVPair*> kept(completed->Order.begin(), completed->Order.end());
+    std::vector<std::unique_ptr<TMVPair>> list;
+    list.reserve(completed->Order.size());
+    // Every pair of the completed list changes owner; the stored pairs it
+    // replaced (a primitive's "value" placeholder) go with the old list.
+    FCompletion.store(nullptr, std::memory_order_relaxed);
+    const std::unique_ptr<TMVCompletedMembers> owned(completed);
     for (auto* owners : {&FList, &completed->Made})
         for (auto& pair : *owners)
             if (kept.count(pair.get())) static_cast<void>(pair.release());
-    std::vector<std::unique_ptr<TMVPair>> list;
-    list.reserve(completed->Order.size());
     for (TMVPair* pair : completed->Order) list.emplace_back(pair);
     FList = std::move(list);
     FPartialMembers = false;

@@ -46,27 +46,13 @@ public:
           FStarted(std::chrono::steady_clock::now()), FLastProgress(FStarted) {}
 
     void File(const std::string& APath) {
-        if (fs::path(APath).extension() == ".ndjson") return Ndjson(APath);
-        std::unique_ptr<mv::TMVFHIRObject> resource;
         try {
-            resource = ResourceFromText(ReadInput(APath), FSettings.client.release, FSettings.strict);
+            if (fs::path(APath).extension() == ".ndjson") return Ndjson(APath);
+            Whole(APath);
+        } catch (const mv::NdjsonError& e) {
+            Failed(e.Place().Text(), e.Issue().Text() + "; the rest of the file is not read");
         } catch (const std::exception& e) {
-            return Failed(APath, e.what());
-        }
-        if (resource->TypeName() != "Bundle") return Send(APath, std::move(resource));
-        const int entries = resource->GetArrayLen("entry");
-        for (int i = 1; i <= entries; ++i) {
-            const std::string at = "entry(" + std::to_string(i) + ")/resource";
-            const std::string place = APath + " entry " + std::to_string(i);
-            mv::TMVPair* pair = resource->GetPair(at);
-            auto* inner = pair ? dynamic_cast<mv::TMVFHIRObject*>(pair->Value()) : nullptr;
-            if (!inner || inner->IsNull()) {
-                Failed(place, "the entry holds no resource");
-                continue;
-            }
-            // The entry gives its resource up to the request.
-            static_cast<void>(pair->ReleaseValue().release());
-            Send(place, std::unique_ptr<mv::TMVFHIRObject>(inner));
+            Failed(APath, std::string(e.what()) + "; the rest of the file is not read");
         }
     }
 
@@ -83,29 +69,68 @@ private:
         mv::Pending<std::string> Answer;
     };
 
+    // A resource or a Bundle, read whole; a Bundle's entries are sent one by one.
+    void Whole(const std::string& APath) {
+        const std::string text = ReadInput(APath);
+        mv::TMVFHIRReadLog log(FSettings.strict ? mv::frmStrict : mv::frmLenient);
+        std::unique_ptr<mv::TMVFHIRObject> resource;
+        try {
+            resource = mv::GlobalFHIRLibrary()->CreateResource("", FSettings.client.release, "", text,
+                                                               DetectFormat(text), &log);
+        } catch (const std::exception& e) {
+            return Failed(APath, e.what());
+        }
+        for (const mv::TMVFHIRReadIssue& issue : log.Issues())
+            std::cerr << "mvfhir: upload: " << APath << ": read issue: " << OneLine(issue.Text()) << '\n';
+        if (resource->TypeName() != "Bundle") return Send(APath, std::move(resource));
+        const std::string type = resource->GetString("type/value");
+        if (type == "transaction" || type == "batch")
+            return Failed(APath, "a " + type + " Bundle: its entries are requests; send it with the " + type +
+                                     " command");
+        const int entries = resource->GetArrayLen("entry");
+        for (int i = 1; i <= entries; ++i) {
+            const std::string place = APath + " entry " + std::to_string(i);
+            mv::TMVPair* pair = resource->GetPair("entry(" + std::to_string(i) + ")/resource");
+            auto* inner = pair ? dynamic_cast<mv::TMVFHIRObject*>(pair->Value()) : nullptr;
+            if (!inner || inner->IsNull()) {
+                Failed(place, "the entry holds no resource");
+                continue;
+            }
+            // The entry gives its resource up to the request.
+            static_cast<void>(pair->ReleaseValue().release());
+            Send(place, std::unique_ptr<mv::TMVFHIRObject>(inner));
+        }
+    }
+
     void Ndjson(const std::string& APath) {
         mv::NdjsonReader reader(APath, {FSettings.client.release});
         std::size_t seenIssues = 0;
-        while (std::unique_ptr<mv::TMVFHIRObject> resource = reader.Next()) {
-            const std::int64_t line = reader.Lines();
-            bool refused = false;
-            // Issues up to this line: lines that hold no resource fail; this
-            // line's own issues are printed, and with --strict fail it.
+        // The issues of the lines taken since the last call: a line that gave
+        // no resource fails, once; the issues of ALine (the resource just
+        // read) are printed, and with --strict fail it. Whether ALine fails.
+        auto takeIssues = [&](std::int64_t ALine) {
+            bool lineFails = false;
+            std::int64_t lastFailed = 0;
             for (; seenIssues < reader.Issues().size(); ++seenIssues) {
                 const mv::NdjsonIssue& issue = reader.Issues()[seenIssues];
-                if (issue.Issue.Path.empty() || issue.Place.Line != line) {
-                    Failed(issue.Place.Text(), issue.Issue.Message);
-                } else if (FSettings.strict) {
+                if (issue.Place.Line == ALine) {
+                    std::cerr << "mvfhir: upload: " << OneLine(issue.Text()) << '\n';
+                    lineFails = lineFails || FSettings.strict;
+                } else if (issue.Place.Line != lastFailed) {
                     Failed(issue.Place.Text(), issue.Issue.Text());
-                    refused = true;
+                    lastFailed = issue.Place.Line;
                 } else {
-                    std::cerr << "mvfhir: " << OneLine(issue.Text()) << '\n';
+                    std::cerr << "mvfhir: upload: " << OneLine(issue.Text()) << '\n';
                 }
             }
-            if (!refused) Send(APath + ":" + std::to_string(line), std::move(resource));
+            if (lineFails) Failed(APath + ":" + std::to_string(ALine), "read issues (--strict)");
+            return lineFails;
+        };
+        while (std::unique_ptr<mv::TMVFHIRObject> resource = reader.Next()) {
+            const std::int64_t line = reader.Lines();
+            if (!takeIssues(line)) Send(APath + ":" + std::to_string(line), std::move(resource));
         }
-        for (; seenIssues < reader.Issues().size(); ++seenIssues)
-            Failed(reader.Issues()[seenIssues].Place.Text(), reader.Issues()[seenIssues].Issue.Message);
+        takeIssues(0);
     }
 
     void Send(const std::string& APlace, std::unique_ptr<mv::TMVFHIRObject> AResource) {
@@ -136,6 +161,7 @@ private:
     }
 
     void Collect() {
+        while (!FPending.front().Answer.WaitFor(std::chrono::seconds(1))) Progress(false);
         Sent sent = std::move(FPending.front());
         FPending.pop_front();
         try {
@@ -175,9 +201,10 @@ private:
 }  // namespace
 
 int Upload(const UploadSettings& ASettings, const std::vector<std::string>& APaths) {
+    for (const std::string& path : APaths)
+        if (!fs::exists(path)) throw mv::EMVError("upload: " + path + " does not exist");
     const std::vector<std::string> files = FilesToUpload(APaths);
-    for (const std::string& file : files)
-        if (!fs::exists(file)) throw mv::EMVError("upload: " + file + " does not exist");
+    if (files.empty()) throw mv::EMVError("upload: no .json, .xml or .ndjson file in " + APaths.front());
     Uploader uploader(ASettings);
     for (const std::string& file : files) uploader.File(file);
     return uploader.Finish();

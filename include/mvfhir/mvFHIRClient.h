@@ -365,6 +365,9 @@ private:
                                               std::initializer_list<std::string_view> ARelations);
     // Sends the prepared request, repeating it as the retry settings allow.
     std::string SendWithRetries(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody);
+    // The wait before another try; RequestCancelled once the transport's
+    // cancel flag is set.
+    static void SleepUnlessCancelled(const TMVHttp& AHttp, long AMs);
     // SendWithRetries, once more with the token source's fresh token after a 401.
     std::string SendRenewingToken(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody);
     // How long to wait before the next try, in ms; -1 when none is due.

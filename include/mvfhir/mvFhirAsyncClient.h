@@ -11,7 +11,8 @@
 //   for (auto& pending : created) std::cout << pending.Get().id << "\n";
 //
 // A request may be cancelled: one still queued is never sent, one in flight
-// has its transfer stopped; either way Get raises RequestCancelled.
+// has its transfer stopped; either way Get raises RequestCancelled. A write
+// stopped in flight may have been carried out by the server.
 //
 // Thread safety: any thread may queue requests on one client and cancel
 // them; a Pending is used by one thread at a time (Get once). The workers'
@@ -143,7 +144,8 @@ public:
 
     const std::string& BaseURL() const;
     int MaxInFlight() const;
-    // Requests queued and not yet taken by a worker.
+    // Requests queued and not yet taken by a worker (a request cancelled in
+    // the queue counts until a worker passes it by).
     std::size_t Queued() const;
     // Cancels every request queued or in flight now.
     void CancelAll();
@@ -179,6 +181,9 @@ public:
 
 private:
     void Enqueue(std::shared_ptr<detail::TAsyncJob> AJob);
+    // Cancels what is queued or in flight, and what is queued from now on,
+    // and joins the workers.
+    void Stop();
     void Work(FhirClient& AClient);
 
     std::string FBaseURL;

@@ -140,10 +140,13 @@ public:
     bool AcceptCompressed() const { return FAcceptCompressed; }
     void set_AcceptCompressed(bool Value) { FAcceptCompressed = Value; }
     // A flag another thread may set to stop the request under way: a request
-    // started with the flag set is not sent, one in flight stops within about
-    // a second (libcurl's progress calls), both raising RequestCancelled.
-    // Not owned; nullptr (the default) watches none.
+    // started with the flag set is not sent, one in flight stops at libcurl's
+    // next progress call (at once while data moves, within about a second
+    // while it waits), both raising RequestCancelled; the lower client's wait
+    // between tries stops too. Not owned; nullptr (the default) watches none.
     void set_CancelFlag(const std::atomic<bool>* Value) { FCancelFlag = Value; }
+    // Whether the flag is set (a waiting caller stops waiting).
+    bool CancelRequested() const { return FCancelFlag && FCancelFlag->load(std::memory_order_relaxed); }
 
     // Each returns the response body. An error status raises
     // EMVHttpProtocolError, a transport failure EMVHttpError. The URL is
@@ -215,7 +218,6 @@ private:
     static std::size_t OnHeader(char* AData, std::size_t ASize, std::size_t ACount, void* AThis);
     static std::size_t OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* ABody);
     static int OnProgress(void* AFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-    bool CancelRequested() const { return FCancelFlag && FCancelFlag->load(std::memory_order_relaxed); }
 
     CURL* FCurl;
     const std::atomic<bool>* FCancelFlag = nullptr;

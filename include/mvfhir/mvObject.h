@@ -358,8 +358,9 @@ public:
         using pointer = TMVPair* const*;
         using reference = TMVPair*;
         iterator() = default;
-        iterator(const TMVPairView* AView, std::size_t AIndex) : FView(AView), FIndex(AIndex) {}
-        TMVPair* operator*() const { return (*FView)[FIndex]; }
+        iterator(const std::unique_ptr<TMVPair>* AOwned, TMVPair* const* APointers, std::size_t AIndex)
+            : FOwned(AOwned), FPointers(APointers), FIndex(AIndex) {}
+        TMVPair* operator*() const { return FPointers ? FPointers[FIndex] : FOwned[FIndex].get(); }
         iterator& operator++() {
             ++FIndex;
             return *this;
@@ -373,11 +374,12 @@ public:
         bool operator!=(const iterator& AOther) const { return FIndex != AOther.FIndex; }
 
     private:
-        const TMVPairView* FView = nullptr;
+        const std::unique_ptr<TMVPair>* FOwned = nullptr;
+        TMVPair* const* FPointers = nullptr;
         std::size_t FIndex = 0;
     };
-    iterator begin() const { return {this, 0}; }
-    iterator end() const { return {this, FCount}; }
+    iterator begin() const { return {FOwned, FPointers, 0}; }
+    iterator end() const { return {FOwned, FPointers, FCount}; }
 
 private:
     const std::unique_ptr<TMVPair>* FOwned = nullptr;
@@ -415,9 +417,10 @@ public:
         EnsureComplete();
         return static_cast<int>(StoredPairs().size());
     }
-    // The members as they are stored, without completing an object that holds
-    // only some of them (for writers and readers, which skip null members
-    // anyway); every other accessor sees all members.
+    // The members without completing an object that holds only some of them
+    // (for writers and readers, which skip null members anyway): the stored
+    // list, or the complete one once a const accessor has made it. Every
+    // other accessor sees all members.
     TMVPairView StoredPairs() const {
         if (const TMVCompletedMembers* completed = Completion())
             return {completed->Order.data(), completed->Order.size()};
@@ -478,12 +481,17 @@ protected:
         if (FPartialMembers && !Completion()) PublishCompletion();
     }
     const TMVCompletedMembers* Completion() const { return FCompletion.load(std::memory_order_acquire); }
-    // Before a change of the member list: the list made complete in place
-    // (folding in one a const accessor made).
+
+public:
+    // Before changes: the member list made complete in place (folding in one
+    // a const accessor made), so that the accessors that follow change it
+    // directly. The changing members call it themselves.
     void SettleMembers() {
         FoldCompletion();
         if (FPartialMembers) CompleteMembers();
     }
+
+protected:
     // Takes over the members of a list a const accessor made, in its order,
     // and clears FPartialMembers; nothing without one.
     void FoldCompletion();

@@ -192,22 +192,35 @@ TEST(MvfhirCliServer, UploadCreatesEveryResourceAndReportsEachFailure) {
         ndjson += R"({"resourceType":"Patient","name":[{"family":")" + family + R"("}]})" "\n";
         if (i == 10) ndjson += "{not json\n";
     }
+    // A read issue: printed with its line, the resource created (without --strict).
+    ndjson += R"({"resourceType":"Patient","name":[{"family":")" + family + R"("}],"bogus":1})" "\n";
     std::ofstream(folder / "patients.ndjson") << ndjson;
     std::ofstream(folder / "bundle.json") << R"({"resourceType":"Bundle","type":"collection","entry":[)"
                                              R"({"resource":{"resourceType":"Patient","name":[{"family":")" +
                                                  family + R"("}]}},{"resource":{"resourceType":"Observation",)"
                                                  R"("status":"not-a-status","code":{"text":"x"}}}]})";
     std::ofstream(folder / "notes.txt") << "not taken";
+    std::ofstream(folder / "transaction.json") << R"({"resourceType":"Bundle","type":"transaction","entry":[]})";
     RunResult uploaded = RunCli("upload --parallel 4 " + folder.string());
     std::filesystem::remove(folder / "patients.ndjson");
     std::filesystem::remove(folder / "bundle.json");
+    std::filesystem::remove(folder / "transaction.json");
     EXPECT_EQ(uploaded.status, 1) << uploaded.err;
     EXPECT_NE(uploaded.err.find("patients.ndjson:12: "), std::string::npos) << uploaded.err;
     EXPECT_NE(uploaded.err.find("bundle.json entry 2 (Observation): "), std::string::npos) << uploaded.err;
-    EXPECT_NE(uploaded.err.find("mvfhir: upload: 31 created, 2 failed"), std::string::npos) << uploaded.err;
+    EXPECT_NE(uploaded.err.find("patients.ndjson:32: Patient.bogus: "), std::string::npos) << uploaded.err;
+    EXPECT_NE(uploaded.err.find("transaction.json: a transaction Bundle"), std::string::npos) << uploaded.err;
+    EXPECT_NE(uploaded.err.find("mvfhir: upload: 32 created, 3 failed"), std::string::npos) << uploaded.err;
     EXPECT_EQ(uploaded.out, "");
     RunResult found = RunCli("search Patient family=" + family + " _summary=count");
-    EXPECT_NE(found.out.find("\"total\" : 31"), std::string::npos) << found.out;
+    EXPECT_NE(found.out.find("\"total\" : 32"), std::string::npos) << found.out;
+    // --strict: the line with a read issue fails, once, and is not sent.
+    const auto strictFile = folder / "strict.ndjson";
+    std::ofstream(strictFile) << R"({"resourceType":"Patient","bogus":1,"other":2})" "\n";
+    RunResult strict = RunCli("--strict upload " + strictFile.string());
+    EXPECT_EQ(strict.status, 1) << strict.err;
+    EXPECT_NE(strict.err.find("mvfhir: upload: 0 created, 1 failed"), std::string::npos) << strict.err;
+    std::filesystem::remove(strictFile);
 
     // --update: by id, and a resource without one fails.
     const std::string id = family + "-u";
