@@ -156,3 +156,24 @@ TEST_F(SharedRead, ChangesThroughMembersFoundByConstAccessIsWhatIsWritten) {
     EXPECT_EQ(patient->GetString("gender/value"), "female");
     EXPECT_NE(patient->AsXML().find("<birthDate value=\"1975-01-01\" />"), std::string::npos) << patient->AsXML();
 }
+
+// A member taken out of a resource read from text (after const access made
+// its complete list) lives on in another resource once the first is gone.
+TEST_F(SharedRead, AMemberMovedIntoAnotherResourceOutlivesTheFirst) {
+    std::unique_ptr<TMVFHIRObject> first = mvtest::FromJSON(
+        R"({"resourceType":"Patient","id":"a","name":[{"family":"Chalmers","given":["Peter"],"_given":[{"id":"g"}]}],)"
+        R"("birthDate":"1974-12-25"})");
+    std::unique_ptr<TMVFHIRObject> second = mvtest::FromJSON(R"({"resourceType":"Patient","id":"b"})");
+    const TMVFHIRObject& view = *first;
+    ASSERT_GT(view.Count(), 3);
+    for (const char* member : {"name", "birthDate"}) {
+        TMVPair* pair = first->GetPair(member);
+        ASSERT_NE(pair, nullptr) << member;
+        second->SetObject(member, pair->ReleaseValue());
+    }
+    first.reset();
+    EXPECT_EQ(second->AsJSON(), mvtest::FromJSON(R"({"resourceType":"Patient","id":"b","name":[{"family":"Chalmers",)"
+                                                 R"("given":["Peter"],"_given":[{"id":"g"}]}],"birthDate":"1974-12-25"})")
+                                    ->AsJSON());
+    EXPECT_NE(second->AsXML().find("<given id=\"g\" value=\"Peter\""), std::string::npos) << second->AsXML();
+}
