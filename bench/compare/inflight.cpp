@@ -13,7 +13,8 @@
 //            one POST, the id from the Location header), on one FhirClient
 //            (IN-FLIGHT 1) or on FhirAsyncClient's workers; reads as FhirClient's
 //   raw      libcurl, IN-FLIGHT threads each with its own keep-alive
-//            connection, no FHIR parsing: what the server manages
+//            connection, gzip offered, no FHIR parsing: what the server manages
+//   rawplain the same without offering gzip (answers not compressed)
 // Before the timed part a warm-up of min(200, COUNT) creates and reads runs
 // the same way. Prints "create N WALL_S CPU_S" and "read N WALL_S CPU_S"
 // (CPU time of this whole process).
@@ -164,7 +165,7 @@ std::size_t KeepText(char* AData, std::size_t ASize, std::size_t ACount, void* A
 // One thread's connection.
 class TRawConnection {
 public:
-    TRawConnection() : FCurl(curl_easy_init()) {
+    explicit TRawConnection(bool ACompressed) : FCurl(curl_easy_init()) {
         if (!FCurl) throw std::runtime_error("curl_easy_init failed");
         FHeaders = curl_slist_append(FHeaders, "Accept: application/fhir+json");
         FHeaders = curl_slist_append(FHeaders, "Content-Type: application/fhir+json");
@@ -175,6 +176,9 @@ public:
         curl_easy_setopt(FCurl, CURLOPT_HEADERDATA, &FHead);
         curl_easy_setopt(FCurl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(FCurl, CURLOPT_TIMEOUT, 60L);
+        // Compressed answers, as the FHIR clients here ask for them (the
+        // server compresses what it sends back).
+        if (ACompressed) curl_easy_setopt(FCurl, CURLOPT_ACCEPT_ENCODING, "");
     }
     TRawConnection(const TRawConnection&) = delete;
     TRawConnection& operator=(const TRawConnection&) = delete;
@@ -277,7 +281,7 @@ void Measure(const TRun& ARun, const std::string& ATag, int ACount) {
 
 int main(int argc, char** argv) try {
     if (argc < 4 || argc > 5) {
-        std::cerr << "usage: mvfhir_inflight client|async|lower|raw BASE-URL COUNT [IN-FLIGHT]\n";
+        std::cerr << "usage: mvfhir_inflight client|async|lower|raw|rawplain BASE-URL COUNT [IN-FLIGHT]\n";
         return 2;
     }
     const std::string mode = argv[1];
@@ -290,10 +294,10 @@ int main(int argc, char** argv) try {
     const std::string tag = std::to_string(getpid()) + "x" +
                             std::to_string(Clock::now().time_since_epoch().count() % 1000000007);
 
-    if (mode == "raw") {
+    if (mode == "raw" || mode == "rawplain") {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         std::vector<std::unique_ptr<TRawConnection>> connections;
-        for (int i = 0; i < inFlight; ++i) connections.push_back(std::make_unique<TRawConnection>());
+        for (int i = 0; i < inFlight; ++i) connections.push_back(std::make_unique<TRawConnection>(mode == "raw"));
         Measure(RawRun(base, connections), tag, count);
         connections.clear();
         curl_global_cleanup();

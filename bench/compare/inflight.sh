@@ -4,7 +4,8 @@
 # FhirAsyncClient (8 in flight), the same with creates through the lower
 # level, HAPI FHIR's generic client (1 and 8 threads), fhirpy's
 # AsyncFHIRClient (1 and 8 in flight) and, for the server's own limit,
-# libcurl without FHIR parsing (1, 8 and 16 in flight). Each program makes
+# libcurl without FHIR parsing (1, 8 and 16 in flight, and 8 without
+# compressed answers). Each program makes
 # COUNT Patients, then reads each one back and checks it. The runs are
 # interleaved over rounds, each round in another order; a figure is the
 # median over the rounds. Starts its own server (on a free port, state in
@@ -62,6 +63,7 @@ runs=(
   "raw-1|$ours raw"
   "raw-8|$ours raw"
   "raw-16|$ours raw"
+  "rawplain-8|$ours rawplain"
 )
 
 results="$build_dir/inflight-results"

@@ -32,6 +32,7 @@ ROWS = [
     ("raw-1", "libcurl, no FHIR parsing (the server's limit)", "POST; id from Location"),
     ("raw-8", "libcurl, no FHIR parsing", "POST; id from Location"),
     ("raw-16", "libcurl, no FHIR parsing", "POST; id from Location"),
+    ("rawplain-8", "libcurl, no FHIR parsing, no gzip offered", "POST; id from Location"),
 ]
 
 # a run with several in flight: the same client's run one at a time
@@ -42,6 +43,7 @@ ONE_AT_A_TIME = {
     "fhirpy-8": "fhirpy-1",
     "raw-8": "raw-1",
     "raw-16": "raw-1",
+    "rawplain-8": "raw-1",
 }
 
 
@@ -101,6 +103,9 @@ def main():
     def median(key, op):
         return rate(data[key][op])[0]
 
+    def cpu(key, op):
+        return statistics.median([c for _, c in data[key][op]])
+
     def speedup(key):
         if key not in ONE_AT_A_TIME:
             return ""
@@ -132,7 +137,10 @@ def main():
         f"{ratio('ours-lower-8', 'raw-8', 'create'):.0%}; against HAPI FHIR's client with 8 threads: "
         f"{ratio('ours-async-8', 'hapi-8', 'read'):.1f}× the reads, and "
         f"{ratio('ours-lower-8', 'hapi-8', 'create'):.1f}× the creates of one POST each "
-        f"({ratio('ours-async-8', 'hapi-8', 'create'):.1f}× with `FhirAsyncClient::Create`'s two exchanges)."
+        f"({ratio('ours-async-8', 'hapi-8', 'create'):.1f}× with `FhirAsyncClient::Create`'s two exchanges); "
+        f"against fhirpy with 8 in flight: {ratio('ours-async-8', 'fhirpy-8', 'read'):.1f}× the reads and "
+        f"{ratio('ours-lower-8', 'fhirpy-8', 'create'):.1f}× the creates "
+        f"({ratio('ours-async-8', 'fhirpy-8', 'create'):.1f}× with two exchanges)."
     )
 
     today = datetime.date.today().isoformat()
@@ -169,9 +177,9 @@ What one request is, per client:
   `FhirClient` or through `FhirAsyncClient::Submit`.
 - HAPI FHIR `IGenericClient` (hapi-fhir-client {hapi_version(root)}, Apache HttpClient 4, its connection
   pool sized to twice the threads, at least 8): `create().resource(p).execute()` is one POST whose returned resource it parses;
-  `read().resource(Patient.class).withId(id)` one GET. Its connection pool checks a pooled connection
-  for staleness before each request (a read with a 1 ms time-out), which costs about 1 ms of each
-  request one at a time.
+  `read().resource(Patient.class).withId(id)` one GET. Before each request on a pooled connection
+  Apache HttpClient checks it for staleness (a read with a 1 ms time-out, which HAPI's client factory
+  turns on): a wait of a millisecond or more per request, most visible one at a time.
 - fhirpy {fhirpy_version} `AsyncFHIRClient` (aiohttp {aiohttp_version}), at most N requests in flight
   by an asyncio semaphore: `resource('Patient', ...).create()` is one POST whose JSON answer it
   parses into the resource (a dict); `get('Patient', id)` one GET. It opens a new aiohttp session, so a
@@ -179,6 +187,17 @@ What one request is, per client:
 - libcurl: one keep-alive connection per thread, the Patient's JSON text posted as it is, the id
   taken from the Location header, a read checked by looking for the id and family name in the text:
   what the server manages without a FHIR client's work.
+
+All three FHIR clients send and ask for JSON and offer gzip, so the server compresses each answer;
+the libcurl rows do the same except the last, which shows what compressing costs the server here
+({ratio('rawplain-8', 'raw-8', 'read'):.2f}× the reads without it). One at a time, each exchange
+waits for the server's threads to wake and answer over loopback (about
+{1000 / median('raw-1', 'read'):.1f} ms a read here, varying much between rounds): those rows say
+more about that latency than about a client. `FhirAsyncClient` hands each request to a worker
+and its answer back to the calling thread, which costs client CPU: {cpu('ours-async-8', 'read'):,.0f} µs
+per read against {cpu('ours-client-1', 'read'):,.0f} µs for `FhirClient` alone (with 8 in flight
+its reads keep about {cpu('ours-async-8', 'read') * median('ours-async-8', 'read') / 1e6:.1f} of the
+{nproc} cores busy).
 {END}"""
 
     print(section)
