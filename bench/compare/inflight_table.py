@@ -62,10 +62,10 @@ def load(results, key):
     for path in sorted(glob.glob(os.path.join(results, f"{key}.*.txt"))):
         with open(path, encoding="utf-8") as file:
             for line in file:
-                parts = line.split()
-                if len(parts) == 4 and parts[0] in found:
-                    n, wall, cpu = int(parts[1]), float(parts[2]), float(parts[3])
-                    found[parts[0]].append((n / wall, cpu / n * 1e6))
+                fields = line.split()
+                if len(fields) == 4 and fields[0] in found:
+                    n, wall, cpu = int(fields[1]), float(fields[2]), float(fields[3])
+                    found[fields[0]].append((n / wall, cpu / n * 1e6))
     return found
 
 
