@@ -38,17 +38,19 @@ public final class ResourceStore {
         this.terser = context.newTerser();
     }
 
-    /** Runs the work under the store's lock; on an exception every change it made is undone. */
+    /**
+     * Runs the work under the store's lock; on an exception every change it
+     * made is undone. Every change appends a version to the log, so undoing
+     * takes back the versions appended since the start, newest first (the
+     * cost is that of the work's own changes, not of the store's size).
+     */
     public synchronized <T> T atomically(java.util.function.Supplier<T> work) {
-        Map<String, Map<String, List<Version>>> savedTypes = deepCopy(byType);
         int savedLog = log.size();
         long savedNextId = nextId;
         try {
             return work.get();
         } catch (RuntimeException e) {
-            byType.clear();
-            byType.putAll(savedTypes);
-            log.subList(savedLog, log.size()).clear();
+            undoTo(savedLog);
             nextId = savedNextId;
             throw e;
         }
@@ -174,13 +176,15 @@ public final class ResourceStore {
         return versions.isEmpty() ? null : versions.get(versions.size() - 1);
     }
 
-    private static Map<String, Map<String, List<Version>>> deepCopy(Map<String, Map<String, List<Version>>> source) {
-        Map<String, Map<String, List<Version>>> copy = new HashMap<>();
-        source.forEach((type, ids) -> {
-            Map<String, List<Version>> idsCopy = new LinkedHashMap<>();
-            ids.forEach((id, versions) -> idsCopy.put(id, new ArrayList<>(versions)));
-            copy.put(type, idsCopy);
-        });
-        return copy;
+    /** Removes the versions appended after the first size ones of the log, newest first. */
+    private void undoTo(int size) {
+        for (int i = log.size() - 1; i >= size; --i) {
+            Version version = log.remove(i);
+            Map<String, List<Version>> ids = byType.get(version.type());
+            List<Version> versions = ids.get(version.id());
+            versions.remove(versions.size() - 1);
+            if (versions.isEmpty()) ids.remove(version.id());
+            if (ids.isEmpty()) byType.remove(version.type());
+        }
     }
 }
