@@ -143,7 +143,9 @@ std::string TmvFHIRClient::CreateResource(const std::string& AResourceName, cons
     const std::string body =
         SendBody(hvPost, BuildResourceURL(CheckedTypeName(AResourceName, "CreateResource"), ""), {}, AData);
     if (!IsSuccessResponse()) return {};
-    return IdFromAnswer(AResourceName, body);
+    std::string id = IdFromAnswer(AResourceName, body);
+    KeepReturned(AResourceName, body);
+    return id;
 }
 
 std::string TmvFHIRClient::IdFromAnswer(const std::string& AResourceName, const std::string& ABody) {

@@ -101,7 +101,9 @@ std::string TmvFHIRClient::CreateResource(TMVFHIRObject& AResource, const TStrin
     const std::string body = SendBody(hvPost, BuildResourceURL(type, ""),
                                       {"If-None-Exist=" + EncodedParams(AIfNoneExist)}, Serialise(AResource));
     if (!IsSuccessResponse()) return {};
-    return IdFromAnswer(type, body);
+    std::string id = IdFromAnswer(type, body);
+    KeepReturned(type, body);
+    return id;
 }
 
 bool TmvFHIRClient::UpdateResource(TMVFHIRObject& AResource, const TStringArray& AConditionalParams) {

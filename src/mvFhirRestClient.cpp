@@ -136,7 +136,13 @@ Written<TMVFHIRObject> FhirClient::CreateObject(TMVFHIRObject& AResource, const 
     }
     RaiseIfFailed();
     const std::string version = Lower().LastVersionId();
-    return {ReadBack(AResource.TypeName(), id, version), id, version};
+    // The answer's resource stands for the stored one only when it is the
+    // one created (its id, and its version when the answer named one).
+    std::unique_ptr<TMVFHIRObject> stored = Lower().ReturnedResource();
+    if (!stored || stored->GetString("id/value") != id ||
+        (!version.empty() && stored->GetString("meta/versionId/value") != version))
+        stored = ReadBack(AResource.TypeName(), id, version);
+    return {std::move(stored), id, version};
 }
 
 Written<TMVFHIRObject> FhirClient::UpdateObject(TMVFHIRObject& AResource, bool AIfMatch) {

@@ -21,8 +21,8 @@ END = "<!-- inflight:end -->"
 
 # key: client, what one create is
 ROWS = [
-    ("ours-client-1", "mvfhir `FhirClient`", "POST, then GET of the stored resource (typed)"),
-    ("ours-async-8", "mvfhir `FhirAsyncClient`", "POST, then GET of the stored resource (typed)"),
+    ("ours-client-1", "mvfhir `FhirClient`", "POST; the returned resource parsed (typed)"),
+    ("ours-async-8", "mvfhir `FhirAsyncClient`", "POST; the returned resource parsed (typed)"),
     ("ours-lower-1", "mvfhir, creates by the lower level", "POST; id from Location, body not parsed"),
     ("ours-lower-8", "mvfhir, the same on `FhirAsyncClient` workers", "POST; id from Location, body not parsed"),
     ("hapi-1", "HAPI FHIR `IGenericClient`", "POST; the returned resource parsed"),
@@ -92,7 +92,7 @@ def hapi_version(root):
 
 
 def main():
-    results, performance, count, rounds, cpu, nproc, fhirpy = sys.argv[1:8]
+    results, performance, count, rounds, cpu_model, nproc, fhirpy = sys.argv[1:8]
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     fhirpy_version, aiohttp_version = (fhirpy.split() + ["?", "?"])[:2]
     data = {key: load(results, key) for key, _, _ in ROWS}
@@ -137,10 +137,10 @@ def main():
         f"{ratio('ours-lower-8', 'raw-8', 'create'):.0%}; against HAPI FHIR's client with 8 threads: "
         f"{ratio('ours-async-8', 'hapi-8', 'read'):.1f}× the reads, and "
         f"{ratio('ours-lower-8', 'hapi-8', 'create'):.1f}× the creates of one POST each "
-        f"({ratio('ours-async-8', 'hapi-8', 'create'):.1f}× with `FhirAsyncClient::Create`'s two exchanges); "
+        f"({ratio('ours-async-8', 'hapi-8', 'create'):.1f}× with `FhirAsyncClient::Create`, which parses the answer too); "
         f"against fhirpy with 8 in flight: {ratio('ours-async-8', 'fhirpy-8', 'read'):.1f}× the reads and "
         f"{ratio('ours-lower-8', 'fhirpy-8', 'create'):.1f}× the creates "
-        f"({ratio('ours-async-8', 'fhirpy-8', 'create'):.1f}× with two exchanges)."
+        f"({ratio('ours-async-8', 'fhirpy-8', 'create'):.1f}× with `FhirAsyncClient::Create`)."
     )
 
     today = datetime.date.today().isoformat()
@@ -153,7 +153,7 @@ def main():
     section = f"""{BEGIN}
 ## Requests in flight
 
-Run on {today}, CPU {cpu}, {nproc} cores; command `bench/compare/inflight.sh`. The server is the
+Run on {today}, CPU {cpu_model}, {nproc} cores; command `bench/compare/inflight.sh`. The server is the
 project's test server (`scripts/server.sh`: HAPI FHIR {hapi_version(root)} plain server on Jetty, Patients
 in memory, the JVM limited to its C1 compiler for a quick start), on the same machine as the clients,
 R4 endpoint. Each program makes {int(count):,} Patients (a family name that marks the run and the
@@ -169,8 +169,9 @@ process's CPU time per request (for HAPI its JIT and garbage-collector threads i
 
 What one request is, per client:
 
-- mvfhir `FhirClient::Create` posts the resource and reads the stored one back (two exchanges; it gives
-  the resource as the server keeps it, typed); `Read<TPatient>` is one GET, parsed into the typed class.
+- mvfhir `FhirClient::Create` posts the resource and parses the resource the server returns, typed
+  (it reads the stored one back only when the answer does not hold it); `Read<TPatient>` is one GET,
+  parsed into the typed class.
   `FhirAsyncClient` runs the same calls on 8 workers, each with a `FhirClient` and keep-alive
   connection of its own; all {int(count):,} requests are queued at once. The lower-level rows create
   with `TmvFHIRClient::CreateResource` (one POST; the server's returned body is not parsed), on one

@@ -310,8 +310,8 @@ public:
     bool PatchResource(const std::string& AResourceName, const std::string& AId, const std::string& AJSONPatch,
                        const std::string& AIfMatchVersion = "");
 
-    // The resource the last answer to an update (UpdateResource,
-    // UpdateResourceIfMatch) or PatchResource returned, read and checked as
+    // The resource the last answer to a create (CreateResource), an update
+    // (UpdateResource, UpdateResourceIfMatch) or PatchResource returned, read and checked as
     // every answer is (EMVFHIRResponseError otherwise): it carries the new
     // meta.versionId. nullptr when that answer had no body (Prefer:
     // return=minimal; LastVersionId and the Location header tell the new
@@ -404,7 +404,7 @@ private:
     void KeepVersionId();
     // Keeps the body as the last OperationOutcome when it is one.
     void KeepOperationOutcome(const std::string& ABody);
-    // Keeps a successful update or patch answer's body for ReturnedResource.
+    // Keeps a successful create, update or patch answer's body for ReturnedResource.
     void KeepReturned(const std::string& AResourceName, const std::string& ABody);
 
     std::string FURL;
@@ -429,7 +429,7 @@ private:
     std::string FBodyType;  // the next request's Content-Type, when not the encoding's
     TMVFHIRReadLog FReadLog;
     std::unique_ptr<TMVFHIRObject> FLastOutcome;
-    std::string FReturnedType;  // the type and body of the last update or patch answer
+    std::string FReturnedType;  // the type and body of the last create, update or patch answer
     std::string FReturnedBody;
     TMVFHIRVersion FServerVersion = fverUnknown;  // what ServerVersion learnt, of FServerVersionBase
     std::string FServerVersionBase;

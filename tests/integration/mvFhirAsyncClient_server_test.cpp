@@ -133,7 +133,7 @@ TEST_F(AsyncClient, GaugedTheBoundOnRequestsInFlightHoldsAtTheServer) {
     const std::int64_t most = object->GetInteger("maxInFlight");
     EXPECT_LE(most, kInFlight);
     EXPECT_GE(most, 2);  // they did overlap
-    // A create is a POST and a read back, and each worker keeps its connection.
-    EXPECT_GE(object->GetInteger("requests"), 2 * kCount);
+    // Each worker keeps its connection for all its requests.
+    EXPECT_GE(object->GetInteger("requests"), kCount);
     EXPECT_LE(object->GetInteger("connections"), kInFlight);
 }
