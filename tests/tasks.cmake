@@ -15,10 +15,14 @@ if(MV_BUILD_EXAMPLES)
            COMMAND sh -c "exec \"$0\" \"$(cat '${MV_JPA_SERVER_STATE_DIR}/r4url')\"" $<TARGET_FILE:task_r4_paged_search>)
   set_tests_properties(Tasks.R4PagedSearch PROPERTIES
                        PASS_REGULAR_EXPRESSION "found 25 Patients on 3 pages")
+  add_test(NAME Tasks.ManyInFlight COMMAND sh -c "${mv_task_base}" $<TARGET_FILE:task_many_in_flight>)
+  set_tests_properties(Tasks.ManyInFlight PROPERTIES
+                       PASS_REGULAR_EXPRESSION "created and read 100 of 100 Patients, 8 in flight")
   add_test(NAME Examples.Tour COMMAND sh -c "${mv_task_base}" $<TARGET_FILE:tour>)
   set_tests_properties(Examples.Tour PROPERTIES
                        PASS_REGULAR_EXPRESSION "created Patient/([A-Za-z0-9.-]+) version 1\n(found Patient/[^\n]*\n)+read after delete: 410")
-  set_tests_properties(Examples.Tour Tasks.PagedSearch Tasks.Transaction Tasks.ConditionalUpdate Tasks.R4PagedSearch PROPERTIES
+  set_tests_properties(Examples.Tour Tasks.PagedSearch Tasks.Transaction Tasks.ConditionalUpdate Tasks.R4PagedSearch
+                     Tasks.ManyInFlight PROPERTIES
                        LABELS integration FIXTURES_REQUIRED jpa_server FAIL_REGULAR_EXPRESSION "error:")
   # Bulk export (the JPA server runs export jobs; the small one does not),
   # with at least one Patient on the server and a fresh folder.
