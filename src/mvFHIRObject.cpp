@@ -499,24 +499,8 @@ void TMVFHIRObject::InsertAfter(const TMVPair* AAfter, std::unique_ptr<TMVPair> 
     FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(at), std::move(APair));
 }
 
-void TMVFHIRObject::CompleteMembers() {
-    FPartialMembers = false;
-    if (!FLayout) return;
-    std::vector<std::unique_ptr<TMVPair>> complete;
-    complete.reserve(FLayout->Members.size() + 2);
-    std::size_t next = 0;
-    for (int i = 0; i < static_cast<int>(FLayout->Members.size()); ++i) {
-        while (next < FList.size() && FList[next]->Order() < i) complete.push_back(std::move(FList[next++]));
-        if (next < FList.size() && FList[next]->Order() == i)
-            complete.push_back(std::move(FList[next++]));
-        else
-            complete.push_back(NewLayoutPair(i));
-    }
-    while (next < FList.size()) complete.push_back(std::move(FList[next++]));
-    FList = std::move(complete);
-}
-
-// What CompleteMembers makes, as a list beside the stored one.
+// The members held and the missing ones in layout order; content kept
+// without a member (order -1) stays right after the member it followed.
 std::unique_ptr<TMVCompletedMembers> TMVFHIRObject::MakeCompletion() const {
     if (!FLayout) return TMVTypedObject::MakeCompletion();
     auto completed = std::make_unique<TMVCompletedMembers>();
@@ -669,28 +653,24 @@ std::unique_ptr<TMVValue> NewValueOf(const TMVFHIRPrimitiveValue& AValue) {
 
 }  // namespace
 
-void TPrimitive::CompleteMembers() {
-    TElement::CompleteMembers();
-    if (!FInline) return;
-    for (const auto& pair : FList) {
-        if (pair->Name() != "value") continue;
-        // Replaces the placeholder, as storing through the member did.
-        pair->set_Value(NewValueOf(*FInline));
-        break;
-    }
-    FInline.reset();
-}
-
-// The stored "value" member stays as it is (another thread may be reading
-// it): the list holds a new one with the kept value in its place.
+// The "value" member holds the value kept inline. A stored one stays as it
+// is (another thread may be reading it): the list holds a new one in its
+// place.
 std::unique_ptr<TMVCompletedMembers> TPrimitive::MakeCompletion() const {
     std::unique_ptr<TMVCompletedMembers> completed = TElement::MakeCompletion();
     if (!FInline) return completed;
     for (TMVPair*& pair : completed->Order) {
         if (pair->Name() != "value") continue;
+        const bool made = std::any_of(completed->Made.begin(), completed->Made.end(),
+                                      [&](const std::unique_ptr<TMVPair>& AMade) { return AMade.get() == pair; });
+        if (made) {
+            pair->set_Value(NewValueOf(*FInline));  // the placeholder's parent, this
+            break;
+        }
         auto filled = std::make_unique<TMVPair>(pair->Name(), NewValueOf(*FInline));
         filled->set_Order(pair->Order());
         filled->Value()->set_ParentNode(const_cast<TPrimitive*>(this));
+        completed->Replaced.push_back(pair);
         pair = filled.get();
         completed->Made.push_back(std::move(filled));
         break;

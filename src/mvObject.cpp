@@ -1,7 +1,6 @@
 #include "mvfhir/mvObject.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace mv {
 
@@ -242,17 +241,16 @@ void TMVObject::FoldCompletion() {
     // do (the readers' hot path comes here for every member).
     TMVCompletedMembers* completed = FCompletion.load(std::memory_order_relaxed);
     if (!completed) return;
-    // What may throw comes first, while nothing has changed hands.
-    std::unordered_set<const TMVPair*> kept(completed->Order.begin(), completed->Order.end());
     std::vector<std::unique_ptr<TMVPair>> list;
-    list.reserve(completed->Order.size());
-    // Every pair of the completed list changes owner; the stored pairs it
-    // replaced (a primitive's "value" placeholder) go with the old list.
+    list.reserve(completed->Order.size());  // what may throw, before anything changes hands
     FCompletion.store(nullptr, std::memory_order_relaxed);
     const std::unique_ptr<TMVCompletedMembers> owned(completed);
-    for (auto* owners : {&FList, &completed->Made})
-        for (auto& pair : *owners)
-            if (kept.count(pair.get())) static_cast<void>(pair.release());
+    // Every pair of the completed list changes owner; the stored pairs it
+    // replaced go with the old list.
+    const auto& replaced = completed->Replaced;
+    for (auto& pair : FList)
+        if (std::find(replaced.begin(), replaced.end(), pair.get()) == replaced.end()) static_cast<void>(pair.release());
+    for (auto& pair : completed->Made) static_cast<void>(pair.release());
     for (TMVPair* pair : completed->Order) list.emplace_back(pair);
     FList = std::move(list);
     FPartialMembers = false;

@@ -465,7 +465,6 @@ protected:
     // Records the identity only when none is recorded yet, so the most
     // derived class's identity stands.
     void InitFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
-    void CompleteMembers() override;
     std::unique_ptr<TMVCompletedMembers> MakeCompletion() const override;
 
 private:
@@ -668,7 +667,6 @@ protected:
     // once a const accessor has made the complete member list, whose "value"
     // member then holds the value.
     const TMVFHIRPrimitiveValue* InlineValue() const { return FInline && !Completion() ? &*FInline : nullptr; }
-    void CompleteMembers() override;
     std::unique_ptr<TMVCompletedMembers> MakeCompletion() const override;
     void CompletionFolded() override { FInline.reset(); }
 

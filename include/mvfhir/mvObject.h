@@ -188,7 +188,7 @@ public:
 
 protected:
     bool FIsNull = true;
-    // Objects: some members are not made yet (see TMVObject::CompleteMembers).
+    // Objects: some members are not made yet (see TMVObject::EnsureComplete).
     bool FPartialMembers = false;
     std::uint8_t FClassFlags = 0;
     TMVValueType FValueType = vtString;
@@ -391,7 +391,8 @@ private:
 // for const access without changing the list (see TMVObject::EnsureComplete).
 struct TMVCompletedMembers {
     std::vector<TMVPair*> Order;                 // every member, in order
-    std::vector<std::unique_ptr<TMVPair>> Made;  // the members made for it
+    std::vector<std::unique_ptr<TMVPair>> Made;  // the members made for it, all in Order
+    std::vector<const TMVPair*> Replaced;        // stored members Order leaves out
 };
 
 class TMVObject : public TMVValue, public virtual IMVObject {
@@ -483,21 +484,20 @@ protected:
     const TMVCompletedMembers* Completion() const { return FCompletion.load(std::memory_order_acquire); }
 
 public:
-    // Before changes: the member list made complete in place (folding in one
-    // a const accessor made), so that the accessors that follow change it
-    // directly. The changing members call it themselves.
+    // Before changes: the member list made complete in place (folding in the
+    // one a const accessor made, or one made here), so that the accessors
+    // that follow change it directly. The changing members call it themselves.
     void SettleMembers() {
+        if (FPartialMembers && !Completion()) FCompletion.store(MakeCompletion().release(), std::memory_order_relaxed);
         FoldCompletion();
-        if (FPartialMembers) CompleteMembers();
     }
 
 protected:
     // Takes over the members of a list a const accessor made, in its order,
     // and clears FPartialMembers; nothing without one.
     void FoldCompletion();
-    // Makes the missing members in place and clears FPartialMembers; nothing here.
-    virtual void CompleteMembers() { FPartialMembers = false; }
-    // The complete list for const access; the stored members only here.
+    // The complete list: the members held, and the missing ones made (the
+    // stored members only here).
     virtual std::unique_ptr<TMVCompletedMembers> MakeCompletion() const;
     // Called when FoldCompletion has taken over a completed list.
     virtual void CompletionFolded() {}
