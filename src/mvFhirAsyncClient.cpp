@@ -40,17 +40,7 @@ FhirAsyncClient::FhirAsyncClient(const std::string& ABaseURL, FhirClientOptions 
 }
 
 void FhirAsyncClient::Stop() {
-    std::deque<std::shared_ptr<detail::TAsyncJob>> queued;
-    std::vector<std::shared_ptr<detail::TAsyncJob>> inFlight;
-    {
-        // Under one lock with the stop, so that nothing queued from now on runs.
-        std::lock_guard<std::mutex> lock(FMutex);
-        FStopping = true;
-        queued.swap(FQueue);
-        inFlight = FInFlight;
-    }
-    for (const auto& job : queued) job->Cancel();
-    for (const auto& job : inFlight) job->Cancel();
+    CancelJobs(true);
     FReady.notify_all();
     for (std::thread& worker : FWorkers) worker.join();
 }
@@ -65,11 +55,15 @@ std::size_t FhirAsyncClient::Queued() const {
     return FQueue.size();
 }
 
-void FhirAsyncClient::CancelAll() {
+void FhirAsyncClient::CancelAll() { CancelJobs(false); }
+
+void FhirAsyncClient::CancelJobs(bool AStop) {
     std::deque<std::shared_ptr<detail::TAsyncJob>> queued;
     std::vector<std::shared_ptr<detail::TAsyncJob>> inFlight;
     {
+        // A stop is under the same lock, so that nothing queued from then on runs.
         std::lock_guard<std::mutex> lock(FMutex);
+        FStopping = FStopping || AStop;
         queued.swap(FQueue);
         inFlight = FInFlight;
     }

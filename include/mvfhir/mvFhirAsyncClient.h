@@ -184,6 +184,8 @@ private:
     // Cancels what is queued or in flight, and what is queued from now on,
     // and joins the workers.
     void Stop();
+    // Cancels what is queued or in flight; AStop: and what is queued later.
+    void CancelJobs(bool AStop);
     void Work(FhirClient& AClient);
 
     std::string FBaseURL;
