@@ -157,7 +157,6 @@ private:
         // Memory stays bounded: a few answers per request in flight are awaited.
         while (FPending.size() >= static_cast<std::size_t>(4 * FSettings.parallel)) Collect();
         FPending.push_back({APlace, FClient.Submit(std::move(AWork))});
-        ++FSent;
     }
 
     void Collect() {
@@ -193,7 +192,7 @@ private:
     const UploadSettings& FSettings;
     mv::FhirAsyncClient FClient;
     std::deque<Sent> FPending;
-    long FSent = 0, FDone = 0;
+    long FDone = 0;
     int FFailed = 0;
     std::chrono::steady_clock::time_point FStarted, FLastProgress;
 };
