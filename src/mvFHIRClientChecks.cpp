@@ -10,21 +10,7 @@ namespace mv::detail {
 
 // Percent-encodes one search parameter name or value: everything but the
 // unreserved characters and FHIR's search syntax (, | : $).
-std::string EncodeQueryComponent(std::string_view AText) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (char ch : AText) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || std::string_view("-._~,|:$").find(ch) != std::string_view::npos) {
-            encoded += ch;
-        } else {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 0xF];
-        }
-    }
-    return encoded;
-}
+std::string EncodeQueryComponent(std::string_view AText) { return PercentEncode(AText, "-._~,|:$"); }
 
 std::pair<std::string, std::string> SplitLine(const std::string& ALine) {
     std::size_t equals = ALine.find('=');

@@ -179,24 +179,7 @@ SmartConfiguration DiscoverSmart(const std::string& ABaseURL, TMVHttp& AHttp) {
     return configuration;
 }
 
-std::string FormEncode(std::string_view AText) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (char c : AText) {
-        const auto byte = static_cast<unsigned char>(c);
-        // ASCII ranges, not std::isalnum, which follows the locale.
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                                c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0xF];
-        }
-    }
-    return encoded;
-}
+std::string FormEncode(std::string_view AText) { return PercentEncode(AText, "-._~"); }
 
 std::string MakeClientAssertion(const SigningKey& AKey, const std::string& AClientId,
                                 const std::string& ATokenEndpoint) {

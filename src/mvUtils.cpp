@@ -249,6 +249,25 @@ std::string FormatGeneralFloat(double AValue, int AMinExponentDigits) {
     return out;
 }
 
+std::string PercentEncode(std::string_view AText, std::string_view AKept) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(AText.size());
+    for (char c : AText) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          AKept.find(c) != std::string_view::npos;
+        if (kept) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0xF];
+        }
+    }
+    return encoded;
+}
+
 std::string FormatInteger(std::int64_t AValue) {
     char buffer[24];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, AValue);

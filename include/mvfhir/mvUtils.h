@@ -80,6 +80,11 @@ std::string FormatGeneralFloat(double AValue, int AMinExponentDigits);
 // Decimal integer text ("%d" form).
 std::string FormatInteger(std::int64_t AValue);
 
+// AText with every byte percent-encoded (%XX, upper case) but the ASCII
+// letters and digits and the characters of AKept (ASCII ranges, whatever
+// the locale).
+std::string PercentEncode(std::string_view AText, std::string_view AKept);
+
 // Strict, locale-free parsers: an optional sign, digits, for floats an
 // optional fraction and exponent. No surrounding blanks, no hexadecimal.
 // Raise EConvertError with "'<text>' is not a valid floating point value"
