@@ -366,9 +366,10 @@ SigningKey SigningKey::Generate(JwsAlgorithm AAlgorithm) {
     return SigningKey(std::make_unique<TKey>(key), "");
 }
 
-// The thumbprint hashes the required public members in lexical order (RFC 7638).
-std::string SigningKey::Thumbprint() const {
-    std::string members = "{";
+// The key's required public members, in lexical order (RFC 7638), as
+// "name":"value" pairs separated by commas.
+std::string SigningKey::PublicMembers() const {
+    std::string members;
     if (FKey->IsRSA()) {
         AppendMember(members, "e", Base64UrlEncode(BytesOf(FKey->Number(OSSL_PKEY_PARAM_RSA_E).get())));
         AppendMember(members, "kty", "RSA");
@@ -379,21 +380,14 @@ std::string SigningKey::Thumbprint() const {
         AppendMember(members, "x", Base64UrlEncode(BytesOf(FKey->Number(OSSL_PKEY_PARAM_EC_PUB_X).get(), kP384Bytes)));
         AppendMember(members, "y", Base64UrlEncode(BytesOf(FKey->Number(OSSL_PKEY_PARAM_EC_PUB_Y).get(), kP384Bytes)));
     }
-    return Base64UrlEncode(Sha256(members + "}"));
+    return members;
 }
 
+// The thumbprint hashes exactly the required public members (RFC 7638).
+std::string SigningKey::Thumbprint() const { return Base64UrlEncode(Sha256("{" + PublicMembers() + "}")); }
+
 std::string SigningKey::PublicJwk() const {
-    std::string jwk = "{";
-    if (FKey->IsRSA()) {
-        AppendMember(jwk, "kty", "RSA");
-        AppendMember(jwk, "n", Base64UrlEncode(BytesOf(FKey->Number(OSSL_PKEY_PARAM_RSA_N).get())));
-        AppendMember(jwk, "e", Base64UrlEncode(BytesOf(FKey->Number(OSSL_PKEY_PARAM_RSA_E).get())));
-    } else {
-        AppendMember(jwk, "kty", "EC");
-        AppendMember(jwk, "crv", "P-384");
-        AppendMember(jwk, "x", Base64UrlEncode(BytesOf(FKey->Number(OSSL_PKEY_PARAM_EC_PUB_X).get(), kP384Bytes)));
-        AppendMember(jwk, "y", Base64UrlEncode(BytesOf(FKey->Number(OSSL_PKEY_PARAM_EC_PUB_Y).get(), kP384Bytes)));
-    }
+    std::string jwk = "{" + PublicMembers();
     AppendMember(jwk, "kid", FKid);
     AppendMember(jwk, "alg", JwsAlgorithmName(FAlgorithm));
     AppendMember(jwk, "use", "sig");  // (not key_ops too: RFC 7517, section 4.3)

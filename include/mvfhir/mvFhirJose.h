@@ -85,6 +85,8 @@ public:
 private:
     struct TKey;
     SigningKey(std::unique_ptr<TKey> AKey, std::string AKid);
+    // The required public members in lexical order, shared by the thumbprint and the JWK.
+    std::string PublicMembers() const;
     std::unique_ptr<TKey> FKey;
     JwsAlgorithm FAlgorithm = JwsAlgorithm::RS384;
     std::string FKid;
