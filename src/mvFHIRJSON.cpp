@@ -627,19 +627,19 @@ std::string WithPosition(const std::string& AMessage, std::string_view AText, st
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Reads FHIR JSON text into a tape. Text that is not exactly one JSON object
-// (RFC 8259) raises, naming where.
+// Reads FHIR JSON text, already checked to be UTF-8 (DecodeByteOrderMark),
+// into a tape. Text that is not exactly one JSON object (RFC 8259) raises,
+// naming where.
 std::unique_ptr<TJSONTape> ParseFHIRJSON(std::string_view AText) {
     std::size_t position = 0;
     while (position < AText.size() && IsJSONSpace(AText[position])) ++position;
     if (position >= AText.size() || AText[position] != '{')
         throw EMVFHIRReaderError("not FHIR JSON: expected an object at " + TextPosition(AText, position));
     try {
-        CheckStrictJSON(AText);
+        return std::make_unique<TJSONTape>(AText, TJSONTape::TUTF8::Checked);
     } catch (const EMVJSONError& e) {
         throw EMVFHIRReaderError(WithPosition(e.what(), AText, position));
     }
-    return std::make_unique<TJSONTape>(AText);
 }
 
 // The tape of a read without text (the reader then sees no source).
@@ -658,11 +658,10 @@ void TMVFHIRLibraryHelper::JSONToFHIRObject(const TMVValue* ASourceValue, TMVFHI
     std::unique_ptr<TJSONTape> tape;
     if (ASourceValue) {
         try {
-            CheckStrictJSON(text);
+            tape = std::make_unique<TJSONTape>(text);
         } catch (const EMVJSONError& e) {
             throw EMVFHIRReaderError(std::string("the value cannot be read as FHIR JSON: ") + e.what());
         }
-        tape = std::make_unique<TJSONTape>(text);
     }
     TFHIRJSONReader(*this, tape ? *tape : EmptyTape(), ALog ? *ALog : lenient,
                     APath.empty() ? ATargetObject->TypeName() : APath)

@@ -1,5 +1,6 @@
 #include "mvJSONTape.h"
 
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -65,89 +66,191 @@ std::string Unescape(std::string_view ARaw) {
     return out;
 }
 
-bool IsIntegerToken(std::string_view AToken) {
-    return AToken.find_first_of(".eE") == std::string_view::npos;
-}
+// Bytes a string's content runs over without a look at them: not the quote,
+// not the backslash, not a control character.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+    std::array<bool, 256> plain{};
+    for (std::size_t c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+}();
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-TJSONTape::TJSONTape(std::string_view AText) : FText(AText) {
-    FNodes.reserve(AText.size() / 12 + 4);
+TJSONTape::TJSONTape(std::string_view AText, TUTF8 AUTF8) : TJSONTape(AText, AUTF8, true) {}
+
+TJSONTape::TJSONTape(std::string_view AText, TUTF8 AUTF8, bool AKeep) : FText(AText), FKeep(AKeep) {
+    if (FKeep) FNodes.reserve(AText.size() / 12 + 4);
+    Read(AUTF8);
+}
+
+void TJSONTape::Check(std::string_view AText) { TJSONTape(AText, TUTF8::Check, false); }
+
+void TJSONTape::Read(TUTF8 AUTF8) {
+    if (AUTF8 == TUTF8::Check) {
+        const std::size_t invalid = FirstInvalidUTF8(FText);
+        if (invalid != std::string_view::npos) Fail("invalid UTF-8", invalid);
+    }
     SkipSpace();
-    Value({});
+    Value({}, 1);
+    SkipSpace();
+    if (FPos < FText.size()) Fail("content after the JSON text", FPos);
+}
+
+void TJSONTape::Fail(const std::string& AWhat, std::size_t AAt) const {
+    throw EMVJSONError("JSON syntax: " + AWhat + " at " + TextPosition(FText, AAt));
+}
+
+void TJSONTape::FailHere(const std::string& AWhat) const {
+    if (FPos >= FText.size()) Fail("the text ends where " + AWhat.substr(AWhat.find(' ') + 1) + " belongs", FPos);
+    Fail(AWhat, FPos);
+}
+
+bool TJSONTape::Take(char c) {
+    if (!At(c)) return false;
+    ++FPos;
+    return true;
+}
+
+void TJSONTape::Expect(char c, const char* AWhat) {
+    if (!At(c)) FailHere(std::string("expected ") + AWhat);
+    ++FPos;
 }
 
 void TJSONTape::SkipSpace() {
     while (FPos < FText.size() && IsSpace(FText[FPos])) ++FPos;
 }
 
-std::string_view TJSONTape::String() {
-    const std::size_t start = ++FPos;
-    bool escaped = false;
-    while (FText[FPos] != '"') {
-        if (FText[FPos] == '\\') {
-            escaped = true;
-            ++FPos;
-        }
-        ++FPos;
-    }
-    const std::string_view raw = FText.substr(start, FPos - start);
-    ++FPos;
-    if (!escaped) return raw;
-    return FDecoded.emplace_back(Unescape(raw));
+std::size_t TJSONTape::Open(std::string_view AName) {
+    if (!FKeep) return 0;
+    FNodes.emplace_back().Name = AName;
+    return FNodes.size() - 1;
 }
 
-void TJSONTape::Value(std::string_view AName) {
-    const std::size_t index = FNodes.size();
-    FNodes.emplace_back();
-    FNodes[index].Name = AName;
-    const std::size_t start = FPos;
-    const char c = FText[FPos];
-    TMVValueType kind = vtNull;
-    std::uint32_t count = 0;
-    if (c == '{' || c == '[') {
-        const bool isObject = c == '{';
-        kind = isObject ? vtObject : vtArray;
-        ++FPos;
-        SkipSpace();
-        while (FText[FPos] != (isObject ? '}' : ']')) {
-            std::string_view name;
-            if (isObject) {
-                name = String();
-                SkipSpace();
-                ++FPos;  // ':'
-                SkipSpace();
-            }
-            Value(name);
-            ++count;
-            SkipSpace();
-            if (FText[FPos] == ',') {
-                ++FPos;
-                SkipSpace();
-            }
+void TJSONTape::Close(std::size_t AIndex, TMVValueType AKind, std::string_view AText, std::uint32_t ACount) {
+    if (!FKeep) return;
+    TJSONNode& node = FNodes[AIndex];
+    node.Kind = AKind;
+    node.Text = AText;
+    node.Count = ACount;
+    node.End = static_cast<std::uint32_t>(FNodes.size());
+}
+
+std::string_view TJSONTape::String() {
+    const std::size_t start = FPos++;
+    bool escaped = false;
+    for (;;) {
+        while (FPos < FText.size() && kPlainStringByte[static_cast<unsigned char>(FText[FPos])]) ++FPos;
+        if (FPos >= FText.size()) break;
+        const char c = FText[FPos];
+        if (c == '"') {
+            const std::string_view raw = FText.substr(start + 1, FPos - start - 1);
+            ++FPos;
+            if (!escaped || !FKeep) return raw;
+            return FDecoded.emplace_back(Unescape(raw));
+        }
+        if (c != '\\') Fail("a control character inside a string", FPos);
+        escaped = true;
+        if (++FPos >= FText.size()) break;
+        const char escape = FText[FPos];
+        if (escape == 'u') {
+            for (std::size_t i = 1; i <= 4; ++i)
+                if (FPos + i >= FText.size() || HexValue(FText[FPos + i]) < 0)
+                    Fail("a \\u escape without four hexadecimal digits", FPos - 1);
+            FPos += 4;
+        } else if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
+            Fail("an unknown escape", FPos - 1);
         }
         ++FPos;
-        FNodes[index].Text = FText.substr(start, FPos - start);
-    } else if (c == '"') {
-        kind = vtString;
-        FNodes[index].Text = String();
-    } else if (c == 't' || c == 'f' || c == 'n') {
-        kind = c == 'n' ? vtNull : vtBoolean;
-        FNodes[index].Boolean = c == 't';
-        FPos += c == 'f' ? 5 : 4;
-    } else {
-        while (FPos < FText.size() && std::string_view("+-.eE0123456789").find(FText[FPos]) != std::string_view::npos)
-            ++FPos;
-        const std::string_view token = FText.substr(start, FPos - start);
-        FNodes[index].Text = token;
-        std::int64_t integer = 0;
-        const bool fits =
-            std::from_chars(token.data(), token.data() + token.size(), integer).ec == std::errc();
-        kind = IsIntegerToken(token) && fits ? vtInteger : vtFloat;
     }
-    FNodes[index].Kind = kind;
-    FNodes[index].Count = count;
-    FNodes[index].End = static_cast<std::uint32_t>(FNodes.size());
+    Fail("the text ends inside the string that starts at byte " + std::to_string(start), FText.size());
+}
+
+void TJSONTape::Value(std::string_view AName, int ADepth) {
+    if (ADepth > MaxJSONDepth) Fail("nesting deeper than " + std::to_string(MaxJSONDepth) + " levels", FPos);
+    if (FPos < FText.size()) {
+        const char c = FText[FPos];
+        if (c == '{' || c == '[') return Container(AName, ADepth, c == '{');
+        if (c == '"') {
+            const std::size_t index = Open(AName);
+            const std::string_view text = String();
+            return Close(index, vtString, text, 0);
+        }
+        if (c == '-' || IsDigit(c)) return Number(AName);
+        if (Literal(AName)) return;
+    }
+    FailHere("expected a value");
+}
+
+// An object (AIsObject: "name" : value) or an array, items separated by
+// commas up to its closing bracket.
+void TJSONTape::Container(std::string_view AName, int ADepth, bool AIsObject) {
+    const std::size_t index = Open(AName);
+    const std::size_t start = FPos++;
+    const char close = AIsObject ? '}' : ']';
+    std::uint32_t count = 0;
+    SkipSpace();
+    if (!Take(close)) {
+        for (;;) {
+            SkipSpace();
+            std::string_view name;
+            if (AIsObject) {
+                if (!At('"')) FailHere("expected a member name");
+                name = String();
+                SkipSpace();
+                Expect(':', "':' after a member name");
+                SkipSpace();
+            }
+            Value(name, ADepth + 1);
+            ++count;
+            SkipSpace();
+            if (Take(close)) break;
+            Expect(',', AIsObject ? "',' or '}' after a member" : "',' or ']' after an item");
+        }
+    }
+    Close(index, AIsObject ? vtObject : vtArray, FText.substr(start, FPos - start), count);
+}
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?: an integer node when the
+// token has neither fraction nor exponent and fits int64, a float node else.
+void TJSONTape::Number(std::string_view AName) {
+    const std::size_t start = FPos;
+    auto digits = [&] {
+        const std::size_t first = FPos;
+        while (FPos < FText.size() && IsDigit(FText[FPos])) ++FPos;
+        return FPos > first;
+    };
+    Take('-');
+    if (!Take('0') && !digits()) Fail("a malformed number", start);
+    bool integral = true;
+    if (Take('.')) {
+        integral = false;
+        if (!digits()) Fail("a malformed number", start);
+    }
+    if (At('e') || At('E')) {
+        integral = false;
+        ++FPos;
+        if (!Take('+')) Take('-');
+        if (!digits()) Fail("a malformed number", start);
+    }
+    if (!FKeep) return;
+    const std::string_view token = FText.substr(start, FPos - start);
+    std::int64_t integer = 0;
+    const bool fits = integral && std::from_chars(token.data(), token.data() + token.size(), integer).ec == std::errc();
+    Close(Open(AName), fits ? vtInteger : vtFloat, token, 0);
+}
+
+bool TJSONTape::Literal(std::string_view AName) {
+    for (std::string_view literal : {"true", "false", "null"}) {
+        if (FText.substr(FPos, literal.size()) != literal) continue;
+        FPos += literal.size();
+        const std::size_t index = Open(AName);
+        Close(index, literal == "null" ? vtNull : vtBoolean, {}, 0);
+        if (FKeep) FNodes[index].Boolean = literal == "true";
+        return true;
+    }
+    return false;
 }
 
 const TJSONNode* TJSONTape::Member(const TJSONNode* AObject, std::string_view AName) const {

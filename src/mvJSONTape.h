@@ -61,11 +61,19 @@ private:
 
 class TJSONTape {
 public:
-    // AText must be one RFC 8259 JSON text (it has passed CheckStrictJSON);
-    // it must outlive the tape.
-    explicit TJSONTape(std::string_view AText);
+    // Whether the constructor checks that the text is UTF-8 (Checked: the
+    // caller has, as DecodeByteOrderMark does).
+    enum class TUTF8 { Check, Checked };
+
+    // Reads AText, which must be one RFC 8259 JSON text, in one pass that
+    // checks it as it builds the tape; raises EMVJSONError ("JSON syntax:
+    // ...", naming where) for text that is not. AText must outlive the tape.
+    explicit TJSONTape(std::string_view AText, TUTF8 AUTF8 = TUTF8::Check);
     TJSONTape(const TJSONTape&) = delete;
     TJSONTape& operator=(const TJSONTape&) = delete;
+
+    // Checks AText as the constructor does, keeping nothing.
+    static void Check(std::string_view AText);
 
     const TJSONNode* Root() const { return FNodes.data(); }
     TJSONChildren Children(const TJSONNode* AContainer) const { return {FNodes.data(), AContainer}; }
@@ -73,12 +81,27 @@ public:
     const TJSONNode* Member(const TJSONNode* AObject, std::string_view AName) const;
 
 private:
-    void Value(std::string_view AName);
+    TJSONTape(std::string_view AText, TUTF8 AUTF8, bool AKeep);
+    void Read(TUTF8 AUTF8);
+    void Value(std::string_view AName, int ADepth);
+    void Container(std::string_view AName, int ADepth, bool AIsObject);
+    void Number(std::string_view AName);
+    bool Literal(std::string_view AName);
     std::string_view String();
+    // A node for the value starting here; its index (0 when nothing is kept).
+    std::size_t Open(std::string_view AName);
+    void Close(std::size_t AIndex, TMVValueType AKind, std::string_view AText, std::uint32_t ACount);
     void SkipSpace();
+    bool At(char c) const { return FPos < FText.size() && FText[FPos] == c; }
+    bool Take(char c);
+    void Expect(char c, const char* AWhat);
+    [[noreturn]] void Fail(const std::string& AWhat, std::size_t AAt) const;
+    [[noreturn]] void FailHere(const std::string& AWhat) const;
 
     std::string_view FText;
     std::size_t FPos = 0;
+    // Off for Check: the text is only checked.
+    bool FKeep;
     std::vector<TJSONNode> FNodes;
     // Decoded strings that had escapes (a deque keeps views into them valid).
     std::deque<std::string> FDecoded;

@@ -328,6 +328,7 @@ private:
     // LoadFromStream's work; with AVersion other than fverUnknown, a text
     // without definitions of that release is refused before registering.
     void LoadDefinitions(std::istream& AStream, TMVFHIRVersion AVersion);
+    // AData has passed DecodeByteOrderMark (it is UTF-8).
     std::unique_ptr<TMVFHIRObject> CreateResourceFromJSON(const std::string& AName, TMVFHIRVersion AFHIRVersion,
                                                           const std::string& AVendor, std::string_view AData,
                                                           TMVFHIRReadLog& ALog);
