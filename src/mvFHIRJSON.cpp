@@ -1,6 +1,9 @@
 // FHIR JSON: the writer (object and array forms) and the reader that copies a
 // parsed JSON tree into FHIR objects guided by their definitions.
+#include <array>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "mvFHIRLexical.h"
 #include "mvFHIRReading.h"
@@ -366,14 +369,20 @@ void TFHIRJSONReader::ReadMember(const TJSONNode* AValue, const TJSONNode* AExtr
 
 void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarget, bool AExtrasOnly, int ADepth) {
     const bool typed = ATarget->TypeObject() != nullptr;
-    // The members in order, for the repeated-name and "_name" lookups.
-    std::vector<const TJSONNode*> members;
-    members.reserve(ASource->Count);
+    // The members in order, for the repeated-name and "_name" lookups: on
+    // the stack for objects of usual size.
+    std::array<const TJSONNode*, 32> inlineMembers;
+    std::vector<const TJSONNode*> manyMembers;
+    if (ASource->Count > inlineMembers.size()) manyMembers.resize(ASource->Count);
+    const std::span<const TJSONNode*> members(manyMembers.empty() ? inlineMembers.data() : manyMembers.data(),
+                                              ASource->Count);
     bool hasExtras = false;
+    std::size_t at = 0;
     for (const TJSONNode* member : FTape.Children(ASource)) {
-        members.push_back(member);
+        members[at++] = member;
         hasExtras = hasExtras || member->Name.starts_with('_');
     }
+    if (!AExtrasOnly) ATarget->ReserveMembers(members.size());
     auto indexOf = [&](std::string_view AName) {
         for (std::size_t i = 0; i < members.size(); ++i)
             if (members[i]->Name == AName) return static_cast<int>(i);

@@ -410,6 +410,9 @@ public:
     // The member at a position of the member layout, made (in layout order)
     // when missing, without making the others; nullptr without a layout.
     TMVPair* ReachMember(int ALayoutIndex);
+    // Room for ACount stored members, for a reader that knows how many
+    // members its text has.
+    void ReserveMembers(std::size_t ACount) { FList.reserve(ACount); }
     // The layout the members were made from; nullptr when the object was not
     // implemented from a FHIR definition.
     const TMVFHIRLayout* MemberLayout() const { return FLayout; }
