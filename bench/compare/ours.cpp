@@ -7,8 +7,8 @@
 //   mvfhir_compare --read-once INPUT_DIR MVFRSTU3.MVL NAME FORMAT
 //                                                  read one input once in CountedRead (for callgrind)
 //   mvfhir_compare --generate INPUT_DIR MVFRSTU3.MVL EXAMPLES_DIR
-//                                                  write the inputs (patients, examples and records
-//                                                  Bundles, JSON and XML) and entries.txt
+//                                                  write the inputs (patients, examples, records and
+//                                                  realistic Bundles, JSON and XML) and entries.txt
 #include <rapidjson/document.h>
 
 #include <malloc.h>
@@ -110,10 +110,29 @@ int EntriesOf(const std::string& dir, const std::string& name) {
     throw std::runtime_error("no input " + name);
 }
 
+// Reads text that must hold no oddities: any issue the read log records fails
+// the generation, naming the first few.
+std::unique_ptr<mv::TMVFHIRObject> ReadWithoutIssues(const std::string& name, const std::string& text,
+                                                     mv::TMVFHIRFormat format, int entries) {
+    mv::TMVFHIRReadLog log;
+    auto bundle = mv::GlobalFHIRLibrary()->CreateResource("", mv::fverSTU3, "", text, format, &log);
+    if (!log.Issues().empty()) {
+        std::string message = name + (format == mv::ffmtXML ? ".xml" : ".json") + ": " +
+                              std::to_string(log.Issues().size()) + " read issues";
+        for (std::size_t i = 0; i < log.Issues().size() && i < 5; ++i)
+            message += "\n  " + log.Issues()[i].Text();
+        throw std::runtime_error(message);
+    }
+    if (bundle->GetArrayLen("entry") != entries) throw std::runtime_error(name + ": the Bundle lost entries");
+    return bundle;
+}
+
 // The searchset of 1,000 Patients, a collection Bundle holding each official
-// JSON example as one entry, and a collection of 200 patient records
-// (Patient, Encounter, Observation, Condition, Procedure, Immunization); each
-// also as FHIR XML.
+// JSON example as one entry, a collection of 200 patient records (Patient,
+// Encounter, Observation, Condition, Procedure, Immunization), and one of 8
+// realistic patient records (shaped like exported ones, see
+// RealisticRecordsBundleJSON); each also as FHIR XML, written from the Bundle
+// read. The realistic records must read without issues, in JSON and in XML.
 void Generate(const std::string& dir, const std::string& examplesDir) {
     std::filesystem::create_directories(dir);
     std::vector<std::filesystem::path> files;
@@ -127,15 +146,23 @@ void Generate(const std::string& dir, const std::string& examplesDir) {
     examples += "]}";
     int recordEntries = 0;
     std::string records = mvbench::RecordsBundleJSON(200, recordEntries);
-    const std::tuple<const char*, std::string, int> inputs[] = {
-        {"patients", mvbench::PatientBundleJSON(1000), 1000},
-        {"examples", examples, static_cast<int>(files.size())},
-        {"records", records, recordEntries}};
+    int realisticEntries = 0;
+    std::string realistic = mvbench::RealisticRecordsBundleJSON(8, realisticEntries);
+    // Name, JSON text, entries, and whether it must read without issues.
+    const std::tuple<const char*, std::string, int, bool> inputs[] = {
+        {"patients", mvbench::PatientBundleJSON(1000), 1000, false},
+        {"examples", examples, static_cast<int>(files.size()), false},
+        {"records", records, recordEntries, false},
+        {"realistic", realistic, realisticEntries, true}};
     std::string counts;
-    for (const auto& [name, json, entries] : inputs) {
+    for (const auto& [name, json, entries, clean] : inputs) {
         WriteFile(dir + "/" + name + ".json", json);
-        auto bundle = mv::GlobalFHIRLibrary()->CreateResource("", mv::fverSTU3, "", json, mv::ffmtJSON);
-        WriteFile(dir + "/" + name + ".xml", bundle->AsXML());
+        auto bundle = clean
+                          ? ReadWithoutIssues(name, json, mv::ffmtJSON, entries)
+                          : mv::GlobalFHIRLibrary()->CreateResource("", mv::fverSTU3, "", json, mv::ffmtJSON);
+        const std::string xml = bundle->AsXML();
+        if (clean) ReadWithoutIssues(name, xml, mv::ffmtXML, entries);
+        WriteFile(dir + "/" + name + ".xml", xml);
         counts += std::string(name) + " " + std::to_string(entries) + "\n";
     }
     WriteFile(dir + "/entries.txt", counts);

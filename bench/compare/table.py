@@ -36,7 +36,8 @@ def held(path):
 ours, round_count = figures("ours.*.txt")
 hapi, _ = figures("hapi.*.txt")
 entries = [line.split() for line in open(os.path.join(inputs, "entries.txt")) if line.strip()]
-labels = {"patients": "1,000 Patients", "examples": "528 examples", "records": "200 patient records"}
+labels = {"patients": "1,000 Patients", "examples": "528 examples", "records": "200 patient records",
+          "realistic": "realistic patient records"}
 
 rows = ["| workload | ours | ours (CPU) | HAPI FHIR | HAPI (CPU) | ceiling | ours/HAPI | ours/HAPI (CPU) | ceiling/ours |",
         "|---|---|---|---|---|---|---|---|---|"]
