@@ -8,6 +8,7 @@
 #include "mvFHIRLexical.h"
 #include "mvFHIRReading.h"
 #include "mvJSONTape.h"
+#include "mvReadArena.h"
 #include "mvfhir/mvFHIRObject.h"
 
 namespace mv {
@@ -685,6 +686,7 @@ void TMVFHIRObject::set_AsJSON(std::string_view Value) {
 void TMVFHIRObject::ReadJSON(std::string_view AText, TMVFHIRReadLog& ALog) {
     if (AText.size() <= 3) return;
     detail::CheckDefinitionLoaded(*this, "read");
+    const detail::TReadArenaScope arena;
     std::string decoded;
     std::unique_ptr<TJSONTape> tape = ParseFHIRJSON(detail::DecodeByteOrderMark(AText, decoded));
     ClearForReading();
@@ -700,6 +702,7 @@ std::unique_ptr<TMVFHIRObject> TMVFHIRLibraryHelper::CreateResource(const std::s
                                                                     TMVFHIRFormat AEncoding, TMVFHIRReadLog* ALog) {
     TMVFHIRReadLog lenient;
     TMVFHIRReadLog& log = ALog ? *ALog : lenient;
+    const detail::TReadArenaScope arena;
     std::string decoded;
     AData = detail::DecodeByteOrderMark(AData, decoded);
     if (AEncoding == ffmtXML) return CreateResourceFromXML(AName, AFHIRVersion, AVendor, AData, log);

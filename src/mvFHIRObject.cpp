@@ -2,6 +2,7 @@
 #include "mvfhir/mvFHIRObject.h"
 
 #include "mvFHIRReading.h"
+#include "mvReadArena.h"
 
 #include <algorithm>
 #include <mutex>
@@ -89,6 +90,9 @@ void TMVFHIRDefinition::set_PendingFields(std::shared_ptr<const std::string> ATe
 
 void TMVFHIRDefinition::LoadItems() const {
     std::call_once(FItemsOnce, [this] {
+        // The items live as long as the definition, not as the read that
+        // may have asked for them.
+        const detail::TReadArenaPause pause;
         auto* self = const_cast<TMVFHIRDefinition*>(this);
         std::size_t position = 0;
         std::unique_ptr<TMVValue> parsed = ParseJSON(FPendingFields, position);
@@ -409,6 +413,9 @@ void TMVFHIRTypeIdentity::Set(const TMVFHIRDefinitionInfo& AInfo) {
     Version = AInfo.Version;
     Vendor = AInfo.Vendor;
 }
+
+// Values come from the read arena, whose objects are aligned to kValueAlignment.
+static_assert(alignof(TPrimitive) <= detail::kValueAlignment && alignof(TMVPair) <= detail::kValueAlignment);
 
 TMVFHIRObject::TMVFHIRObject() { FClassFlags |= cfFHIRObject; }
 

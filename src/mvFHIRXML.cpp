@@ -4,6 +4,7 @@
 
 #include "mvFHIRLexical.h"
 #include "mvFHIRReading.h"
+#include "mvReadArena.h"
 #include "mvfhir/mvFHIRObject.h"
 
 namespace mv {
@@ -651,6 +652,7 @@ void TMVFHIRObject::set_AsXML(std::string_view Value) {
 void TMVFHIRObject::ReadXML(std::string_view AText, TMVFHIRReadLog& ALog) {
     if (AText.size() <= 3) return;
     detail::CheckDefinitionLoaded(*this, "read");
+    const detail::TReadArenaScope arena;
     std::string decoded;
     TXMLDocument document = NewXMLDocument(detail::DecodeByteOrderMark(AText, decoded), true);
     ClearForReading();

@@ -1,5 +1,7 @@
 #include "mvfhir/mvObject.h"
 
+#include "mvReadArena.h"
+
 #include <algorithm>
 
 namespace mv {
@@ -202,6 +204,11 @@ TArrayOfString TMVArray::AsStringArray() const {
 }
 
 // ---- TMVPair ----
+
+void* TMVValue::operator new(std::size_t ASize) { return detail::AllocateValue(ASize); }
+void TMVValue::operator delete(void* APointer) noexcept { detail::DeallocateValue(APointer); }
+void* TMVPair::operator new(std::size_t ASize) { return detail::AllocateValue(ASize); }
+void TMVPair::operator delete(void* APointer) noexcept { detail::DeallocateValue(APointer); }
 
 TMVPair::TMVPair(std::string AName, std::unique_ptr<TMVValue> AValue)
     : FName(std::move(AName)), FValue(std::move(AValue)) {}

@@ -147,6 +147,10 @@ public:
     TMVValue(const TMVValue&) = delete;
     TMVValue& operator=(const TMVValue&) = delete;
     ~TMVValue() override = default;
+    // Values made while a document is read come from that read's arena
+    // (see the library's read arena); any other from the heap.
+    static void* operator new(std::size_t ASize);
+    static void operator delete(void* APointer) noexcept;
 
     std::string AsString() const override;
     void set_AsString(const std::string& Value) override;
@@ -306,6 +310,9 @@ public:
     TMVPair(std::string AName, std::unique_ptr<TMVValue> AValue);
     TMVPair(const TMVPair&) = delete;
     TMVPair& operator=(const TMVPair&) = delete;
+    // Allocated as values are (TMVValue::operator new).
+    static void* operator new(std::size_t ASize);
+    static void operator delete(void* APointer) noexcept;
 
     const std::string& Name() const override { return FName; }
     void set_Name(std::string Value) override { FName = std::move(Value); }
