@@ -1,5 +1,6 @@
 // FHIR XML: the writer (element form) and the reader that copies an XML
 // element into FHIR objects guided by their definitions.
+#include <array>
 #include <cstring>
 
 #include "mvFHIRLexical.h"
@@ -382,11 +383,45 @@ std::string ElementText(pugi::xml_node AElement) {
 }
 
 // How many elements of AMember were counted before; counts this one.
-std::size_t CountBefore(std::vector<std::pair<const TMVPair*, std::size_t>>& ACounts, const TMVPair* AMember) {
-    for (auto& [member, count] : ACounts)
-        if (member == AMember) return count++;
-    ACounts.emplace_back(AMember, 1);
-    return 0;
+// The elements read per member of one element: on the stack for elements
+// of usual size.
+class TMemberCounts {
+public:
+    // How many elements were read for AMember before this one.
+    std::size_t CountBefore(const TMVPair* AMember) {
+        TEntry* entries = FMore.empty() ? FInline.data() : FMore.data();
+        for (std::size_t i = 0; i < FSize; ++i)
+            if (entries[i].Member == AMember) return entries[i].Count++;
+        if (FSize == FInline.size() && FMore.empty()) FMore.assign(FInline.begin(), FInline.end());
+        if (FMore.empty())
+            FInline[FSize] = {AMember, 1};
+        else
+            FMore.push_back({AMember, 1});
+        ++FSize;
+        return 0;
+    }
+
+private:
+    struct TEntry {
+        const TMVPair* Member;
+        std::size_t Count;
+    };
+    std::array<TEntry, 24> FInline;
+    std::vector<TEntry> FMore;
+    std::size_t FSize = 0;
+};
+
+// The members the children of ASource can fill at most: runs of elements of
+// one name (an array's items) count once.
+std::size_t MemberRuns(pugi::xml_node ASource) {
+    std::size_t runs = 0;
+    const char* previous = "";
+    for (pugi::xml_node child = ASource.first_child(); child; child = child.next_sibling()) {
+        if (!IsElement(child)) continue;
+        if (std::strcmp(child.name(), previous) != 0) ++runs;
+        previous = child.name();
+    }
+    return runs;
 }
 
 // An element kept as text, with the namespace prefixes its ancestors
@@ -583,7 +618,8 @@ void TFHIRXMLReader::ReadChildren(pugi::xml_node ASource, TMVFHIRObject* ATarget
     const bool typed = ATarget->TypeObject() != nullptr;
     const bool primitive = detail::IsScalarKind(ATarget->ValueType());
     TMVPair* anchor = nullptr;
-    std::vector<std::pair<const TMVPair*, std::size_t>> counts;  // elements read per member
+    TMemberCounts counts;
+    ATarget->ReserveMembers(MemberRuns(ASource));
     for (pugi::xml_node child = ASource.first_child(); child; child = child.next_sibling()) {
         if (IsText(child) && !IsBlank(child.value())) Report("text content outside a value attribute");
         if (!IsElement(child)) continue;
@@ -591,7 +627,7 @@ void TFHIRXMLReader::ReadChildren(pugi::xml_node ASource, TMVFHIRObject* ATarget
         TMVFHIRDefinition* alternative = nullptr;
         TMVPair* member = detail::FindDefinedMember(*ATarget, child.name(), alternative);
         if (member && primitive && member->Name() == "value") member = nullptr;
-        const std::size_t before = member ? CountBefore(counts, member) : 0;
+        const std::size_t before = member ? counts.CountBefore(member) : 0;
         const bool single = member && member->Value() && member->Value()->ValueType() != vtArray;
         if (single && before > 0) {
             // As in FHIR JSON, a second value of a single member is left out.
