@@ -1,5 +1,6 @@
 #include "mvfhir/mvUtils.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -350,9 +351,14 @@ std::string BytesToText(std::string_view ABytes) {
     return AnsiBytesToText(ABytes);
 }
 
-std::string StreamToText(std::istream& AStream) {
-    std::string bytes{std::istreambuf_iterator<char>(AStream), std::istreambuf_iterator<char>()};
-    return BytesToText(bytes);
+std::string StreamToText(std::istream& AStream) { return BytesToText(ReadAllBytes(AStream)); }
+
+std::string ReadAllBytes(std::istream& AStream) {
+    std::string bytes;
+    std::array<char, 64 * 1024> block;
+    while (AStream.read(block.data(), block.size()) || AStream.gcount() > 0)
+        bytes.append(block.data(), static_cast<std::size_t>(AStream.gcount()));
+    return bytes;
 }
 
 std::string AnsiBytesToText(std::string_view ABytes) {

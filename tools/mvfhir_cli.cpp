@@ -157,10 +157,12 @@ void WarnIfShared(const std::string& APath, const char* AWhat) {
 }
 
 std::string ReadInput(const std::string& APath) {
-    if (APath == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (APath == "-") return mv::ReadAllBytes(std::cin);
     std::ifstream file(APath, std::ios::binary);
     if (!file) throw mv::EMVError("cannot open " + APath);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::string bytes = mv::ReadAllBytes(file);
+    if (file.bad()) throw mv::EMVError("cannot read " + APath);
+    return bytes;
 }
 
 // The --library file; else the working directory's file, unless the

@@ -480,11 +480,6 @@ private:
     // looked up by name in the definition and its base chain.
     TMVNodeType MemberNodeType(const TMVPair& APair) const;
 
-    const TMVFHIRLayout* FLayout = nullptr;
-    TMVFHIRTypeIdentity FIdentity;
-    bool FTypeImplemented = false;
-    TMVFHIRDefinition* FChoiceType = nullptr;
-    bool FIsResource = false;
     // The views of the array members, made on first use, one per member name
     // and view class.
     struct TArrayView {
@@ -492,7 +487,14 @@ private:
         std::type_index Class;
         std::unique_ptr<TMVFHIRObjectArray, void (*)(TMVFHIRObjectArray*)> View;
     };
-    std::vector<TArrayView> FArrayViews;
+
+    // Fields ordered so that the object (every element read) stays small.
+    const TMVFHIRLayout* FLayout = nullptr;
+    TMVFHIRTypeIdentity FIdentity;
+    TMVFHIRDefinition* FChoiceType = nullptr;
+    std::unique_ptr<std::vector<TArrayView>> FArrayViews;
+    bool FTypeImplemented = false;
+    bool FIsResource = false;
 };
 
 // Range-for over an array view: yields the view's GetItem(i) for each index.
@@ -545,11 +547,12 @@ TView& TMVFHIRObject::ArrayHelper(const std::string& AName) {
     static_assert(std::is_base_of_v<TMVFHIRObjectArray, TView> && sizeof(TView) == sizeof(TMVFHIRObjectArray) &&
                       !std::is_polymorphic_v<TView>,
                   "array views add no fields and no virtual functions");
-    for (TArrayView& view : FArrayViews)
+    if (!FArrayViews) FArrayViews = std::make_unique<std::vector<TArrayView>>();
+    for (TArrayView& view : *FArrayViews)
         if (view.Class == std::type_index(typeid(TView)) && view.Name == AName) return static_cast<TView&>(*view.View);
-    FArrayViews.push_back({AName, std::type_index(typeid(TView)),
-                           {new TView(this, AName), [](TMVFHIRObjectArray* AView) { delete static_cast<TView*>(AView); }}});
-    return static_cast<TView&>(*FArrayViews.back().View);
+    FArrayViews->push_back({AName, std::type_index(typeid(TView)),
+                            {new TView(this, AName), [](TMVFHIRObjectArray* AView) { delete static_cast<TView*>(AView); }}});
+    return static_cast<TView&>(*FArrayViews->back().View);
 }
 
 class TMVFHIRPrimitiveArray : public TMVFHIRObjectArray {
@@ -623,10 +626,10 @@ public:
 // dates; decimals keep the text they were read with) and its number or flag.
 struct TMVFHIRPrimitiveValue {
     TMVValueType Kind = vtString;
+    bool Boolean = false;
     std::string Text;
     std::int64_t Integer = 0;
     double Float = 0;
-    bool Boolean = false;
 };
 
 class TPrimitive : public TElement {

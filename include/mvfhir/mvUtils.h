@@ -120,6 +120,8 @@ std::string BytesToText(std::string_view ABytes);
 // Reads the stream from its current position to its end and decodes it as
 // BytesToText does.
 std::string StreamToText(std::istream& AStream);
+// Every byte left in AStream, read in blocks.
+std::string ReadAllBytes(std::istream& AStream);
 
 // Windows-1252 bytes decoded to UTF-8.
 std::string AnsiBytesToText(std::string_view ABytes);
