@@ -407,24 +407,25 @@ void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarg
         // "name" and "_name" are read together, whichever comes first.
         const TJSONNode* value = members[i];
         const TJSONNode* extras = nullptr;
-        std::string name(sourceName);
+        std::string_view name = sourceName;
         if (hasExtras && sourceName.starts_with('_')) {
-            name.erase(0, 1);
+            name.remove_prefix(1);
             if (indexOf(name) >= 0) continue;
             extras = value;
             value = nullptr;
         } else if (hasExtras) {
-            const int extrasIndex = indexOf("_" + name);
+            const int extrasIndex = indexOf("_" + std::string(name));
             extras = extrasIndex >= 0 ? members[static_cast<std::size_t>(extrasIndex)] : nullptr;
         }
         detail::TPathStep step(FPath, name);
         TMVFHIRDefinition* alternative = nullptr;
         TMVPair* member = AExtrasOnly && name == "value" ? nullptr : detail::FindDefinedMember(*ATarget, name, alternative);
         if (!member) {
-            if (typed) Report(detail::UnknownMemberMessage(*ATarget, name));
-            if (!AExtrasOnly && !detail::IsSecondAlternative(*ATarget, name)) {
-                KeepUnknown(ATarget, name, value, anchor);
-                if (extras) KeepUnknown(ATarget, "_" + name, extras, anchor);
+            const std::string unknown(name);
+            if (typed) Report(detail::UnknownMemberMessage(*ATarget, unknown));
+            if (!AExtrasOnly && !detail::IsSecondAlternative(*ATarget, unknown)) {
+                KeepUnknown(ATarget, unknown, value, anchor);
+                if (extras) KeepUnknown(ATarget, "_" + unknown, extras, anchor);
             }
             continue;
         }

@@ -833,11 +833,11 @@ namespace {
 
 // The member found by a scan of the members held (objects without a layout,
 // and members a layout does not name).
-TMVPair* FindMemberByScan(const TMVFHIRObject& AObject, const std::string& AName, TMVFHIRDefinition*& ADefinition) {
+TMVPair* FindMemberByScan(const TMVFHIRObject& AObject, std::string_view AName, TMVFHIRDefinition*& ADefinition) {
     for (TMVPair* pair : AObject.StoredPairs()) {
         const std::string& memberName = pair->Name();
         if (memberName == AName) return pair;
-        if (memberName.empty() || !std::string_view(AName).starts_with(memberName)) continue;
+        if (memberName.empty() || !AName.starts_with(memberName)) continue;
         auto* typed = dynamic_cast<TMVTypedObject*>(pair->Value());
         auto* choice = typed ? dynamic_cast<TMVFHIRDefinition*>(typed->TypeObject()) : nullptr;
         if (!choice || choice->DefType() != 'L') continue;
@@ -861,7 +861,7 @@ bool HoldsChoicePlaceholder(const TMVPair& APair) {
 
 }  // namespace
 
-TMVPair* FindMember(TMVFHIRObject* AObject, const std::string& AName, TMVFHIRDefinition*& ADefinition) {
+TMVPair* FindMember(TMVFHIRObject* AObject, std::string_view AName, TMVFHIRDefinition*& ADefinition) {
     ADefinition = nullptr;
     const TMVFHIRLayout* layout = AObject->MemberLayout();
     const TMVFHIRLayoutEntry* entry = layout ? layout->Find(AName) : nullptr;

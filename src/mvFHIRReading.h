@@ -92,7 +92,7 @@ void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat
 
 // FindMember, leaving out content an earlier element of the same name was
 // kept as.
-TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRDefinition*& AAlternative);
+TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, std::string_view AName, TMVFHIRDefinition*& AAlternative);
 
 // Whether AName is another alternative of a choice an earlier element
 // resolved: a second value for a member that holds one, which the readers

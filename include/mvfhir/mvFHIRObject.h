@@ -67,14 +67,21 @@ struct TMVFHIRLayoutEntry {
 // (base members first, a looping chain applied once), in the order objects
 // hold them, with an index by name that also knows choice alternatives.
 // Immutable once built.
+// Hashes std::string and std::string_view alike, so that a layout is looked
+// up by a name in the text being read without a copy.
+struct TMVTextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view AText) const { return std::hash<std::string_view>()(AText); }
+};
+
 struct TMVFHIRLayout {
     std::vector<TMVFHIRLayoutMember> Members;
-    std::unordered_map<std::string, TMVFHIRLayoutEntry> ByName;
+    std::unordered_map<std::string, TMVFHIRLayoutEntry, TMVTextHash, std::equal_to<>> ByName;
     // The position of the member "value" (primitives); -1 when none.
     int ValueIndex = -1;
     // The registry generation it was built at.
     unsigned Generation = 0;
-    const TMVFHIRLayoutEntry* Find(const std::string& AName) const {
+    const TMVFHIRLayoutEntry* Find(std::string_view AName) const {
         auto found = ByName.find(AName);
         return found == ByName.end() ? nullptr : &found->second;
     }
@@ -848,6 +855,6 @@ void SetPathValue(TMVObject* AObject, const std::string& APath, std::unique_ptr<
 // The member an element name from FHIR JSON or XML denotes: the member of
 // that exact name, or the choice member whose alternative it names (then
 // ADefinition is the alternative's type).
-TMVPair* FindMember(TMVFHIRObject* AObject, const std::string& AName, TMVFHIRDefinition*& ADefinition);
+TMVPair* FindMember(TMVFHIRObject* AObject, std::string_view AName, TMVFHIRDefinition*& ADefinition);
 
 }  // namespace mv
