@@ -1,12 +1,8 @@
 #include "mvJSONTape.h"
 
-#include <array>
 #include <charconv>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace mv::detail {
 
@@ -70,35 +66,7 @@ std::string Unescape(std::string_view ARaw) {
     return out;
 }
 
-// Bytes a string's content runs over without a look at them: not the quote,
-// not the backslash, not a control character.
-constexpr std::array<bool, 256> kPlainStringByte = [] {
-    std::array<bool, 256> plain{};
-    for (std::size_t c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
-    return plain;
-}();
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The first byte from AAt on that ends a string's plain run (quote,
-// backslash, control character), or ASize; sixteen bytes at a time.
-std::size_t EndOfPlainRun(const char* AText, std::size_t AAt, std::size_t ASize) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i lastControl = _mm_set1_epi8(0x1F);
-    while (AAt + 16 <= ASize) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AText + AAt));
-        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
-        const __m128i ends =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
-        if (const int mask = _mm_movemask_epi8(ends)) return AAt + static_cast<std::size_t>(__builtin_ctz(mask));
-        AAt += 16;
-    }
-#endif
-    while (AAt < ASize && kPlainStringByte[static_cast<unsigned char>(AText[AAt])]) ++AAt;
-    return AAt;
-}
 
 }  // namespace
 
@@ -165,7 +133,7 @@ std::string_view TJSONTape::String() {
     const std::size_t start = FPos++;
     bool escaped = false;
     for (;;) {
-        FPos = EndOfPlainRun(FText.data(), FPos, FText.size());
+        FPos = EndOfPlainJSONRun(FText.data(), FPos, FText.size());
         if (FPos >= FText.size()) break;
         const char c = FText[FPos];
         if (c == '"') {

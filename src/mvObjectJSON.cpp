@@ -427,15 +427,6 @@ TMVValue* TJSONReader::Read(TMVValue* ATarget, std::unique_ptr<TMVValue>& ACreat
     return result;
 }
 
-// Characters that need an escape inside a JSON string.
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
-    table['"'] = table['\\'] = true;
-    return table;
-}();
-bool NeedsEscape(unsigned char c) { return kNeedsEscape[c]; }
-
 // A float read from text is written as that text when it is a JSON number
 // (the lenient reader also takes ".5" or "1."); any other in the writer's
 // general form.
@@ -505,9 +496,9 @@ TMVValue* ParseJSON(std::string_view AText, std::size_t& APos, TMVValue& ATarget
 void AppendJSONString(std::string& AOut, std::string_view AText) {
     AOut += '"';
     std::size_t runStart = 0;
-    for (std::size_t i = 0; i < AText.size(); ++i) {
-        auto c = static_cast<unsigned char>(AText[i]);
-        if (!NeedsEscape(c)) continue;
+    for (std::size_t i = detail::EndOfPlainJSONRun(AText.data(), 0, AText.size()); i < AText.size();
+         i = detail::EndOfPlainJSONRun(AText.data(), i + 1, AText.size())) {
+        const auto c = static_cast<unsigned char>(AText[i]);
         AOut.append(AText.data() + runStart, i - runStart);
         runStart = i + 1;
         switch (c) {
