@@ -1,6 +1,7 @@
 // FHIR definitions, the registry and factory, and FHIR objects.
 #include "mvfhir/mvFHIRObject.h"
 
+#include "mvFHIRLibraryFile.h"
 #include "mvFHIRReading.h"
 
 #include <algorithm>
@@ -51,6 +52,20 @@ std::unique_ptr<TMVValue> NewPlainValue(const std::string& ADataType) {
 
 std::unique_ptr<TMVValue> TMVFHIRDefinition::Create() const { return std::make_unique<TMVFHIRDefinition>(); }
 
+// The members added as they are (a new definition has none to look for).
+TMVFHIRDefinition::TMVFHIRDefinition(const std::string& AName, const std::string& ABaseTypeName,
+                                     TMVFHIRVersion AVersion, char ADefType, const std::string& ADataType)
+    : TMVFHIRDefinition() {
+    AddPair(std::make_unique<TMVPair>("name", std::make_unique<TMVValueString>(AName)));
+    AddPair(std::make_unique<TMVPair>("base", std::make_unique<TMVValueString>(ABaseTypeName)));
+    AddPair(std::make_unique<TMVPair>("version", std::make_unique<TMVValueInteger>(AVersion)));
+    AddPair(std::make_unique<TMVPair>("deftype", std::make_unique<TMVValueString>(std::string(1, ADefType))));
+    if (!ADataType.empty())
+        AddPair(std::make_unique<TMVPair>("datatype", std::make_unique<TMVValueString>(ADataType)));
+    AddPair(std::make_unique<TMVPair>(
+        "schema", std::make_unique<TMVValueString>(std::to_string(static_cast<int>(AVersion)) + "__")));
+}
+
 TMVFHIRVersion TMVFHIRDefinition::Version() const {
     return static_cast<TMVFHIRVersion>(GetInteger("version") & 0xFF);
 }
@@ -81,23 +96,32 @@ TMVTypedObject* TMVFHIRDefinition::AddStoredItem(const std::string& AName, const
     return added;
 }
 
-void TMVFHIRDefinition::set_PendingFields(std::shared_ptr<const std::string> AText, std::string_view AFields) {
+void TMVFHIRDefinition::set_PendingFields(std::shared_ptr<const std::string> AText, std::string_view AFields,
+                                          bool APacked) {
     FPendingText = std::move(AText);
     FPendingFields = AFields;
+    FPendingPacked = APacked;
     FItemsPending.store(true, std::memory_order_release);
 }
 
 void TMVFHIRDefinition::LoadItems() const {
     std::call_once(FItemsOnce, [this] {
         auto* self = const_cast<TMVFHIRDefinition*>(this);
-        std::size_t position = 0;
-        std::unique_ptr<TMVValue> parsed = ParseJSON(FPendingFields, position);
-        if (auto* fields = dynamic_cast<TMVArray*>(parsed.get())) {
-            for (const auto& entry : fields->List()) {
-                auto* field = static_cast<const TMVObject*>(entry.get());
-                self->AddStoredItem(field->GetString("nm"), field->GetString("ty"),
-                                    static_cast<int>(field->GetInteger("mn")), static_cast<int>(field->GetInteger("mx")),
-                                    static_cast<TMVNodeType>(field->GetInteger("nt")), "", field->GetString("CT"));
+        if (FPendingPacked) {
+            for (const detail::TPackedField& field : detail::ReadPackedFields(FPendingFields))
+                self->AddStoredItem(field.Name, field.Type, field.Min, field.Max,
+                                    static_cast<TMVNodeType>(field.NodeType), "", field.ChoiceType);
+        } else {
+            std::size_t position = 0;
+            std::unique_ptr<TMVValue> parsed = ParseJSON(FPendingFields, position);
+            if (auto* fields = dynamic_cast<TMVArray*>(parsed.get())) {
+                for (const auto& entry : fields->List()) {
+                    auto* field = static_cast<const TMVObject*>(entry.get());
+                    self->AddStoredItem(field->GetString("nm"), field->GetString("ty"),
+                                        static_cast<int>(field->GetInteger("mn")),
+                                        static_cast<int>(field->GetInteger("mx")),
+                                        static_cast<TMVNodeType>(field->GetInteger("nt")), "", field->GetString("CT"));
+                }
             }
         }
         self->FPendingText.reset();
@@ -127,7 +151,8 @@ const std::vector<TMVFHIRMemberInfo>& TMVFHIRDefinition::Members() const {
 bool TMVFHIRDefinition::SameAs(const TMVFHIRDefinition& AOther) const {
     if (AsJSON() != AOther.AsJSON()) return false;
     // Items not read yet are compared as the text they will be read from.
-    if (FItemsPending.load(std::memory_order_acquire) && AOther.FItemsPending.load(std::memory_order_acquire))
+    if (FItemsPending.load(std::memory_order_acquire) && AOther.FItemsPending.load(std::memory_order_acquire) &&
+        FPendingPacked == AOther.FPendingPacked)
         return FPendingFields == AOther.FPendingFields;
     const auto& items = Items().List();
     const auto& others = AOther.Items().List();

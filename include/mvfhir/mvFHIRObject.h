@@ -103,6 +103,11 @@ struct TMVFHIRDefinitionInfo {
 class TMVFHIRDefinition : public TMVType {
 public:
     TMVFHIRDefinition() { FIsFHIRDefinition = true; }
+    // A definition with the members the setters give, in their order: name,
+    // base, version, deftype, datatype (when not empty) and the schema
+    // registering sets ("<version>__"), for a definitions library record.
+    TMVFHIRDefinition(const std::string& AName, const std::string& ABaseTypeName, TMVFHIRVersion AVersion,
+                      char ADefType, const std::string& ADataType);
     std::unique_ptr<TMVValue> Create() const override;
 
     // Info() caches the name, kind, version and vendor; their setters clear it.
@@ -126,10 +131,11 @@ public:
                         TMVNodeType NodeType, bool IsPrimitive, const std::string& AVendor,
                         const std::string& AChoiceType);
 
-    // Makes the items be read on first use from AFields, the JSON array of a
-    // definitions library record's fields (checked already), which lives in
-    // AText.
-    void set_PendingFields(std::shared_ptr<const std::string> AText, std::string_view AFields);
+    // Makes the items be read on first use (once, by whichever thread comes
+    // first) from AFields, a definitions library record's fields (checked
+    // already), which lives in AText: the JSON array, or with APacked the
+    // record's packed bytes after its "fields" code (detail::ReadPackedFields).
+    void set_PendingFields(std::shared_ptr<const std::string> AText, std::string_view AFields, bool APacked);
 
     // The items' fields, in item order.
     const std::vector<TMVFHIRMemberInfo>& Members() const;
@@ -156,6 +162,7 @@ private:
 
     std::shared_ptr<const std::string> FPendingText;
     std::string_view FPendingFields;
+    bool FPendingPacked = false;
     mutable std::once_flag FItemsOnce;
 
     mutable std::vector<TMVFHIRMemberInfo> FMembers;
@@ -328,6 +335,18 @@ private:
     // LoadFromStream's work; with AVersion other than fverUnknown, a text
     // without definitions of that release is refused before registering.
     void LoadDefinitions(std::istream& AStream, TMVFHIRVersion AVersion);
+    // A definition read from a library, with its Id and key, and its place in
+    // the text.
+    struct TLoadedDefinition {
+        std::unique_ptr<TMVFHIRDefinition> Definition;
+        std::string Id;
+        TMVListKey Key;
+        std::size_t Index;
+    };
+    // Registers a library's definitions as AddType would, one by one in text
+    // order; raises EMVDefinitionsError, registering none, when a key is
+    // another Id's (in the registry or earlier in the text).
+    void RegisterLoaded(std::vector<TLoadedDefinition>& ADefinitions);
     std::unique_ptr<TMVFHIRObject> CreateResourceFromJSON(const std::string& AName, TMVFHIRVersion AFHIRVersion,
                                                           const std::string& AVendor, std::string_view AData,
                                                           TMVFHIRReadLog& ALog);

@@ -148,6 +148,87 @@ TEST(DefinitionsLibraryFile, LoadingTheSameDefinitionsAgainChangesNothing) {
     EXPECT_EQ(registry.GetType("boolean", fverSTU3, ""), boolean);
 }
 
+// The committed libraries are in the writer's packed form, read straight from
+// the packed bytes; with a byte-order mark first they go the general way
+// (expanded, decoded, read as JSON). Both give the same definitions.
+TEST(DefinitionsLibraryFile, TheWritersFormReadsAsTheGeneralWayDoes) {
+    for (const char* file : {"MVFRSTU3.MVL", "MVFRR4.MVL"}) {
+        std::ifstream in(file, std::ios::binary);
+        ASSERT_TRUE(in) << file;
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        TMVFHIRLibraryHelper packed;
+        TMVFHIRLibraryHelper general;
+        std::istringstream packedStream(bytes);
+        std::istringstream generalStream("\xEF\xBB\xBF" + bytes);
+        packed.LoadFromStream(packedStream);
+        general.LoadFromStream(generalStream);
+        ASSERT_GT(packed.DefinitionList().Count(), 800) << file;
+        ASSERT_EQ(packed.DefinitionList().Count(), general.DefinitionList().Count()) << file;
+        for (int i = 0; i < packed.DefinitionList().Count(); ++i) {
+            auto* one = static_cast<TMVFHIRDefinition*>(packed.DefinitionList().GetObject(i));
+            auto* other = static_cast<TMVFHIRDefinition*>(general.DefinitionList().GetObject(i));
+            ASSERT_EQ(one->AsJSON(), other->AsJSON()) << file;
+            if (i % 2) {
+                EXPECT_TRUE(one->SameAs(*other)) << one->Name();  // items not read yet
+            }
+            ASSERT_EQ(one->Items().Count(), other->Items().Count()) << one->Name();
+            for (int item = 0; item < one->Items().Count(); ++item)
+                EXPECT_EQ(one->GetItem(item)->AsJSON(), other->GetItem(item)->AsJSON()) << one->Name();
+        }
+        // Loading the other form again changes nothing.
+        const unsigned generation = packed.Generation();
+        TMVType* first = static_cast<TMVType*>(packed.DefinitionList().GetObject(0));
+        std::istringstream again("\xEF\xBB\xBF" + bytes);
+        packed.LoadFromStream(again);
+        EXPECT_EQ(packed.Generation(), generation) << file;
+        EXPECT_EQ(packed.DefinitionList().GetObject(0), first) << file;
+    }
+}
+
+// A damaged library is refused at load, leaving the registry as it was; one
+// that still reads is whole: every definition's items read later.
+TEST(DefinitionsLibraryFile, DamagedLibrariesAreRefusedAtLoadNeverLater) {
+    std::ifstream in("MVFRSTU3.MVL", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::mt19937 random(11);
+    int refused = 0;
+    for (int round = 0; round < 150; ++round) {
+        std::string damaged = bytes;
+        const std::size_t at = random() % damaged.size();
+        switch (round % 3) {
+            case 0: damaged.resize(at); break;
+            case 1: damaged[at] = static_cast<char>(random()); break;
+            default: damaged.erase(at, 1 + random() % 8); break;
+        }
+        TMVFHIRLibraryHelper registry;
+        std::istringstream stream(damaged);
+        try {
+            registry.LoadFromStream(stream);
+        } catch (const EMVError&) {
+            ++refused;
+            EXPECT_EQ(registry.DefinitionList().Count(), 0);
+            continue;
+        }
+        for (int i = 0; i < registry.DefinitionList().Count(); ++i)
+            static_cast<TMVType*>(registry.DefinitionList().GetObject(i))->Items();
+    }
+    EXPECT_GT(refused, 50);
+    // In the writer's form, the general reader's checks and errors hold.
+    const std::string record =
+        R"([{ "n": "Odd", "b": "", "v": 3, "t": "C", "pt": "", "fields":[{ "nm": "a", "ty": "string", "mn": 0, )"
+        R"("mx": 1.5, "nt": 1, "is": true, "ct": "" }]},])";
+    auto stream = Packed(record);
+    TMVFHIRLibraryHelper registry;
+    try {
+        registry.LoadFromStream(stream);
+        ADD_FAILURE() << "accepted a float";
+    } catch (const EMVDefinitionsError& e) {
+        EXPECT_NE(std::string(e.what()).find("field 1 \"mx\" is not an integer"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(registry.DefinitionList().Count(), 0);
+}
+
 // ---- the committed STU3 library ----
 
 class STU3Library : public ::testing::Test {
