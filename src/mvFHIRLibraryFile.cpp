@@ -1,6 +1,7 @@
 // The definitions library file: packing, expansion and loading.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <istream>
 #include <iterator>
 #include <streambuf>
@@ -45,6 +46,26 @@ enum : unsigned char {
     kCodeT, kCodeTy, kCodeV, kCodeEnd, kCodeTrue, kCodeFalse
 };
 
+// What a packed byte is inside a string: a byte of text (printable ASCII,
+// packed or not), the closing quote, the code of "true" or "false", or one
+// that the packed form does not have there (another code, a control byte,
+// non-ASCII, an escape).
+enum : unsigned char { kStringText, kStringQuote, kStringWord, kStringOther };
+
+constexpr std::array<unsigned char, 256> BuildStringBytes() {
+    std::array<unsigned char, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        unsigned char kind = kStringText;
+        if (b == '"') kind = kStringQuote;
+        else if (b == kCodeTrue || b == kCodeFalse) kind = kStringWord;
+        else if (b < 0x20 || b >= 0x7F || b == '\\') kind = kStringOther;
+        table[static_cast<std::size_t>(b)] = kind;
+    }
+    return table;
+}
+
+constexpr std::array<unsigned char, 256> kStringBytes = BuildStringBytes();
+
 // One record of a library in the packed form, its fields left packed.
 struct TPackedRecord {
     std::string Name;      // "n"
@@ -79,18 +100,27 @@ public:
     // A string, decoded into AOut unless it is null.
     bool String(std::string* AOut) {
         if (!Byte('"')) return false;
-        while (FPosition < FText.size()) {
-            const auto byte = static_cast<unsigned char>(FText[FPosition++]);
-            if (byte == '"') return true;
-            if (byte == kCodeTrue || byte == kCodeFalse) {
-                if (AOut) AOut->append(kFragments[byte - kFirstCode]);
-            } else if (byte < 0x20 || byte >= 0x7F || byte == '\\') {
-                return false;  // another code, a control byte, non-ASCII or an escape
-            } else if (AOut) {
-                AOut->push_back(static_cast<char>(kSubstitution[byte]));
-            }
+        const std::size_t begin = FPosition;
+        std::size_t words = 0;
+        for (;; ++FPosition) {
+            if (FPosition >= FText.size()) return false;
+            const unsigned char kind = kStringBytes[static_cast<unsigned char>(FText[FPosition])];
+            if (kind == kStringText) continue;
+            if (kind == kStringQuote) break;
+            if (kind == kStringOther) return false;
+            ++words;
         }
-        return false;
+        const std::string_view packed = FText.substr(begin, FPosition++ - begin);
+        if (!AOut) return true;
+        AOut->reserve(packed.size() + words * 4);
+        for (char c : packed) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte == kCodeTrue || byte == kCodeFalse)
+                AOut->append(kFragments[byte - kFirstCode]);
+            else
+                AOut->push_back(static_cast<char>(kSubstitution[byte]));
+        }
+        return true;
     }
 
     bool Integer(int* AOut) {
@@ -144,11 +174,16 @@ public:
     }
 
     // The whole text: "[", the records (each ends with a comma), "]" and
-    // nothing but white space after it.
-    bool Records(std::vector<TPackedRecord>& AOut) {
+    // nothing but white space after it. Each record is handed to AEach as it
+    // is read (which may take its strings); false when the text is not all
+    // in the packed form, however many records were handed on.
+    template <class TEach>
+    bool Records(TEach&& AEach) {
         if (!Byte('[')) return false;
         do {
-            if (!Record(AOut.emplace_back())) return false;
+            TPackedRecord record;
+            if (!Record(record)) return false;
+            AEach(record);
         } while (!Byte(']'));
         return FText.find_first_not_of(" \t\r\n", FPosition) == std::string_view::npos;
     }
@@ -219,6 +254,17 @@ std::unique_ptr<TMVFHIRDefinition> DefinitionFromRecord(int AIndex, const TJSONT
     // Last, as registering sets it.
     definition->set_Schema(std::to_string(static_cast<int>(definition->Version())) + "_" + definition->Vendor() + "_");
     return definition;
+}
+
+// TypeKey of a name without vendor: "<version>__<name>".
+std::string PackedTypeKey(std::string_view AName, TMVFHIRVersion AVersion) {
+    char digits[4];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, static_cast<int>(AVersion));
+    (void)error;  // a version is one byte: three digits at most
+    std::string key;
+    key.reserve(static_cast<std::size_t>(end - digits) + 2 + AName.size());
+    key.append(digits, end).append("__").append(AName);
+    return key;
 }
 
 // The whole stream, from its start.
@@ -295,19 +341,19 @@ void TMVFHIRLibraryHelper::LoadDefinitions(std::istream& AStream, TMVFHIRVersion
     // fields are read when their definitions are first used. A file in the
     // writer's packed form is read (and checked) as it is; any other is
     // expanded and read as JSON.
-    std::vector<TPackedRecord> records;
-    if (TPackedReader(*packed).Records(records)) {
-        definitions.reserve(records.size());
-        for (TPackedRecord& record : records) {
-            const auto version = static_cast<TMVFHIRVersion>(record.Version & 0xFF);
-            auto definition = std::make_unique<TMVFHIRDefinition>(record.Name, record.Base, version,
-                                                                  CharAt(record.Kind, 1), record.DataType);
-            if (record.HasFields) definition->set_PendingFields(packed, record.Fields, true);
-            std::string id = TypeKey(record.Name, version, "");
-            const TMVListKey key = DefinitionKey(id);
-            definitions.push_back({std::move(definition), std::move(id), key, definitions.size()});
-        }
-    } else {
+    // About one record per 240 packed bytes in the committed libraries.
+    definitions.reserve(packed->size() / 200);
+    const bool isPacked = TPackedReader(*packed).Records([&](TPackedRecord& ARecord) {
+        const auto version = static_cast<TMVFHIRVersion>(ARecord.Version & 0xFF);
+        std::string id = PackedTypeKey(ARecord.Name, version);
+        const TMVListKey key = DefinitionKey(id);
+        auto definition = std::make_unique<TMVFHIRDefinition>(std::move(ARecord.Name), std::move(ARecord.Base), version,
+                                                              CharAt(ARecord.Kind, 1), std::move(ARecord.DataType));
+        if (ARecord.HasFields) definition->set_PendingFields(packed, ARecord.Fields, true);
+        definitions.push_back({std::move(definition), std::move(id), key, definitions.size()});
+    });
+    if (!isPacked) {
+        definitions.clear();
         std::string expanded = BytesToText(ExpandDefinitionsLibrary(*packed));
         packed.reset();
         // The writer ends the record list with a comma ("},]"): JSON without it.
@@ -345,8 +391,9 @@ void TMVFHIRLibraryHelper::LoadDefinitions(std::istream& AStream, TMVFHIRVersion
 void TMVFHIRLibraryHelper::RegisterLoaded(std::vector<TLoadedDefinition>& ADefinitions) {
     // In key order (the registry's), so that each lands at the end of a
     // registry filled in order; a name given twice keeps its text order.
-    std::stable_sort(ADefinitions.begin(), ADefinitions.end(),
-                     [](const TLoadedDefinition& A, const TLoadedDefinition& B) { return A.Key < B.Key; });
+    std::sort(ADefinitions.begin(), ADefinitions.end(), [](const TLoadedDefinition& A, const TLoadedDefinition& B) {
+        return A.Key != B.Key ? A.Key < B.Key : A.Index < B.Index;
+    });
     // The registry's key is a checksum of the name: two names with one
     // checksum cannot both be registered, in the registry or in the text. The
     // first such definition in the text is named, with the one holding its key

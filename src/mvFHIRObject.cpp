@@ -53,15 +53,16 @@ std::unique_ptr<TMVValue> NewPlainValue(const std::string& ADataType) {
 std::unique_ptr<TMVValue> TMVFHIRDefinition::Create() const { return std::make_unique<TMVFHIRDefinition>(); }
 
 // The members added as they are (a new definition has none to look for).
-TMVFHIRDefinition::TMVFHIRDefinition(const std::string& AName, const std::string& ABaseTypeName,
-                                     TMVFHIRVersion AVersion, char ADefType, const std::string& ADataType)
+TMVFHIRDefinition::TMVFHIRDefinition(std::string AName, std::string ABaseTypeName, TMVFHIRVersion AVersion,
+                                     char ADefType, std::string ADataType)
     : TMVFHIRDefinition() {
-    AddPair(std::make_unique<TMVPair>("name", std::make_unique<TMVValueString>(AName)));
-    AddPair(std::make_unique<TMVPair>("base", std::make_unique<TMVValueString>(ABaseTypeName)));
+    FList.reserve(6);
+    AddPair(std::make_unique<TMVPair>("name", std::make_unique<TMVValueString>(std::move(AName))));
+    AddPair(std::make_unique<TMVPair>("base", std::make_unique<TMVValueString>(std::move(ABaseTypeName))));
     AddPair(std::make_unique<TMVPair>("version", std::make_unique<TMVValueInteger>(AVersion)));
     AddPair(std::make_unique<TMVPair>("deftype", std::make_unique<TMVValueString>(std::string(1, ADefType))));
     if (!ADataType.empty())
-        AddPair(std::make_unique<TMVPair>("datatype", std::make_unique<TMVValueString>(ADataType)));
+        AddPair(std::make_unique<TMVPair>("datatype", std::make_unique<TMVValueString>(std::move(ADataType))));
     AddPair(std::make_unique<TMVPair>(
         "schema", std::make_unique<TMVValueString>(std::to_string(static_cast<int>(AVersion)) + "__")));
 }

@@ -106,8 +106,8 @@ public:
     // A definition with the members the setters give, in their order: name,
     // base, version, deftype, datatype (when not empty) and the schema
     // registering sets ("<version>__"), for a definitions library record.
-    TMVFHIRDefinition(const std::string& AName, const std::string& ABaseTypeName, TMVFHIRVersion AVersion,
-                      char ADefType, const std::string& ADataType);
+    TMVFHIRDefinition(std::string AName, std::string ABaseTypeName, TMVFHIRVersion AVersion, char ADefType,
+                      std::string ADataType);
     std::unique_ptr<TMVValue> Create() const override;
 
     // Info() caches the name, kind, version and vendor; their setters clear it.
