@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Side by side, in one run on this machine: mvfhir, HAPI FHIR (DSTU3; the
-# definitions start-up for R4 too) and the
-# raw-parser ceiling (RapidJSON DOM, pugixml) on the same inputs, in
-# interleaved rounds (MV_COMPARE_ROUNDS, default 3), with CPU time next to
-# wall time, peak memory per input and callgrind's instruction count per read.
+# Side by side, in one run on this machine: mvfhir, HAPI FHIR (DSTU3, and the
+# definitions start-up for R4 too) and the raw-parser ceiling (RapidJSON DOM,
+# pugixml) on the same inputs, in interleaved rounds (MV_COMPARE_ROUNDS,
+# default 3), with CPU time next to wall time, peak memory per input and
+# callgrind's instruction count per read.
 # Prints a Markdown table and writes it into docs/performance.md.
 #   bench/compare/run.sh
 set -euo pipefail
