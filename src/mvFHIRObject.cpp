@@ -52,19 +52,53 @@ std::unique_ptr<TMVValue> NewPlainValue(const std::string& ADataType) {
 
 std::unique_ptr<TMVValue> TMVFHIRDefinition::Create() const { return std::make_unique<TMVFHIRDefinition>(); }
 
-// The members added as they are (a new definition has none to look for).
 TMVFHIRDefinition::TMVFHIRDefinition(std::string AName, std::string ABaseTypeName, TMVFHIRVersion AVersion,
                                      char ADefType, std::string ADataType)
     : TMVFHIRDefinition() {
-    FList.reserve(6);
-    AddPair(std::make_unique<TMVPair>("name", std::make_unique<TMVValueString>(std::move(AName))));
-    AddPair(std::make_unique<TMVPair>("base", std::make_unique<TMVValueString>(std::move(ABaseTypeName))));
-    AddPair(std::make_unique<TMVPair>("version", std::make_unique<TMVValueInteger>(AVersion)));
-    AddPair(std::make_unique<TMVPair>("deftype", std::make_unique<TMVValueString>(std::string(1, ADefType))));
-    if (!ADataType.empty())
-        AddPair(std::make_unique<TMVPair>("datatype", std::make_unique<TMVValueString>(std::move(ADataType))));
-    AddPair(std::make_unique<TMVPair>(
-        "schema", std::make_unique<TMVValueString>(std::to_string(static_cast<int>(AVersion)) + "__")));
+    FPendingMembers.emplace(
+        TPendingMembers{std::move(AName), std::move(ABaseTypeName), AVersion, ADefType, std::move(ADataType)});
+    FPartialMembers = true;
+}
+
+std::unique_ptr<TMVCompletedMembers> TMVFHIRDefinition::MakeCompletion() const {
+    std::unique_ptr<TMVCompletedMembers> completed = TMVType::MakeCompletion();
+    if (!FPartialMembers || !FPendingMembers) return completed;
+    // Made as the setters would have added them; a change folds them in
+    // first, so no member is stored yet.
+    const TPendingMembers& pending = *FPendingMembers;
+    auto* self = const_cast<TMVFHIRDefinition*>(this);
+    std::vector<TMVPair*> stored = std::move(completed->Order);
+    completed->Order.clear();
+    auto make = [&](const char* AName, std::unique_ptr<TMVValue> AValue) {
+        AValue->set_ParentNode(self);
+        completed->Made.push_back(std::make_unique<TMVPair>(AName, std::move(AValue)));
+        completed->Order.push_back(completed->Made.back().get());
+    };
+    completed->Made.reserve(6);
+    make("name", std::make_unique<TMVValueString>(pending.Name));
+    make("base", std::make_unique<TMVValueString>(pending.BaseTypeName));
+    make("version", std::make_unique<TMVValueInteger>(pending.Version));
+    make("deftype", std::make_unique<TMVValueString>(std::string(1, pending.DefType)));
+    if (!pending.DataType.empty()) make("datatype", std::make_unique<TMVValueString>(pending.DataType));
+    make("schema", std::make_unique<TMVValueString>(std::to_string(static_cast<int>(pending.Version)) + "__"));
+    completed->Order.insert(completed->Order.end(), stored.begin(), stored.end());
+    return completed;
+}
+
+void TMVFHIRDefinition::CompletionFolded() {
+    TMVType::CompletionFolded();
+    FPendingMembers.reset();
+}
+
+// The writers read the stored members: the pending ones are made first.
+void TMVFHIRDefinition::AppendJSON(std::string& AOut) const {
+    EnsureComplete();
+    TMVType::AppendJSON(AOut);
+}
+
+bool TMVFHIRDefinition::IsNull() const {
+    EnsureComplete();
+    return TMVType::IsNull();
 }
 
 TMVFHIRVersion TMVFHIRDefinition::Version() const {

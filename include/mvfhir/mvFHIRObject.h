@@ -103,11 +103,15 @@ struct TMVFHIRDefinitionInfo {
 class TMVFHIRDefinition : public TMVType {
 public:
     TMVFHIRDefinition() { FIsFHIRDefinition = true; }
-    // A definition with the members the setters give, in their order: name,
-    // base, version, deftype, datatype (when not empty) and the schema
-    // registering sets ("<version>__"), for a definitions library record.
+    // A definition of a definitions library record, with the members the
+    // setters give, in their order: name, base, version, deftype, datatype
+    // (when not empty) and the schema registering sets ("<version>__"). They
+    // are made on first use, by whichever thread comes first (the member list
+    // a const accessor completes, see TMVObject::EnsureComplete).
     TMVFHIRDefinition(std::string AName, std::string ABaseTypeName, TMVFHIRVersion AVersion, char ADefType,
                       std::string ADataType);
+    void AppendJSON(std::string& AOut) const override;
+    bool IsNull() const override;
     std::unique_ptr<TMVValue> Create() const override;
 
     // Info() caches the name, kind, version and vendor; their setters clear it.
@@ -154,12 +158,26 @@ public:
 
 protected:
     void LoadItems() const override;
+    // The own members not made yet, made (and the stored ones).
+    std::unique_ptr<TMVCompletedMembers> MakeCompletion() const override;
+    void CompletionFolded() override;
 
 private:
+    // The own members of a library record until they are made; read only
+    // (MakeCompletion) until a change folds them in.
+    struct TPendingMembers {
+        std::string Name;
+        std::string BaseTypeName;
+        TMVFHIRVersion Version;
+        char DefType;
+        std::string DataType;
+    };
+
     void ResetCaches();
     TMVTypedObject* AddStoredItem(const std::string& AName, const std::string& AType, int AMin, int AMax,
                                   TMVNodeType NodeType, const std::string& AVendor, const std::string& AChoiceType);
 
+    std::optional<TPendingMembers> FPendingMembers;
     std::shared_ptr<const std::string> FPendingText;
     std::string_view FPendingFields;
     bool FPendingPacked = false;
