@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "mvfhir/mvFHIRObject.h"
 
@@ -227,6 +230,45 @@ TEST(DefinitionsLibraryFile, DamagedLibrariesAreRefusedAtLoadNeverLater) {
         EXPECT_NE(std::string(e.what()).find("field 1 \"mx\" is not an integer"), std::string::npos) << e.what();
     }
     EXPECT_EQ(registry.DefinitionList().Count(), 0);
+}
+
+// A library's definitions make their members and items on first use: many
+// threads using a freshly loaded registry at once all see the same.
+TEST(DefinitionsLibraryFile, ThreadsFirstUsingDefinitionsAtOnceSeeTheSame) {
+    std::ifstream in("MVFRR4.MVL", std::ios::binary);
+    ASSERT_TRUE(in);
+    TMVFHIRLibraryHelper registry;
+    registry.LoadFromStream(in);
+    const TMVList& list = registry.DefinitionList();
+    auto describe = [&](int AFrom) {
+        std::string text;
+        for (int step = 0; step < list.Count(); ++step) {
+            // Each thread starts elsewhere, so that first uses race.
+            const int i = (AFrom + step) % list.Count();
+            auto* definition = static_cast<TMVFHIRDefinition*>(list.GetObject(i));
+            std::string one = definition->Name() + " " + definition->BaseTypeName() + " " +
+                              std::to_string(definition->Version()) + " " + definition->Info().ClassKey + " " +
+                              definition->AsJSON();
+            for (const TMVFHIRMemberInfo& member : definition->Members()) one += " " + member.Name + ":" + member.TypeName;
+            text += std::to_string(i) + "=" + one + "\n";
+        }
+        return text;
+    };
+    std::vector<std::string> seen(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { seen[static_cast<std::size_t>(t)] = describe(t * 131); });
+    for (std::thread& thread : threads) thread.join();
+    // The same lines, in each thread's order: compared sorted.
+    std::vector<std::vector<std::string>> lines;
+    for (const std::string& text : seen) {
+        std::vector<std::string> each;
+        std::istringstream split(text);
+        for (std::string line; std::getline(split, line);) each.push_back(line);
+        std::sort(each.begin(), each.end());
+        lines.push_back(std::move(each));
+    }
+    ASSERT_EQ(lines[0].size(), static_cast<std::size_t>(list.Count()));
+    for (std::size_t t = 1; t < lines.size(); ++t) EXPECT_EQ(lines[t], lines[0]) << t;
 }
 
 // ---- the committed STU3 library ----
