@@ -98,8 +98,11 @@ struct TMVFHIRDefinitionInfo {
 //
 // Thread safety: once registered, a definition is read by any number of
 // threads at once; its caches (Info, Members, the resolved base and member
-// types) are filled once under a lock. Changing a definition (the setters,
-// Add) is for the one thread that builds it, before it is shared.
+// types) are filled once under a lock. One read from a definitions library
+// makes its own members (the completed member list, published once by
+// compare-and-swap) and its items (std::call_once) on first use, by
+// whichever thread comes first. Changing a definition (the setters, Add) is
+// for the one thread that builds it, before it is shared.
 class TMVFHIRDefinition : public TMVType {
 public:
     TMVFHIRDefinition() { FIsFHIRDefinition = true; }
