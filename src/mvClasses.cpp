@@ -44,7 +44,10 @@ void TMVList::RemoveAt(int aIndex, TCollectionNotification Action) {
         DestroyObject(item->Value);
         item->Value = nullptr;
     }
-    auto position = std::find_if(FItems.begin(), FItems.end(), [item](const auto& held) { return held.get() == item; });
+    // The item is where it was unless the handler moved it: looked for then.
+    auto position = FItems.begin() + aIndex;
+    if (static_cast<std::size_t>(aIndex) >= FItems.size() || position->get() != item)
+        position = std::find_if(FItems.begin(), FItems.end(), [item](const auto& held) { return held.get() == item; });
     if (position != FItems.end()) FItems.erase(position);
 }
 

@@ -1,10 +1,12 @@
 // The definitions library file: packing, expansion and loading.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <istream>
 #include <iterator>
-#include <unordered_map>
+#include <streambuf>
 
+#include "mvFHIRLibraryFile.h"
 #include "mvJSONTape.h"
 #include "mvfhir/mvFHIRObject.h"
 
@@ -37,6 +39,159 @@ constexpr std::array<unsigned char, 256> BuildSubstitution() {
 constexpr std::array<unsigned char, 256> kSubstitution = BuildSubstitution();
 
 bool IsCode(unsigned char AByte) { return AByte >= kFirstCode && AByte < kFirstCode + kFragments.size(); }
+
+// The codes, in kFragments' order.
+enum : unsigned char {
+    kCodeB = kFirstCode, kCodeCt, kCodeFields, kCodeIs, kCodeMn, kCodeMx, kCodeN, kCodeNm, kCodeNt, kCodePt,
+    kCodeT, kCodeTy, kCodeV, kCodeEnd, kCodeTrue, kCodeFalse
+};
+
+// What a packed byte is inside a string: a byte of text (printable ASCII,
+// packed or not), the closing quote, the code of "true" or "false", or one
+// that the packed form does not have there (another code, a control byte,
+// non-ASCII, an escape).
+enum : unsigned char { kStringText, kStringQuote, kStringWord, kStringOther };
+
+constexpr std::array<unsigned char, 256> BuildStringBytes() {
+    std::array<unsigned char, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        unsigned char kind = kStringText;
+        if (b == '"') kind = kStringQuote;
+        else if (b == kCodeTrue || b == kCodeFalse) kind = kStringWord;
+        else if (b < 0x20 || b >= 0x7F || b == '\\') kind = kStringOther;
+        table[static_cast<std::size_t>(b)] = kind;
+    }
+    return table;
+}
+
+constexpr std::array<unsigned char, 256> kStringBytes = BuildStringBytes();
+
+// One record of a library in the packed form, its fields left packed.
+struct TPackedRecord {
+    std::string Name;      // "n"
+    std::string Base;      // "b"
+    int Version = 0;       // "v"
+    std::string Kind;      // "t"
+    std::string DataType;  // "pt"
+    // From after the "fields" code through the bytes that close the record.
+    std::string_view Fields;
+    bool HasFields = false;
+};
+
+// Reads a library in the form the writer packs it, straight from the packed
+// bytes: records and fields with exactly the writer's keys, in its order and
+// spacing; strings of printable ASCII without escapes (where "true" or
+// "false" stand in one, as their codes); integers of at most nine digits
+// without leading zeros. Such text expands to JSON the general reader takes,
+// into the same definitions. Each step returns false at the first byte that
+// does not fit, and the loader then reads the file the general way (which
+// gives the errors). Holds no state but its position: one per reading thread.
+class TPackedReader {
+public:
+    explicit TPackedReader(std::string_view AText) : FText(AText) {}
+    std::size_t Position() const { return FPosition; }
+
+    bool Byte(unsigned char AByte) {
+        if (FPosition >= FText.size() || static_cast<unsigned char>(FText[FPosition]) != AByte) return false;
+        ++FPosition;
+        return true;
+    }
+
+    // A string, decoded into AOut unless it is null.
+    bool String(std::string* AOut) {
+        if (!Byte('"')) return false;
+        const std::size_t begin = FPosition;
+        std::size_t words = 0;
+        for (;; ++FPosition) {
+            if (FPosition >= FText.size()) return false;
+            const unsigned char kind = kStringBytes[static_cast<unsigned char>(FText[FPosition])];
+            if (kind == kStringText) continue;
+            if (kind == kStringQuote) break;
+            if (kind == kStringOther) return false;
+            ++words;
+        }
+        const std::string_view packed = FText.substr(begin, FPosition++ - begin);
+        if (!AOut) return true;
+        AOut->reserve(packed.size() + words * 4);
+        for (char c : packed) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte == kCodeTrue || byte == kCodeFalse)
+                AOut->append(kFragments[byte - kFirstCode]);
+            else
+                AOut->push_back(static_cast<char>(kSubstitution[byte]));
+        }
+        return true;
+    }
+
+    bool Integer(int* AOut) {
+        const bool negative = Byte('-');
+        int value = 0;
+        int digits = 0;
+        while (FPosition < FText.size()) {
+            const unsigned char digit = kSubstitution[static_cast<unsigned char>(FText[FPosition])];
+            if (digit < '0' || digit > '9') break;
+            if ((digits > 0 && value == 0) || ++digits > 9) return false;  // a leading zero, or long
+            value = value * 10 + (digit - '0');
+            ++FPosition;
+        }
+        if (digits == 0) return false;
+        if (AOut) *AOut = negative ? -value : value;
+        return true;
+    }
+
+    bool Field(detail::TPackedField* AOut) {
+        return Byte(kCodeNm) && String(AOut ? &AOut->Name : nullptr) && Byte(kCodeTy) &&
+               String(AOut ? &AOut->Type : nullptr) && Byte(kCodeMn) && Integer(AOut ? &AOut->Min : nullptr) &&
+               Byte(kCodeMx) && Integer(AOut ? &AOut->Max : nullptr) && Byte(kCodeNt) &&
+               Integer(AOut ? &AOut->NodeType : nullptr) && Byte(kCodeIs) && (Byte(kCodeTrue) || Byte(kCodeFalse)) &&
+               Byte(kCodeCt) && String(AOut ? &AOut->ChoiceType : nullptr);
+    }
+
+    // A record's fields, from after its "fields" code through the bytes that
+    // close the record ("]}," or the code " }]},"); appended to AOut unless it
+    // is null.
+    bool Fields(std::vector<detail::TPackedField>* AOut) {
+        if (Byte(']')) return Byte('}') && Byte(',');
+        for (;;) {
+            detail::TPackedField* field = nullptr;
+            if (AOut) field = &AOut->emplace_back();
+            if (!Field(field)) return false;
+            if (Byte(kCodeEnd)) return true;
+            if (!(Byte(' ') && Byte('}') && Byte(','))) return false;
+        }
+    }
+
+    bool Record(TPackedRecord& AOut) {
+        if (!(Byte(kCodeN) && String(&AOut.Name) && Byte(kCodeB) && String(&AOut.Base) && Byte(kCodeV) &&
+              Integer(&AOut.Version) && Byte(kCodeT) && String(&AOut.Kind) && Byte(kCodePt) &&
+              String(&AOut.DataType) && Byte(kCodeFields)))
+            return false;
+        const std::size_t begin = FPosition;
+        AOut.HasFields = begin < FText.size() && FText[begin] != ']';
+        if (!Fields(nullptr)) return false;
+        AOut.Fields = FText.substr(begin, FPosition - begin);
+        return true;
+    }
+
+    // The whole text: "[", the records (each ends with a comma), "]" and
+    // nothing but white space after it. Each record is handed to AEach as it
+    // is read (which may take its strings); false when the text is not all
+    // in the packed form, however many records were handed on.
+    template <class TEach>
+    bool Records(TEach&& AEach) {
+        if (!Byte('[')) return false;
+        do {
+            TPackedRecord record;
+            if (!Record(record)) return false;
+            AEach(record);
+        } while (!Byte(']'));
+        return FText.find_first_not_of(" \t\r\n", FPosition) == std::string_view::npos;
+    }
+
+private:
+    std::string_view FText;
+    std::size_t FPosition = 0;
+};
 
 using detail::TJSONNode;
 using detail::TJSONTape;
@@ -95,25 +250,41 @@ std::unique_ptr<TMVFHIRDefinition> DefinitionFromRecord(int AIndex, const TJSONT
     definition->set_DefType(CharAt(RecordText(ATape, ARecord, "t"), 1));
     std::string dataType = RecordText(ATape, ARecord, "pt");
     if (!dataType.empty()) definition->set_DataType(dataType);
-    if (fields->Count > 0) definition->set_PendingFields(AText, fields->Text);
+    if (fields->Count > 0) definition->set_PendingFields(AText, fields->Text, false);
+    // Last, as registering sets it.
+    definition->set_Schema(std::to_string(static_cast<int>(definition->Version())) + "_" + definition->Vendor() + "_");
     return definition;
 }
 
-void CheckKeysFree(const TMVFHIRLibraryHelper& ARegistry,
-                   const std::vector<std::unique_ptr<TMVFHIRDefinition>>& ADefinitions) {
-    // The registry's key is a checksum of the name: two names with one
-    // checksum cannot both be registered, in the registry or in the text.
-    std::unordered_map<TMVListKey, std::string> keys;
-    for (const auto& definition : ADefinitions) {
-        const std::string id =
-            TMVFHIRLibraryHelper::TypeKey(definition->Name(), definition->Version(), definition->Vendor());
-        std::string holder = ARegistry.KeyHolder(id);
-        const auto [at, added] = keys.emplace(TMVLibraryHelper::DefinitionKey(id), id);
-        if (holder.empty() && !added && at->second != id) holder = at->second;
-        if (!holder.empty())
-            RaiseLibraryError("the type \"" + id + "\" has the checksum (CRC-32C) of the type \"" + holder +
-                              "\"; nothing was registered");
+// TypeKey of a name without vendor: "<version>__<name>".
+std::string PackedTypeKey(std::string_view AName, TMVFHIRVersion AVersion) {
+    char digits[4];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, static_cast<int>(AVersion));
+    (void)error;  // a version is one byte: three digits at most
+    std::string key;
+    key.reserve(static_cast<std::size_t>(end - digits) + 2 + AName.size());
+    key.append(digits, end).append("__").append(AName);
+    return key;
+}
+
+// The whole stream, from its start.
+std::string ReadLibraryBytes(std::istream& AStream) {
+    AStream.clear();
+    AStream.seekg(0);
+    std::string bytes;
+    std::streambuf* buffer = AStream.rdbuf();
+    if (!buffer) return bytes;
+    // One read of the size the stream tells, then whatever is left.
+    const auto here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+    const auto end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+    if (here != std::streampos(-1) && end != std::streampos(-1) && end >= here &&
+        buffer->pubseekpos(here, std::ios::in) == here) {
+        bytes.resize(static_cast<std::size_t>(end - here));
+        bytes.resize(static_cast<std::size_t>(buffer->sgetn(bytes.data(), static_cast<std::streamsize>(bytes.size()))));
     }
+    bytes.append(std::istreambuf_iterator<char>(buffer), std::istreambuf_iterator<char>());
+    if (AStream.bad()) RaiseLibraryError("the stream could not be read");
+    return bytes;
 }
 
 }  // namespace
@@ -163,42 +334,108 @@ bool TMVFHIRLibraryHelper::LoadFromStream(std::istream& AStream) {
 }
 
 void TMVFHIRLibraryHelper::LoadDefinitions(std::istream& AStream, TMVFHIRVersion AVersion) {
-    AStream.clear();
-    AStream.seekg(0);
-    std::string packed{std::istreambuf_iterator<char>(AStream), std::istreambuf_iterator<char>()};
-    if (AStream.bad()) RaiseLibraryError("the stream could not be read");
-    std::string expanded = BytesToText(ExpandDefinitionsLibrary(packed));
-    packed = std::string();
-    // The writer ends the record list with a comma ("},]"): JSON without it.
-    const std::size_t close = expanded.find_last_not_of(" \t\r\n");
-    if (close != std::string::npos && expanded[close] == ']') {
-        const std::size_t before = expanded.find_last_not_of(" \t\r\n", close - 1);
-        if (before != std::string::npos && before > 0 && expanded[before] == ',') expanded[before] = ' ';
-    }
-    auto text = std::make_shared<const std::string>(std::move(expanded));
+    auto packed = std::make_shared<const std::string>(ReadLibraryBytes(AStream));
+    std::vector<TLoadedDefinition> definitions;
 
     // The whole text is checked before anything is registered; the records'
-    // fields are read when their definitions are first used.
-    const std::size_t start = text->find_first_not_of(" \t\r\n");
-    if (start == std::string::npos || (*text)[start] != '[')
-        RaiseLibraryError("the expanded text holds no array of records");
-    try {
-        CheckStrictJSON(*text);
-    } catch (const EMVJSONError& e) {
-        RaiseLibraryError(std::string("the expanded text is not JSON: ") + e.what());
+    // fields are read when their definitions are first used. A file in the
+    // writer's packed form is read (and checked) as it is; any other is
+    // expanded and read as JSON.
+    // About one record per 240 packed bytes in the committed libraries.
+    definitions.reserve(packed->size() / 200);
+    const bool isPacked = TPackedReader(*packed).Records([&](TPackedRecord& ARecord) {
+        const auto version = static_cast<TMVFHIRVersion>(ARecord.Version & 0xFF);
+        std::string id = PackedTypeKey(ARecord.Name, version);
+        const TMVListKey key = DefinitionKey(id);
+        auto definition = std::make_unique<TMVFHIRDefinition>(std::move(ARecord.Name), std::move(ARecord.Base), version,
+                                                              CharAt(ARecord.Kind, 1), std::move(ARecord.DataType));
+        if (ARecord.HasFields) definition->set_PendingFields(packed, ARecord.Fields, true);
+        definitions.push_back({std::move(definition), std::move(id), key, definitions.size()});
+    });
+    if (!isPacked) {
+        definitions.clear();
+        std::string expanded = BytesToText(ExpandDefinitionsLibrary(*packed));
+        packed.reset();
+        // The writer ends the record list with a comma ("},]"): JSON without it.
+        const std::size_t close = expanded.find_last_not_of(" \t\r\n");
+        if (close != std::string::npos && expanded[close] == ']') {
+            const std::size_t before = expanded.find_last_not_of(" \t\r\n", close - 1);
+            if (before != std::string::npos && before > 0 && expanded[before] == ',') expanded[before] = ' ';
+        }
+        auto text = std::make_shared<const std::string>(std::move(expanded));
+        const std::size_t start = text->find_first_not_of(" \t\r\n");
+        if (start == std::string::npos || (*text)[start] != '[')
+            RaiseLibraryError("the expanded text holds no array of records");
+        try {
+            CheckStrictJSON(*text);
+        } catch (const EMVJSONError& e) {
+            RaiseLibraryError(std::string("the expanded text is not JSON: ") + e.what());
+        }
+        const TJSONTape tape(*text);
+        definitions.reserve(tape.Root()->Count);
+        int index = 0;
+        for (const TJSONNode* record : tape.Children(tape.Root())) {
+            auto definition = DefinitionFromRecord(index++, tape, record, text);
+            std::string id = definition->Id();
+            const TMVListKey key = DefinitionKey(id);
+            definitions.push_back({std::move(definition), std::move(id), key, definitions.size()});
+        }
     }
-    const TJSONTape tape(*text);
-
-    std::vector<std::unique_ptr<TMVFHIRDefinition>> definitions;
-    definitions.reserve(tape.Root()->Count);
-    int index = 0;
-    for (const TJSONNode* record : tape.Children(tape.Root()))
-        definitions.push_back(DefinitionFromRecord(index++, tape, record, text));
-    if (AVersion != fverUnknown &&
-        std::none_of(definitions.begin(), definitions.end(), [&](const auto& d) { return d->Version() == AVersion; }))
+    if (AVersion != fverUnknown && std::none_of(definitions.begin(), definitions.end(), [&](const auto& d) {
+            return d.Definition->Version() == AVersion;
+        }))
         RaiseLibraryError("the text holds no " + FHIRVersionName(AVersion) + " definitions");
-    CheckKeysFree(*this, definitions);
-    for (auto& definition : definitions) AddType(std::move(definition));
+    RegisterLoaded(definitions);
 }
+
+void TMVFHIRLibraryHelper::RegisterLoaded(std::vector<TLoadedDefinition>& ADefinitions) {
+    // In key order (the registry's), so that each lands at the end of a
+    // registry filled in order; a name given twice keeps its text order.
+    std::sort(ADefinitions.begin(), ADefinitions.end(), [](const TLoadedDefinition& A, const TLoadedDefinition& B) {
+        return A.Key != B.Key ? A.Key < B.Key : A.Index < B.Index;
+    });
+    // The registry's key is a checksum of the name: two names with one
+    // checksum cannot both be registered, in the registry or in the text. The
+    // first such definition in the text is named, with the one holding its key
+    // (registered, or earlier in the text).
+    const TLoadedDefinition* refused = nullptr;
+    std::string holder;
+    std::size_t keyFirst = 0;
+    for (std::size_t i = 0; i < ADefinitions.size(); ++i) {
+        const TLoadedDefinition& definition = ADefinitions[i];
+        if (i == 0 || ADefinitions[i - 1].Key != definition.Key) keyFirst = i;
+        if (refused && refused->Index < definition.Index) continue;
+        std::string held;
+        if (const TMVType* registered = DefinitionAtKey(definition.Key)) {
+            if (std::string registeredId = registered->Id(); registeredId != definition.Id) held = std::move(registeredId);
+        }
+        if (held.empty() && ADefinitions[keyFirst].Id != definition.Id) held = ADefinitions[keyFirst].Id;
+        if (!held.empty()) {
+            refused = &definition;
+            holder = std::move(held);
+        }
+    }
+    if (refused)
+        RaiseLibraryError("the type \"" + refused->Id + "\" has the checksum (CRC-32C) of the type \"" + holder +
+                          "\"; nothing was registered");
+    for (TLoadedDefinition& definition : ADefinitions) {
+        // As AddType, with the Id and key known (and the key free for it).
+        TMVType* registered = DefinitionAtKey(definition.Key);
+        auto* same = registered && registered->Id() == definition.Id ? FHIRDefinitionOf(registered) : nullptr;
+        if (same && same->SameAs(*definition.Definition)) continue;
+        AddDefinitionAt(std::move(definition.Definition), definition.Key);
+        FGeneration.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+namespace detail {
+
+std::vector<TPackedField> ReadPackedFields(std::string_view AFields) {
+    std::vector<TPackedField> fields;
+    TPackedReader(AFields).Fields(&fields);
+    return fields;
+}
+
+}  // namespace detail
 
 }  // namespace mv

@@ -1,6 +1,7 @@
 // FHIR definitions, the registry and factory, and FHIR objects.
 #include "mvfhir/mvFHIRObject.h"
 
+#include "mvFHIRLibraryFile.h"
 #include "mvFHIRReading.h"
 #include "mvReadArena.h"
 
@@ -52,6 +53,58 @@ std::unique_ptr<TMVValue> NewPlainValue(const std::string& ADataType) {
 
 std::unique_ptr<TMVValue> TMVFHIRDefinition::Create() const { return std::make_unique<TMVFHIRDefinition>(); }
 
+TMVFHIRDefinition::TMVFHIRDefinition(std::string AName, std::string ABaseTypeName, TMVFHIRVersion AVersion,
+                                     char ADefType, std::string ADataType)
+    : TMVFHIRDefinition() {
+    FPendingMembers.emplace(
+        TPendingMembers{std::move(AName), std::move(ABaseTypeName), AVersion, ADefType, std::move(ADataType)});
+    FPartialMembers = true;
+}
+
+std::unique_ptr<TMVCompletedMembers> TMVFHIRDefinition::MakeCompletion() const {
+    // The members live as long as the definition, not as a read that may
+    // have asked for them.
+    const detail::TReadArenaPause pause;
+    std::unique_ptr<TMVCompletedMembers> completed = TMVType::MakeCompletion();
+    if (!FPartialMembers || !FPendingMembers) return completed;
+    // Made as the setters would have added them; a change folds them in
+    // first, so no member is stored yet.
+    const TPendingMembers& pending = *FPendingMembers;
+    auto* self = const_cast<TMVFHIRDefinition*>(this);
+    std::vector<TMVPair*> stored = std::move(completed->Order);
+    completed->Order.clear();
+    auto make = [&](const char* AName, std::unique_ptr<TMVValue> AValue) {
+        AValue->set_ParentNode(self);
+        completed->Made.push_back(std::make_unique<TMVPair>(AName, std::move(AValue)));
+        completed->Order.push_back(completed->Made.back().get());
+    };
+    completed->Made.reserve(6);
+    make("name", std::make_unique<TMVValueString>(pending.Name));
+    make("base", std::make_unique<TMVValueString>(pending.BaseTypeName));
+    make("version", std::make_unique<TMVValueInteger>(pending.Version));
+    make("deftype", std::make_unique<TMVValueString>(std::string(1, pending.DefType)));
+    if (!pending.DataType.empty()) make("datatype", std::make_unique<TMVValueString>(pending.DataType));
+    make("schema", std::make_unique<TMVValueString>(std::to_string(static_cast<int>(pending.Version)) + "__"));
+    completed->Order.insert(completed->Order.end(), stored.begin(), stored.end());
+    return completed;
+}
+
+void TMVFHIRDefinition::CompletionFolded() {
+    TMVType::CompletionFolded();
+    FPendingMembers.reset();
+}
+
+// The writers read the stored members: the pending ones are made first.
+void TMVFHIRDefinition::AppendJSON(std::string& AOut) const {
+    EnsureComplete();
+    TMVType::AppendJSON(AOut);
+}
+
+bool TMVFHIRDefinition::IsNull() const {
+    EnsureComplete();
+    return TMVType::IsNull();
+}
+
 TMVFHIRVersion TMVFHIRDefinition::Version() const {
     return static_cast<TMVFHIRVersion>(GetInteger("version") & 0xFF);
 }
@@ -82,9 +135,11 @@ TMVTypedObject* TMVFHIRDefinition::AddStoredItem(const std::string& AName, const
     return added;
 }
 
-void TMVFHIRDefinition::set_PendingFields(std::shared_ptr<const std::string> AText, std::string_view AFields) {
+void TMVFHIRDefinition::set_PendingFields(std::shared_ptr<const std::string> AText, std::string_view AFields,
+                                          bool APacked) {
     FPendingText = std::move(AText);
     FPendingFields = AFields;
+    FPendingPacked = APacked;
     FItemsPending.store(true, std::memory_order_release);
 }
 
@@ -94,14 +149,21 @@ void TMVFHIRDefinition::LoadItems() const {
         // may have asked for them.
         const detail::TReadArenaPause pause;
         auto* self = const_cast<TMVFHIRDefinition*>(this);
-        std::size_t position = 0;
-        std::unique_ptr<TMVValue> parsed = ParseJSON(FPendingFields, position);
-        if (auto* fields = dynamic_cast<TMVArray*>(parsed.get())) {
-            for (const auto& entry : fields->List()) {
-                auto* field = static_cast<const TMVObject*>(entry.get());
-                self->AddStoredItem(field->GetString("nm"), field->GetString("ty"),
-                                    static_cast<int>(field->GetInteger("mn")), static_cast<int>(field->GetInteger("mx")),
-                                    static_cast<TMVNodeType>(field->GetInteger("nt")), "", field->GetString("CT"));
+        if (FPendingPacked) {
+            for (const detail::TPackedField& field : detail::ReadPackedFields(FPendingFields))
+                self->AddStoredItem(field.Name, field.Type, field.Min, field.Max,
+                                    static_cast<TMVNodeType>(field.NodeType), "", field.ChoiceType);
+        } else {
+            std::size_t position = 0;
+            std::unique_ptr<TMVValue> parsed = ParseJSON(FPendingFields, position);
+            if (auto* fields = dynamic_cast<TMVArray*>(parsed.get())) {
+                for (const auto& entry : fields->List()) {
+                    auto* field = static_cast<const TMVObject*>(entry.get());
+                    self->AddStoredItem(field->GetString("nm"), field->GetString("ty"),
+                                        static_cast<int>(field->GetInteger("mn")),
+                                        static_cast<int>(field->GetInteger("mx")),
+                                        static_cast<TMVNodeType>(field->GetInteger("nt")), "", field->GetString("CT"));
+                }
             }
         }
         self->FPendingText.reset();
@@ -131,7 +193,8 @@ const std::vector<TMVFHIRMemberInfo>& TMVFHIRDefinition::Members() const {
 bool TMVFHIRDefinition::SameAs(const TMVFHIRDefinition& AOther) const {
     if (AsJSON() != AOther.AsJSON()) return false;
     // Items not read yet are compared as the text they will be read from.
-    if (FItemsPending.load(std::memory_order_acquire) && AOther.FItemsPending.load(std::memory_order_acquire))
+    if (FItemsPending.load(std::memory_order_acquire) && AOther.FItemsPending.load(std::memory_order_acquire) &&
+        FPendingPacked == AOther.FPendingPacked)
         return FPendingFields == AOther.FPendingFields;
     const auto& items = Items().List();
     const auto& others = AOther.Items().List();

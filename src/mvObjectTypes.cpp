@@ -208,19 +208,24 @@ void TMVLibraryHelper::AddDefinition(std::unique_ptr<TMVType> ADefinition) {
     if (const std::string holder = KeyHolder(id); !holder.empty())
         throw EMVError("the type \"" + id + "\" cannot be registered: its checksum (CRC-32C) is that of " +
                        "the registered \"" + holder + "\"");
-    const TMVListKey key = DefinitionKey(id);
-    if (TMVType* earlier = DefinitionAtKey(id)) {
-        // Objects made from the earlier definition keep pointers into it.
-        FReplaced.emplace_back(earlier);
-        FDefinitionList.SetObjectOfKey(key, ADefinition.release());
-        return;
-    }
-    FDefinitionList.Add(key, ADefinition.release());
+    AddDefinitionAt(std::move(ADefinition), DefinitionKey(id));
 }
 
-TMVType* TMVLibraryHelper::DefinitionAtKey(std::string_view AId) const {
+void TMVLibraryHelper::AddDefinitionAt(std::unique_ptr<TMVType> ADefinition, TMVListKey AKey) {
+    if (TMVType* earlier = DefinitionAtKey(AKey)) {
+        // Objects made from the earlier definition keep pointers into it.
+        FReplaced.emplace_back(earlier);
+        FDefinitionList.SetObjectOfKey(AKey, ADefinition.release());
+        return;
+    }
+    FDefinitionList.Add(AKey, ADefinition.release());
+}
+
+TMVType* TMVLibraryHelper::DefinitionAtKey(std::string_view AId) const { return DefinitionAtKey(DefinitionKey(AId)); }
+
+TMVType* TMVLibraryHelper::DefinitionAtKey(TMVListKey AKey) const {
     TObject* found = nullptr;
-    FDefinitionList.TryGetValue(DefinitionKey(AId), found);
+    FDefinitionList.TryGetValue(AKey, found);
     return static_cast<TMVType*>(found);
 }
 

@@ -1,7 +1,15 @@
 // mvfhir, and as the ceiling RapidJSON's DOM and pugixml, on the comparison's
 // workloads (bench/compare/run.sh). Usage:
-//   mvfhir_compare INPUT_DIR MVFRSTU3.MVL          timings, one "workload value unit" line each
-//                                                  (wall-clock rates, and "_cpu" ones on CPU time)
+//   mvfhir_compare INPUT_DIR MVFRSTU3.MVL [MVFRR4.MVL]
+//                                                  timings, one "workload value unit" line each
+//                                                  (wall-clock rates, and "_cpu" ones on CPU time);
+//                                                  the R4 library defaults to MVFRR4.MVL beside
+//                                                  the STU3 one ("startup_r4" is left out without)
+//   mvfhir_compare --startup MVFRSTU3.MVL [MVFRR4.MVL]
+//                                                  the start-up timings only
+//   mvfhir_compare --startup-once LIBRARY.MVL      load the library once into a fresh registry in
+//                                                  CountedStartup (for callgrind), after one
+//                                                  uncounted load
 //   mvfhir_compare --hold INPUT_DIR MVFRSTU3.MVL NAME FORMAT
 //                                                  read one input and hold it; prints the heap it holds
 //   mvfhir_compare --read-once INPUT_DIR MVFRSTU3.MVL NAME FORMAT
@@ -24,6 +32,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <filesystem>
@@ -176,6 +185,40 @@ __attribute__((noinline)) std::unique_ptr<mv::TMVFHIRObject> CountedRead(const s
     return Read(text, format, entries);
 }
 
+// Loads a definitions library into a fresh registry: the start-up measured
+// (the registry's destruction included).
+void Startup(const std::string& libraryBytes) {
+    mv::TMVFHIRLibraryHelper registry;
+    std::istringstream stream(libraryBytes);
+    registry.LoadFromStream(stream);
+}
+
+// One start-up: the only work callgrind counts (--toggle-collect). Not a tail
+// call, so that callgrind sees it return.
+__attribute__((noinline)) void CountedStartup(const std::string& libraryBytes) {
+    Startup(libraryBytes);
+    asm volatile("" ::: "memory");
+}
+
+// The R4 library: the one named, else MVFRR4.MVL beside the STU3 one; empty
+// when there is none.
+std::string R4Library(const std::string& stu3Library, int argc, char** argv, int at) {
+    if (argc > at) return argv[at];
+    const std::filesystem::path beside = std::filesystem::path(stu3Library).parent_path() / "MVFRR4.MVL";
+    return std::filesystem::is_regular_file(beside) ? beside.string() : std::string();
+}
+
+// The start-up lines, STU3 ("startup") and R4 ("startup_r4") when given.
+void ReportStartups(const std::string& stu3Library, const std::string& r4Library) {
+    for (const auto& [workload, library] : {std::pair{"startup", stu3Library}, std::pair{"startup_r4", r4Library}}) {
+        if (library.empty()) continue;
+        const std::string libraryBytes = ReadFile(library);
+        const TTiming startup = Median([&] { Startup(libraryBytes); });
+        Report(workload, startup.Wall * 1000, "ms");
+        Report(std::string(workload) + "_cpu", startup.CPU * 1000, "ms");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,20 +245,23 @@ int main(int argc, char** argv) {
                         heldMB / (text.size() / 1e6));
             return 0;
         }
-        if (argc != 3) {
-            std::fprintf(stderr, "usage: mvfhir_compare INPUT_DIR MVFRSTU3.MVL (see the file's head)\n");
+        if (argc == 3 && std::strcmp(argv[1], "--startup-once") == 0) {
+            const std::string libraryBytes = ReadFile(argv[2]);
+            Startup(libraryBytes);  // code and allocator warmed before counting
+            CountedStartup(libraryBytes);
+            return 0;
+        }
+        if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--startup") == 0) {
+            ReportStartups(argv[2], R4Library(argv[2], argc, argv, 3));
+            return 0;
+        }
+        if (argc != 3 && argc != 4) {
+            std::fprintf(stderr, "usage: mvfhir_compare INPUT_DIR MVFRSTU3.MVL [MVFRR4.MVL] (see the file's head)\n");
             return 2;
         }
         const std::string dir = argv[1];
         const std::string library = argv[2];
-        const std::string libraryBytes = ReadFile(library);
-        const TTiming startup = Median([&] {
-            mv::TMVFHIRLibraryHelper registry;
-            std::istringstream stream(libraryBytes);
-            registry.LoadFromStream(stream);
-        });
-        Report("startup", startup.Wall * 1000, "ms");
-        Report("startup_cpu", startup.CPU * 1000, "ms");
+        ReportStartups(library, R4Library(library, argc, argv, 3));
         mv::GlobalFHIRLibrary()->LoadFromFile(library);
 
         for (const auto& [name, entries] : Inputs(dir)) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Side by side, in one run on this machine: mvfhir, HAPI FHIR (DSTU3) and the
-# raw-parser ceiling (RapidJSON DOM, pugixml) on the same inputs, in
-# interleaved rounds (MV_COMPARE_ROUNDS, default 3), with CPU time next to
-# wall time, peak memory per input and callgrind's instruction count per read.
+# Side by side, in one run on this machine: mvfhir, HAPI FHIR (DSTU3, and the
+# definitions start-up for R4 too) and the raw-parser ceiling (RapidJSON DOM,
+# pugixml) on the same inputs, in interleaved rounds (MV_COMPARE_ROUNDS,
+# default 3), with CPU time next to wall time, peak memory per input and
+# callgrind's instruction count per read.
 # Prints a Markdown table and writes it into docs/performance.md.
 #   bench/compare/run.sh
 set -euo pipefail
@@ -18,6 +19,7 @@ build_dir="$("$root/scripts/build.sh" | tail -n 1)"
 (cd "$here/hapi" && mvn -q -B package -DskipTests)
 
 library="$root/definitions/MVFRSTU3.MVL"
+library_r4="$root/definitions/MVFRR4.MVL"
 inputs="$build_dir/compare-inputs"
 results="$build_dir/compare-results"
 mkdir -p "$results"
@@ -29,9 +31,11 @@ rounds="${MV_COMPARE_ROUNDS:-3}"
 rm -f "$results"/ours.*.txt "$results"/hapi.*.txt "$results"/*.mem "$results"/*.held "$results"/*.count
 for round in $(seq 1 "$rounds"); do
   echo "compare: round $round of $rounds: mvfhir and the ceiling" >&2
-  "$build_dir/bench/mvfhir_compare" "$inputs" "$library" > "$results/ours.$round.txt"
+  "$build_dir/bench/mvfhir_compare" "$inputs" "$library" "$library_r4" > "$results/ours.$round.txt"
   echo "compare: round $round of $rounds: HAPI FHIR" >&2
   "${hapi[@]}" "$inputs" > "$results/hapi.$round.txt"
+  # The R4 start-up in a JVM of its own, cold like the DSTU3 one above.
+  "${hapi[@]}" --startup r4 >> "$results/hapi.$round.txt"
 done
 echo "compare: peak memory and instruction counts per input" >&2
 while read -r name entries; do

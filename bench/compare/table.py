@@ -41,9 +41,12 @@ labels = {"patients": "1,000 Patients", "examples": "528 examples", "records": "
 
 rows = ["| workload | ours | ours (CPU) | HAPI FHIR | HAPI (CPU) | ceiling | ours/HAPI | ours/HAPI (CPU) | ceiling/ours |",
         "|---|---|---|---|---|---|---|---|---|"]
-rows.append("| definitions start-up | %.2f ms | %.2f ms | %.0f ms | %.0f ms | | %.0f× faster | %.0f× faster | |" % (
-    ours["startup"], ours["startup_cpu"], hapi["startup"], hapi["startup_cpu"], hapi["startup"] / ours["startup"],
-    hapi["startup_cpu"] / ours["startup_cpu"]))
+for label, key in (("definitions start-up", "startup"), ("definitions start-up, R4", "startup_r4")):
+    if key not in ours or key not in hapi:
+        continue
+    rows.append("| %s | %.2f ms | %.2f ms | %.0f ms | %.0f ms | | %.0f× faster | %.0f× faster | |" % (
+        label, ours[key], ours[key + "_cpu"], hapi[key], hapi[key + "_cpu"], hapi[key] / ours[key],
+        hapi[key + "_cpu"] / ours[key + "_cpu"]))
 for name, count in entries:
     label = labels.get(name, name) + " (%s entries)" % count
     for fmt in ("json", "xml"):
@@ -77,7 +80,9 @@ section = "\n".join([
     "(ours, then HAPI, in turn) of each round's median of three samples of at least half a second of work",
     "after warm-up (HAPI's JIT warmed by 20 runs first). CPU figures divide by the process's CPU time (for HAPI",
     "its JIT and garbage-collector threads included). Texts are in memory before timing; both programs check",
-    "the entry counts and a write-then-read round trip. The ceiling is RapidJSON's DOM parse (JSON) and",
+    "the entry counts and a write-then-read round trip. Start-up: ours loads the release's definitions",
+    "library into a new registry (and destroys it); HAPI's is its JVM's first FhirContext of the release and",
+    "its first JSON parser (R4 in a JVM of its own). The ceiling is RapidJSON's DOM parse (JSON) and",
     "pugixml's parse (XML) of the same text, syntax only. ours/HAPI is throughput over throughput (above 1:",
     "ours is faster); ceiling/ours how many times faster the raw parser is.",
     "",

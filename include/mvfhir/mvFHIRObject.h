@@ -105,11 +105,23 @@ struct TMVFHIRDefinitionInfo {
 //
 // Thread safety: once registered, a definition is read by any number of
 // threads at once; its caches (Info, Members, the resolved base and member
-// types) are filled once under a lock. Changing a definition (the setters,
-// Add) is for the one thread that builds it, before it is shared.
+// types) are filled once under a lock. One read from a definitions library
+// makes its own members (the completed member list, published once by
+// compare-and-swap) and its items (std::call_once) on first use, by
+// whichever thread comes first. Changing a definition (the setters, Add) is
+// for the one thread that builds it, before it is shared.
 class TMVFHIRDefinition : public TMVType {
 public:
     TMVFHIRDefinition() { FIsFHIRDefinition = true; }
+    // A definition of a definitions library record, with the members the
+    // setters give, in their order: name, base, version, deftype, datatype
+    // (when not empty) and the schema registering sets ("<version>__"). They
+    // are made on first use, by whichever thread comes first (the member list
+    // a const accessor completes, see TMVObject::EnsureComplete).
+    TMVFHIRDefinition(std::string AName, std::string ABaseTypeName, TMVFHIRVersion AVersion, char ADefType,
+                      std::string ADataType);
+    void AppendJSON(std::string& AOut) const override;
+    bool IsNull() const override;
     std::unique_ptr<TMVValue> Create() const override;
 
     // Info() caches the name, kind, version and vendor; their setters clear it.
@@ -133,10 +145,11 @@ public:
                         TMVNodeType NodeType, bool IsPrimitive, const std::string& AVendor,
                         const std::string& AChoiceType);
 
-    // Makes the items be read on first use from AFields, the JSON array of a
-    // definitions library record's fields (checked already), which lives in
-    // AText.
-    void set_PendingFields(std::shared_ptr<const std::string> AText, std::string_view AFields);
+    // Makes the items be read on first use (once, by whichever thread comes
+    // first) from AFields, a definitions library record's fields (checked
+    // already), which lives in AText: the JSON array, or with APacked the
+    // record's packed bytes after its "fields" code (detail::ReadPackedFields).
+    void set_PendingFields(std::shared_ptr<const std::string> AText, std::string_view AFields, bool APacked);
 
     // The items' fields, in item order.
     const std::vector<TMVFHIRMemberInfo>& Members() const;
@@ -155,14 +168,29 @@ public:
 
 protected:
     void LoadItems() const override;
+    // The own members not made yet, made (and the stored ones).
+    std::unique_ptr<TMVCompletedMembers> MakeCompletion() const override;
+    void CompletionFolded() override;
 
 private:
+    // The own members of a library record until they are made; read only
+    // (MakeCompletion) until a change folds them in.
+    struct TPendingMembers {
+        std::string Name;
+        std::string BaseTypeName;
+        TMVFHIRVersion Version;
+        char DefType;
+        std::string DataType;
+    };
+
     void ResetCaches();
     TMVTypedObject* AddStoredItem(const std::string& AName, const std::string& AType, int AMin, int AMax,
                                   TMVNodeType NodeType, const std::string& AVendor, const std::string& AChoiceType);
 
+    std::optional<TPendingMembers> FPendingMembers;
     std::shared_ptr<const std::string> FPendingText;
     std::string_view FPendingFields;
+    bool FPendingPacked = false;
     mutable std::once_flag FItemsOnce;
 
     mutable std::vector<TMVFHIRMemberInfo> FMembers;
@@ -335,6 +363,18 @@ private:
     // LoadFromStream's work; with AVersion other than fverUnknown, a text
     // without definitions of that release is refused before registering.
     void LoadDefinitions(std::istream& AStream, TMVFHIRVersion AVersion);
+    // A definition read from a library, with its Id and key, and its place in
+    // the text.
+    struct TLoadedDefinition {
+        std::unique_ptr<TMVFHIRDefinition> Definition;
+        std::string Id;
+        TMVListKey Key;
+        std::size_t Index;
+    };
+    // Registers a library's definitions as AddType would, one by one in text
+    // order; raises EMVDefinitionsError, registering none, when a key is
+    // another Id's (in the registry or earlier in the text).
+    void RegisterLoaded(std::vector<TLoadedDefinition>& ADefinitions);
     // AData has passed DecodeByteOrderMark (it is UTF-8).
     std::unique_ptr<TMVFHIRObject> CreateResourceFromJSON(const std::string& AName, TMVFHIRVersion AFHIRVersion,
                                                           const std::string& AVendor, std::string_view AData,

@@ -750,6 +750,10 @@ public:
 protected:
     // The definition registered under AId's key, whatever its Id.
     TMVType* DefinitionAtKey(std::string_view AId) const;
+    TMVType* DefinitionAtKey(TMVListKey AKey) const;
+    // AddDefinition with the key known and checked free for the definition's
+    // Id (no other Id holds it).
+    void AddDefinitionAt(std::unique_ptr<TMVType> ADefinition, TMVListKey AKey);
 
 private:
     TMVList FDefinitionList;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "mvfhir/mvFHIRObject.h"
 
@@ -146,6 +149,126 @@ TEST(DefinitionsLibraryFile, LoadingTheSameDefinitionsAgainChangesNothing) {
     EXPECT_EQ(replaced->GetItem("active")->GetInteger("max"), -1);
     EXPECT_EQ(patient->GetItem("active")->GetInteger("max"), 1);  // still alive for its objects
     EXPECT_EQ(registry.GetType("boolean", fverSTU3, ""), boolean);
+}
+
+// The committed libraries are in the writer's packed form, read straight from
+// the packed bytes; with a byte-order mark first they go the general way
+// (expanded, decoded, read as JSON). Both give the same definitions.
+TEST(DefinitionsLibraryFile, TheWritersFormReadsAsTheGeneralWayDoes) {
+    for (const char* file : {"MVFRSTU3.MVL", "MVFRR4.MVL"}) {
+        std::ifstream in(file, std::ios::binary);
+        ASSERT_TRUE(in) << file;
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        TMVFHIRLibraryHelper packed;
+        TMVFHIRLibraryHelper general;
+        std::istringstream packedStream(bytes);
+        std::istringstream generalStream("\xEF\xBB\xBF" + bytes);
+        packed.LoadFromStream(packedStream);
+        general.LoadFromStream(generalStream);
+        ASSERT_GT(packed.DefinitionList().Count(), 800) << file;
+        ASSERT_EQ(packed.DefinitionList().Count(), general.DefinitionList().Count()) << file;
+        for (int i = 0; i < packed.DefinitionList().Count(); ++i) {
+            auto* one = static_cast<TMVFHIRDefinition*>(packed.DefinitionList().GetObject(i));
+            auto* other = static_cast<TMVFHIRDefinition*>(general.DefinitionList().GetObject(i));
+            ASSERT_EQ(one->AsJSON(), other->AsJSON()) << file;
+            if (i % 2) {
+                EXPECT_TRUE(one->SameAs(*other)) << one->Name();  // items not read yet
+            }
+            ASSERT_EQ(one->Items().Count(), other->Items().Count()) << one->Name();
+            for (int item = 0; item < one->Items().Count(); ++item)
+                EXPECT_EQ(one->GetItem(item)->AsJSON(), other->GetItem(item)->AsJSON()) << one->Name();
+        }
+        // Loading the other form again changes nothing.
+        const unsigned generation = packed.Generation();
+        TMVType* first = static_cast<TMVType*>(packed.DefinitionList().GetObject(0));
+        std::istringstream again("\xEF\xBB\xBF" + bytes);
+        packed.LoadFromStream(again);
+        EXPECT_EQ(packed.Generation(), generation) << file;
+        EXPECT_EQ(packed.DefinitionList().GetObject(0), first) << file;
+    }
+}
+
+// A damaged library is refused at load, leaving the registry as it was; one
+// that still reads is whole: every definition's items read later.
+TEST(DefinitionsLibraryFile, DamagedLibrariesAreRefusedAtLoadNeverLater) {
+    std::ifstream in("MVFRSTU3.MVL", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::mt19937 random(11);
+    int refused = 0;
+    for (int round = 0; round < 150; ++round) {
+        std::string damaged = bytes;
+        const std::size_t at = random() % damaged.size();
+        switch (round % 3) {
+            case 0: damaged.resize(at); break;
+            case 1: damaged[at] = static_cast<char>(random()); break;
+            default: damaged.erase(at, 1 + random() % 8); break;
+        }
+        TMVFHIRLibraryHelper registry;
+        std::istringstream stream(damaged);
+        try {
+            registry.LoadFromStream(stream);
+        } catch (const EMVError&) {
+            ++refused;
+            EXPECT_EQ(registry.DefinitionList().Count(), 0);
+            continue;
+        }
+        for (int i = 0; i < registry.DefinitionList().Count(); ++i)
+            static_cast<TMVType*>(registry.DefinitionList().GetObject(i))->Items();
+    }
+    EXPECT_GT(refused, 50);
+    // In the writer's form, the general reader's checks and errors hold.
+    const std::string record =
+        R"([{ "n": "Odd", "b": "", "v": 3, "t": "C", "pt": "", "fields":[{ "nm": "a", "ty": "string", "mn": 0, )"
+        R"("mx": 1.5, "nt": 1, "is": true, "ct": "" }]},])";
+    auto stream = Packed(record);
+    TMVFHIRLibraryHelper registry;
+    try {
+        registry.LoadFromStream(stream);
+        ADD_FAILURE() << "accepted a float";
+    } catch (const EMVDefinitionsError& e) {
+        EXPECT_NE(std::string(e.what()).find("field 1 \"mx\" is not an integer"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(registry.DefinitionList().Count(), 0);
+}
+
+// A library's definitions make their members and items on first use: many
+// threads using a freshly loaded registry at once all see the same.
+TEST(DefinitionsLibraryFile, ThreadsFirstUsingDefinitionsAtOnceSeeTheSame) {
+    std::ifstream in("MVFRR4.MVL", std::ios::binary);
+    ASSERT_TRUE(in);
+    TMVFHIRLibraryHelper registry;
+    registry.LoadFromStream(in);
+    const TMVList& list = registry.DefinitionList();
+    auto describe = [&](int AFrom) {
+        std::string text;
+        for (int step = 0; step < list.Count(); ++step) {
+            // Each thread starts elsewhere, so that first uses race.
+            const int i = (AFrom + step) % list.Count();
+            auto* definition = static_cast<TMVFHIRDefinition*>(list.GetObject(i));
+            std::string one = definition->Name() + " " + definition->BaseTypeName() + " " +
+                              std::to_string(definition->Version()) + " " + definition->Info().ClassKey + " " +
+                              definition->AsJSON();
+            for (const TMVFHIRMemberInfo& member : definition->Members()) one += " " + member.Name + ":" + member.TypeName;
+            text += std::to_string(i) + "=" + one + "\n";
+        }
+        return text;
+    };
+    std::vector<std::string> seen(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { seen[static_cast<std::size_t>(t)] = describe(t * 131); });
+    for (std::thread& thread : threads) thread.join();
+    // The same lines, in each thread's order: compared sorted.
+    std::vector<std::vector<std::string>> lines;
+    for (const std::string& text : seen) {
+        std::vector<std::string> each;
+        std::istringstream split(text);
+        for (std::string line; std::getline(split, line);) each.push_back(line);
+        std::sort(each.begin(), each.end());
+        lines.push_back(std::move(each));
+    }
+    ASSERT_EQ(lines[0].size(), static_cast<std::size_t>(list.Count()));
+    for (std::size_t t = 1; t < lines.size(); ++t) EXPECT_EQ(lines[t], lines[0]) << t;
 }
 
 // ---- the committed STU3 library ----

@@ -14,7 +14,10 @@ import org.hl7.fhir.dstu3.model.Bundle;
 /**
  * HAPI FHIR DSTU3 on the comparison's workloads. Usage:
  *   HapiBench INPUT_DIR                     timings, one "workload value unit" line each (wall-clock
- *                                           rates, and "_cpu" ones on the process's CPU time)
+ *                                           rates, and "_cpu" ones on the process's CPU time); the
+ *                                           first, "startup", is this JVM's first DSTU3 context
+ *   HapiBench --startup RELEASE             only the start-up of this JVM's first context of the
+ *                                           release (dstu3: "startup" lines, r4: "startup_r4")
  *   HapiBench --hold INPUT_DIR NAME FORMAT  parse one input and hold it (for peak memory)
  */
 public final class HapiBench {
@@ -67,6 +70,19 @@ public final class HapiBench {
         System.out.printf("%s %.6g %s%n", workload, value, unit);
     }
 
+    /** A new context and its first JSON parser, timed: the start-up. */
+    record Startup(FhirContext context, IParser firstJson, double wall, double cpu) {}
+
+    static Startup startUp(boolean r4) {
+        long startupBegin = System.nanoTime();
+        double startupCpuBegin = cpuSeconds();
+        FhirContext context = r4 ? FhirContext.forR4() : FhirContext.forDstu3();
+        IParser firstJson = context.newJsonParser();
+        double startup = (System.nanoTime() - startupBegin) / 1e9;
+        double startupCpu = cpuSeconds() - startupCpuBegin;
+        return new Startup(context, firstJson, startup, startupCpu);
+    }
+
     static Bundle check(Bundle bundle, int entries) {
         if (bundle.getEntry().size() != entries)
             throw new IllegalStateException("expected " + entries + " entries, got " + bundle.getEntry().size());
@@ -74,14 +90,23 @@ public final class HapiBench {
     }
 
     public static void main(String[] args) throws Exception {
+        if (args[0].equals("--startup")) {
+            if (!args[1].equals("dstu3") && !args[1].equals("r4"))
+                throw new IllegalArgumentException("the release is dstu3 or r4, not " + args[1]);
+            boolean r4 = args[1].equals("r4");
+            Startup startup = startUp(r4);
+            String workload = r4 ? "startup_r4" : "startup";
+            report(workload, startup.wall() * 1000, "ms");
+            report(workload + "_cpu", startup.cpu() * 1000, "ms");
+            return;
+        }
         boolean hold = args[0].equals("--hold");
         Path dir = Path.of(hold ? args[1] : args[0]);
-        long startupBegin = System.nanoTime();
-        double startupCpuBegin = cpuSeconds();
-        FhirContext context = FhirContext.forDstu3();
-        IParser firstJson = context.newJsonParser();
-        double startup = (System.nanoTime() - startupBegin) / 1e9;
-        double startupCpu = cpuSeconds() - startupCpuBegin;
+        Startup first = startUp(false);
+        FhirContext context = first.context();
+        IParser firstJson = first.firstJson();
+        double startup = first.wall();
+        double startupCpu = first.cpu();
         if (hold) {
             String name = args[2];
             String format = args[3];
