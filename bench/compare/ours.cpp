@@ -6,6 +6,9 @@
 //                                                  read one input and hold it; prints the heap it holds
 //   mvfhir_compare --read-once INPUT_DIR MVFRSTU3.MVL NAME FORMAT
 //                                                  read one input once in CountedRead (for callgrind)
+//   mvfhir_compare --write-once INPUT_DIR MVFRSTU3.MVL NAME FORMAT
+//                                                  read one input, then write it once in CountedWrite
+//                                                  (for callgrind)
 //   mvfhir_compare --generate INPUT_DIR MVFRSTU3.MVL EXAMPLES_DIR
 //                                                  write the inputs (patients, examples and records
 //                                                  Bundles, JSON and XML) and entries.txt
@@ -149,6 +152,11 @@ __attribute__((noinline)) std::unique_ptr<mv::TMVFHIRObject> CountedRead(const s
     return Read(text, format, entries);
 }
 
+// Writes one object once in its input's format: the only work callgrind counts.
+__attribute__((noinline)) std::size_t CountedWrite(const mv::TMVFHIRObject& bundle, mv::TMVFHIRFormat format) {
+    return (format == mv::ffmtXML ? bundle.AsXML() : bundle.AsJSON()).size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,7 +166,8 @@ int main(int argc, char** argv) {
             Generate(argv[2], argv[4]);
             return 0;
         }
-        if (argc == 6 && (std::strcmp(argv[1], "--hold") == 0 || std::strcmp(argv[1], "--read-once") == 0)) {
+        if (argc == 6 && (std::strcmp(argv[1], "--hold") == 0 || std::strcmp(argv[1], "--read-once") == 0 ||
+                          std::strcmp(argv[1], "--write-once") == 0)) {
             const std::string dir = argv[2], name = argv[4], format = argv[5];
             mv::GlobalFHIRLibrary()->LoadFromFile(argv[3]);
             const std::string text = ReadFile(dir + "/" + name + "." + format);
@@ -166,6 +175,13 @@ int main(int argc, char** argv) {
             if (std::strcmp(argv[1], "--read-once") == 0) {
                 Read(text, FormatNamed(format), entries);  // definitions linked before counting
                 CountedRead(text, FormatNamed(format), entries);
+                return 0;
+            }
+            if (std::strcmp(argv[1], "--write-once") == 0) {
+                auto bundle = Read(text, FormatNamed(format), entries);
+                CountedWrite(*bundle, FormatNamed(format));  // first-use caches filled before counting
+                const std::size_t size = CountedWrite(*bundle, FormatNamed(format));
+                std::printf("wrote %zu bytes\n", size);
                 return 0;
             }
             const std::size_t before = mallinfo2().uordblks;
