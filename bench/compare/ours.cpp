@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
             }
             if (std::strcmp(argv[1], "--write-once") == 0) {
                 auto bundle = Read(text, FormatNamed(format), entries);
-                CountedWrite(*bundle, FormatNamed(format));  // first-use caches filled before counting
+                (void)(format == "xml" ? bundle->AsXML() : bundle->AsJSON());  // first-use caches filled before counting
                 const std::size_t size = CountedWrite(*bundle, FormatNamed(format));
                 std::printf("wrote %zu bytes\n", size);
                 return 0;
