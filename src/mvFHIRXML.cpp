@@ -2,6 +2,10 @@
 // element into FHIR objects guided by their definitions.
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mvFHIRLexical.h"
 #include "mvFHIRReading.h"
 #include "mvfhir/mvFHIRObject.h"
@@ -10,51 +14,87 @@ namespace mv {
 
 namespace {
 
-constexpr const char* kFHIRNamespace = "http://hl7.org/fhir";
 constexpr const char* kXHTMLNamespace = "http://www.w3.org/1999/xhtml";
+constexpr std::string_view kFHIRNamespaceAttribute = " xmlns=\"http://hl7.org/fhir\"";
 
 [[noreturn]] void RaiseControlCharacter(unsigned char c, std::string_view AText) {
     throw EMVError("FHIR XML cannot carry the control character U+00" + std::string(1, "0123456789ABCDEF"[c >> 4]) +
                    "0123456789ABCDEF"[c & 0xF] + " in \"" + std::string(AText.substr(0, 40)) + "\"");
 }
 
+// The attribute-value escaper's table: per byte, 0 when it is copied as it
+// is, else its replacement's index in kAttributeReplacements; kRefused for
+// the control characters XML 1.0 cannot carry.
+constexpr unsigned char kRefused = 8;
+constexpr std::string_view kAttributeReplacements[] = {"", "&amp;", "&lt;", "&gt;", "&quot;", "&#9;", "&#10;", "&#13;"};
+
+struct TByteTable {
+    unsigned char Class[256];
+};
+
+constexpr TByteTable MakeAttributeTable() {
+    TByteTable table{};
+    for (int c = 0; c < 0x20; ++c) table.Class[c] = kRefused;
+    table.Class[static_cast<unsigned char>('&')] = 1;
+    table.Class[static_cast<unsigned char>('<')] = 2;
+    table.Class[static_cast<unsigned char>('>')] = 3;
+    table.Class[static_cast<unsigned char>('"')] = 4;
+    table.Class[static_cast<unsigned char>('\t')] = 5;
+    table.Class[static_cast<unsigned char>('\n')] = 6;
+    table.Class[static_cast<unsigned char>('\r')] = 7;
+    return table;
+}
+
+constexpr TByteTable kAttributeTable = MakeAttributeTable();
+
+// The first byte from AAt on that the attribute escaper does not copy as it
+// is (AEnd when there is none): sixteen bytes at a time where SSE2 is there.
+const char* SkipPlainAttributeBytes(const char* AAt, const char* AEnd) {
+#if defined(__SSE2__)
+    if (AEnd - AAt >= 16) {
+        const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                      quot = _mm_set1_epi8('"'), control = _mm_set1_epi8(0x1F);
+        auto special = [&](const char* ABlock) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ABlock));
+            const __m128i marks =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)),
+                             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, quot)),
+                                          _mm_cmpeq_epi8(_mm_min_epu8(x, control), x)));  // below 0x20
+            return static_cast<unsigned>(_mm_movemask_epi8(marks));
+        };
+        for (; AEnd - AAt >= 16; AAt += 16)
+            if (const unsigned marks = special(AAt)) return AAt + __builtin_ctz(marks);
+        if (AAt == AEnd) return AEnd;
+        // The last sixteen bytes, overlapping those already seen.
+        const char* last = AEnd - 16;
+        const unsigned marks = special(last) & (0xFFFFu << (AAt - last));
+        return marks ? last + __builtin_ctz(marks) : AEnd;
+    }
+#endif
+    while (AAt != AEnd && kAttributeTable.Class[static_cast<unsigned char>(*AAt)] == 0) ++AAt;
+    return AAt;
+}
+
 // Attribute-value escaping. Tab, line feed and carriage return become
 // character references (a parser would turn them into spaces); other control
-// characters cannot be carried by XML 1.0 at all and are refused.
+// characters cannot be carried by XML 1.0 at all and are refused. Runs of
+// bytes that need no escape are copied at once.
 void AppendAttributeText(std::string& AOut, std::string_view AText) {
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < AText.size(); ++i) {
-        const auto c = static_cast<unsigned char>(AText[i]);
-        const char* replacement = nullptr;
-        switch (c) {
-            case '&': replacement = "&amp;"; break;
-            case '<': replacement = "&lt;"; break;
-            case '>': replacement = "&gt;"; break;
-            case '"': replacement = "&quot;"; break;
-            case '\t': replacement = "&#9;"; break;
-            case '\n': replacement = "&#10;"; break;
-            case '\r': replacement = "&#13;"; break;
-            default:
-                if (c < 0x20) RaiseControlCharacter(c, AText);
-                continue;
-        }
-        AOut.append(AText.data() + runStart, i - runStart);
-        AOut += replacement;
-        runStart = i + 1;
+    const char* const begin = AText.data();
+    const char* const end = begin + AText.size();
+    const char* run = begin;
+    for (const char* at = SkipPlainAttributeBytes(begin, end); at != end; at = SkipPlainAttributeBytes(at, end)) {
+        const unsigned char kind = kAttributeTable.Class[static_cast<unsigned char>(*at)];
+        if (kind == kRefused) RaiseControlCharacter(static_cast<unsigned char>(*at), AText);
+        AOut.append(run, static_cast<std::size_t>(at - run));
+        AOut += kAttributeReplacements[kind];
+        run = ++at;
     }
-    AOut.append(AText.data() + runStart, AText.size() - runStart);
+    AOut.append(run, static_cast<std::size_t>(end - run));
 }
 
-void AppendValueElement(std::string& AOut, std::string_view AName, std::string_view AText) {
-    AOut += '<';
-    AOut += AName;
-    AOut += " value=\"";
-    AppendAttributeText(AOut, AText);
-    AOut += "\" />";
-}
-
-// A primitive's value text: a view of it for the string kinds, else made in
-// AStorage.
+// A primitive's value text, as AsString gives it: a view of the stored text
+// for the string kinds, else made in AStorage.
 std::string_view PrimitiveText(const TMVValue& AValue, std::string& AStorage) {
     const TPrimitive* primitive = PrimitiveOf(&AValue);
     const TMVValueType kind = AValue.ValueType();
@@ -62,51 +102,74 @@ std::string_view PrimitiveText(const TMVValue& AValue, std::string& AStorage) {
     return AStorage = AValue.AsString();
 }
 
+void AppendValueElement(std::string& AOut, std::string_view AName, const TMVValue& AValue) {
+    std::string storage;
+    const std::string_view text = PrimitiveText(AValue, storage);
+    AOut += '<';
+    AOut += AName;
+    AOut += " value=\"";
+    AppendAttributeText(AOut, text);
+    AOut += "\" />";
+}
+
+// A member written as an attribute: name="text".
+void AppendAttribute(std::string& AOut, std::string_view AName, std::string_view AText) {
+    AOut += ' ';
+    AOut += AName;
+    AOut += "=\"";
+    AppendAttributeText(AOut, AText);
+    AOut += '"';
+}
+
 // A primitive element: value attribute, and the primitive's own id
 // attribute and extension children when it has them.
 void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMVValue& AValue) {
     auto* primitive = PrimitiveOf(&AValue);
     if (!primitive || !primitive->HasExtras()) {
-        std::string storage;
-        AppendValueElement(AOut, AName, PrimitiveText(AValue, storage));
+        AppendValueElement(AOut, AName, AValue);
         return;
     }
     const std::size_t start = AOut.size();
     AOut += '<';
     AOut += AName;
-    std::string children;
+    // Scalar members are attributes; objects and arrays (extensions) are
+    // the children, written after the start tag.
+    auto extra = [](const TMVPair& APair) -> const TMVValue* {
+        const TMVValue* member = APair.Value();
+        return APair.Name() == "value" || !member || member->IsNull() ? nullptr : member;
+    };
     bool attributes = false;
-    for (const auto& pair : primitive->StoredPairs()) {
-        const TMVValue* member = pair->Value();
-        if (pair->Name() == "value" || !member || member->IsNull()) continue;
-        if (member->ValueType() == vtObject || member->ValueType() == vtArray) {
-            member->AppendXML(children);
-            continue;
-        }
-        AOut += ' ';
-        AOut += pair->Name();
-        AOut += "=\"";
-        AppendAttributeText(AOut, member->AsString());
-        AOut += '"';
+    const TMVPairView pairs = primitive->StoredPairs();
+    for (const TMVPair* pair : pairs) {
+        const TMVValue* member = extra(*pair);
+        if (!member || member->ValueType() == vtObject || member->ValueType() == vtArray) continue;
+        std::string storage;
+        AppendAttribute(AOut, pair->Name(), PrimitiveText(*member, storage));
         attributes = true;
     }
-    if (primitive->HasValue()) {
+    const bool hasValue = primitive->HasValue();
+    if (hasValue) {
         AOut += " value=\"";
         std::string storage;
         AppendAttributeText(AOut, PrimitiveText(AValue, storage));
         AOut += '"';
     }
-    if (children.empty()) {
+    const std::size_t startTagEnd = AOut.size();
+    AOut += '>';
+    for (const TMVPair* pair : pairs) {
+        const TMVValue* member = extra(*pair);
+        if (member && (member->ValueType() == vtObject || member->ValueType() == vtArray)) member->AppendXML(AOut);
+    }
+    if (AOut.size() == startTagEnd + 1) {
+        AOut.resize(startTagEnd);
         // Extensions holding only content kept from JSON write nothing: then
         // the element is written as one without extras is.
-        if (!attributes && !primitive->HasValue())
+        if (!attributes && !hasValue)
             AOut.resize(start);  // nothing FHIR XML carries
         else
             AOut += attributes ? "/>" : " />";
         return;
     }
-    AOut += '>';
-    AOut += children;
     AOut += "</";
     AOut += AName;
     AOut += '>';
@@ -123,14 +186,47 @@ bool IsElementName(std::string_view AName) {
     return true;
 }
 
-std::string ItemName(const TMVValue& AValue) { return std::string(detail::ItemText(AValue.ItemDefinition(), "name")); }
+// What the writer takes from a value's member item: the element name, and
+// whether the member holds resources (written inside a wrapper element
+// named after the member).
+struct TItemFacts {
+    std::string_view Name;
+    bool Resource = false;
+};
 
-using detail::IsResourceMember;
+// The facts read from the item: its "name" and "choicetype" fields, in one
+// pass (as detail::ItemText reads each).
+TItemFacts FactsOfItem(const TMVTypedObject* AItem) {
+    TItemFacts facts;
+    if (!AItem) return facts;
+    bool name = false, choiceType = false;
+    for (const TMVPair* pair : AItem->StoredPairs()) {
+        const std::string& field = pair->Name();
+        if (!name && field == "name") {
+            facts.Name = StringValueText(pair->Value());
+            name = true;
+        } else if (!choiceType && field == "choicetype") {
+            facts.Resource = StringValueText(pair->Value()) == "R";
+            choiceType = true;
+        }
+        if (name && choiceType) break;
+    }
+    return facts;
+}
 
-// The alternative a value in a choice member is named by, or "".
-std::string ChoiceName(const TMVValue& AValue) {
-    const std::string* alternative = detail::ChoiceAlternativeName(AValue);
-    return alternative ? *alternative : std::string();
+// The facts of a value held at a layout position: the layout's copy of its
+// item's fields when the value carries that item, else read from its item.
+TItemFacts FactsOf(const TMVFHIRLayoutMember* AMember, const TMVValue& AValue) {
+    if (AMember && AMember->Info.Item == AValue.ItemDefinition()) return {AMember->Info.Name, AMember->IsResource};
+    return FactsOfItem(AValue.ItemDefinition());
+}
+
+// The layout member a stored member was made from; nullptr when it has no
+// layout position.
+const TMVFHIRLayoutMember* LayoutMemberOf(const TMVFHIRLayout* ALayout, const TMVPair& APair) {
+    if (ALayout && APair.Order() >= 0 && static_cast<std::size_t>(APair.Order()) < ALayout->Members.size())
+        return &ALayout->Members[static_cast<std::size_t>(APair.Order())];
+    return nullptr;
 }
 
 // A member's node type: the type's own items first, then its base chain.
@@ -146,11 +242,32 @@ TMVNodeType NodeTypeOf(const TMVType* AType, const std::string& AMember) {
     return mvntElement;
 }
 
+// How a stored member is written: by its layout position, or looked up by
+// name in the definition and its base chain.
+TMVNodeType NodeTypeOf(const TMVFHIRLayoutMember* AMember, const TMVFHIRObject& AObject, const TMVPair& APair) {
+    if (AMember) return AMember->Info.NodeType;
+    return AObject.TypeObject() ? NodeTypeOf(AObject.TypeObject(), APair.Name()) : mvntElement;
+}
+
+// Content kept from text without a member (never at a layout position).
+const TMVFHIRUnknownContent* KeptContent(const TMVValue& AValue) {
+    return AValue.ItemDefinition() ? nullptr : dynamic_cast<const TMVFHIRUnknownContent*>(&AValue);
+}
+
+// The name a value is written under: the alternative a value in a choice
+// member is named by, else the stored name.
+std::string_view WrittenName(const std::string& AStoredName, const TMVValue& AValue) {
+    const std::string* alternative = detail::ChoiceAlternativeName(AValue);
+    return alternative && !alternative->empty() ? std::string_view(*alternative) : std::string_view(AStoredName);
+}
+
 bool IsXHTML(const TMVValue& AValue) {
     const TMVFHIRObject* object = FHIRObjectOf(&AValue);
     if (!object || !object->TypeObject()) return false;
     const TMVFHIRDefinition* type = FHIRDefinitionOf(object->TypeObject());
-    return type ? *type->Info().Name == "xhtml" : object->TypeObject()->Name() == "xhtml";
+    // Type names are interned: the xhtml type's name is that one copy.
+    static const std::string* const xhtml = InternFHIRText("xhtml");
+    return type ? type->Info().Name == xhtml : object->TypeObject()->Name() == "xhtml";
 }
 
 struct TStringWriter : pugi::xml_writer {
@@ -162,7 +279,7 @@ struct TStringWriter : pugi::xml_writer {
 // A narrative's div: its stored text is the div element itself. Written as
 // XHTML content when it is one well-formed div element, otherwise escaped
 // inside a div of its own.
-void AppendXHTML(std::string& AOut, const std::string& AText) {
+void AppendXHTML(std::string& AOut, std::string_view AText) {
     if (const std::size_t at = detail::FirstControlCharacter(AText); at != std::string::npos)
         RaiseControlCharacter(static_cast<unsigned char>(AText[at]), AText);
     pugi::xml_document fragment;
@@ -196,98 +313,102 @@ void AppendXHTML(std::string& AOut, const std::string& AText) {
     AOut += "</div>";
 }
 
-}  // namespace
-
-// ---- writer ----
-
-TMVNodeType TMVFHIRObject::MemberNodeType(const TMVPair& APair) const {
-    if (FLayout && APair.Order() >= 0 && static_cast<std::size_t>(APair.Order()) < FLayout->Members.size())
-        return FLayout->Members[static_cast<std::size_t>(APair.Order())].Info.NodeType;
-    return FType ? NodeTypeOf(FType, APair.Name()) : mvntElement;
+// A scalar member written as an element: a narrative's XHTML, or a
+// primitive element.
+void AppendScalarElement(std::string& AOut, std::string_view AName, const TMVValue& AValue) {
+    if (IsXHTML(AValue)) {
+        std::string storage;
+        AppendXHTML(AOut, AValue.ValueType() == vtNull ? std::string_view("null") : PrimitiveText(AValue, storage));
+    } else {
+        AppendPrimitiveElement(AOut, AName, AValue);
+    }
 }
 
-std::string TMVFHIRObject::AsXML() const {
-    std::string text;
-    AppendXMLElement(text, true);
-    return text;
+void WriteElement(std::string& AOut, const TMVFHIRObject& AObject, bool AOutermost, const TItemFacts& AFacts);
+void WriteArray(std::string& AOut, const TMVFHIRArray& AArray, const TItemFacts& AFacts);
+
+// An object or array member (or array item): FHIR objects and arrays are
+// written here, with the facts of their item; other values write
+// themselves.
+void WriteContainer(std::string& AOut, const TMVValue& AValue, const TMVFHIRLayoutMember* AMember) {
+    if (const TMVFHIRObject* object = FHIRObjectOf(&AValue); object && !PrimitiveOf(object)) {
+        WriteElement(AOut, *object, false, FactsOf(AMember, AValue));
+    } else if (AValue.HasClassFlag(cfFHIRArray)) {
+        WriteArray(AOut, static_cast<const TMVFHIRArray&>(AValue), FactsOf(AMember, AValue));
+    } else {
+        AValue.AppendXML(AOut);
+    }
 }
 
-void TMVFHIRObject::AppendXML(std::string& AOut) const { AppendXMLElement(AOut, false); }
-
-void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
-    detail::CheckDefinitionLoaded(*this, "write");
+void WriteElement(std::string& AOut, const TMVFHIRObject& AObject, bool AOutermost, const TItemFacts& AFacts) {
+    detail::CheckDefinitionLoaded(AObject, "write");
     const std::size_t elementStart = AOut.size();
-    const bool resourceMember = IsResourceMember(*this);
-    std::string elementName = ItemName(*this);
-    if (elementName.empty() || resourceMember || FIsResource || !FParentNode) elementName = TypeName();
-    if (std::string choiceName = ChoiceName(*this); !choiceName.empty()) elementName = choiceName;
-    if ((resourceMember || FIsResource || !FParentNode) && !IsElementName(elementName))
-        throw EMVError("FHIR XML cannot carry an element named \"" + elementName.substr(0, 40) + "\"");
+    const bool hasParent = AObject.ParentNode() != nullptr;
+    const bool namedByType = AFacts.Resource || AObject.IsResource() || !hasParent;
+    std::string typeName;
+    std::string_view elementName = AFacts.Name;
+    if (elementName.empty() || namedByType) {
+        typeName = AObject.TypeName();
+        elementName = typeName;
+    }
+    if (const std::string* alternative = detail::ChoiceAlternativeName(AObject); alternative && !alternative->empty())
+        elementName = *alternative;
+    if (namedByType && !IsElementName(elementName))
+        throw EMVError("FHIR XML cannot carry an element named \"" + std::string(elementName.substr(0, 40)) + "\"");
 
     // The wrapper of a resource held in a member is named after the member.
-    const std::string wrapper = resourceMember && FParentNode ? ItemName(*this) : std::string();
+    const std::string_view wrapper = AFacts.Resource && hasParent ? AFacts.Name : std::string_view();
     if (!wrapper.empty()) {
         AOut += '<';
         AOut += wrapper;
-        if (AOutermost) AOut += std::string(" xmlns=\"") + kFHIRNamespace + "\"";
+        if (AOutermost) AOut += kFHIRNamespaceAttribute;
         AOut += '>';
     }
 
     AOut += '<';
     AOut += elementName;
-    if (AOutermost && wrapper.empty()) AOut += std::string(" xmlns=\"") + kFHIRNamespace + "\"";
+    if (AOutermost && wrapper.empty()) AOut += kFHIRNamespaceAttribute;
     const std::size_t nameEnd = AOut.size();
-    // Attributes go into the start tag; the members written as elements are
-    // collected and written after it, straight into the text.
-    std::vector<const TMVPair*> elements;
-    const TMVPairView pairs = StoredPairs();
-    elements.reserve(pairs.size());
+    const TMVPairView pairs = AObject.StoredPairs();
+    const TMVFHIRLayout* layout = AObject.MemberLayout();
+    // The attributes go into the start tag: scalar members of node type
+    // attribute.
+    for (const TMVPair* pair : pairs) {
+        const TMVValue* value = pair->Value();
+        if (!value) continue;
+        const TMVFHIRLayoutMember* member = LayoutMemberOf(layout, *pair);
+        if (member && member->Info.NodeType != mvntAttribute) continue;
+        if (value->IsNull()) continue;
+        const TMVValueType kind = value->ValueType();
+        if (kind == vtObject || kind == vtArray || KeptContent(*value)) continue;
+        if (NodeTypeOf(member, AObject, *pair) != mvntAttribute) continue;
+        std::string storage;
+        AppendAttribute(AOut, WrittenName(pair->Name(), *value),
+                        kind == vtNull ? std::string_view("null") : PrimitiveText(*value, storage));
+    }
+    // Then the members written as elements: objects, arrays, kept content
+    // and scalar members of node type element.
+    const std::size_t startTagEnd = AOut.size();
+    AOut += '>';
     for (const TMVPair* pair : pairs) {
         const TMVValue* value = pair->Value();
         if (!value || value->IsNull()) continue;
-        const TMVValueType kind = value->ValueType();
-        const bool kept = !value->ItemDefinition() && dynamic_cast<const TMVFHIRUnknownContent*>(value);
-        if (kept || kind == vtObject || kind == vtArray) {
-            elements.push_back(pair);
+        if (const TMVFHIRUnknownContent* kept = KeptContent(*value)) {
+            if (kept->Format() == ffmtXML) AOut += kept->Text();
             continue;
         }
-        const TMVNodeType nodeType = MemberNodeType(*pair);
-        if (nodeType < mvntAttribute) {
-            elements.push_back(pair);
-        } else if (nodeType == mvntAttribute) {
-            const std::string name = ChoiceName(*value);
-            AOut += ' ';
-            AOut += name.empty() ? pair->Name() : name;
-            AOut += "=\"";
-            AppendAttributeText(AOut, kind == vtNull ? std::string("null") : value->AsString());
-            AOut += '"';
-        }
-    }
-    const std::size_t startTagEnd = AOut.size();
-    AOut += '>';
-    for (const TMVPair* pair : elements) {
-        const TMVValue* value = pair->Value();
-        if (!value->ItemDefinition()) {
-            if (auto* kept = dynamic_cast<const TMVFHIRUnknownContent*>(value)) {
-                if (kept->Format() == ffmtXML) AOut += kept->Text();
-                continue;
-            }
-        }
+        const TMVFHIRLayoutMember* member = LayoutMemberOf(layout, *pair);
         const TMVValueType kind = value->ValueType();
-        if (kind == vtObject || kind == vtArray) {
-            value->AppendXML(AOut);
-        } else if (IsXHTML(*value)) {
-            AppendXHTML(AOut, kind == vtNull ? std::string("null") : value->AsString());
-        } else {
-            const std::string name = ChoiceName(*value);
-            AppendPrimitiveElement(AOut, name.empty() ? pair->Name() : name, *value);
-        }
+        if (kind == vtObject || kind == vtArray)
+            WriteContainer(AOut, *value, member);
+        else if (NodeTypeOf(member, AObject, *pair) < mvntAttribute)
+            AppendScalarElement(AOut, WrittenName(pair->Name(), *value), *value);
     }
     if (AOut.size() == startTagEnd + 1) {
         // An element (or a nested resource with its wrapper) holding only
         // content kept from FHIR JSON has nothing FHIR XML carries; written
         // empty, it would not read back.
-        if (startTagEnd == nameEnd && !AOutermost && FParentNode) {
+        if (startTagEnd == nameEnd && !AOutermost && hasParent) {
             AOut.resize(elementStart);
             return;
         }
@@ -305,23 +426,20 @@ void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
     }
 }
 
-std::string TMVFHIRArray::AsXML() const {
-    std::string text;
-    AppendXML(text);
-    return text;
-}
-
-void TMVFHIRArray::AppendXML(std::string& AOut) const {
-    const std::string name(detail::ItemText(FItemDefinition, "name"));
-    for (const auto& item : FArray) {
+// The items of an array member: primitives are named by the array's item,
+// objects by their own.
+void WriteArray(std::string& AOut, const TMVFHIRArray& AArray, const TItemFacts& AFacts) {
+    for (const auto& item : AArray.List()) {
         const TMVValueType kind = item->ValueType();
         if (detail::IsScalarKind(kind)) {
-            if (IsXHTML(*item))
-                AppendXHTML(AOut, item->AsString());
-            else
-                AppendPrimitiveElement(AOut, name, *item);
+            AppendScalarElement(AOut, AFacts.Name, *item);
         } else if (kind == vtObject) {
-            item->AppendXML(AOut);
+            if (const TMVFHIRObject* object = FHIRObjectOf(item.get()); object && !PrimitiveOf(object))
+                WriteElement(AOut, *object, false,
+                             item->ItemDefinition() == AArray.ItemDefinition() ? AFacts
+                                                                               : FactsOfItem(item->ItemDefinition()));
+            else
+                item->AppendXML(AOut);
         } else if (kind == vtArray) {
             AOut += item->AsString();
         } else {
@@ -329,6 +447,34 @@ void TMVFHIRArray::AppendXML(std::string& AOut) const {
         }
     }
 }
+
+}  // namespace
+
+// ---- writer ----
+
+TMVNodeType TMVFHIRObject::MemberNodeType(const TMVPair& APair) const {
+    return NodeTypeOf(LayoutMemberOf(FLayout, APair), *this, APair);
+}
+
+std::string TMVFHIRObject::AsXML() const {
+    std::string text;
+    AppendXMLElement(text, true);
+    return text;
+}
+
+void TMVFHIRObject::AppendXML(std::string& AOut) const { AppendXMLElement(AOut, false); }
+
+void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
+    WriteElement(AOut, *this, AOutermost, FactsOfItem(ItemDefinition()));
+}
+
+std::string TMVFHIRArray::AsXML() const {
+    std::string text;
+    AppendXML(text);
+    return text;
+}
+
+void TMVFHIRArray::AppendXML(std::string& AOut) const { WriteArray(AOut, *this, FactsOfItem(FItemDefinition)); }
 
 // ---- reader ----
 
