@@ -75,22 +75,81 @@ const char* SkipPlainAttributeBytes(const char* AAt, const char* AEnd) {
     return AAt;
 }
 
-// Attribute-value escaping. Tab, line feed and carriage return become
+// The writer's text: pieces are copied into the std::string through a
+// cursor, with one check of room each, and the string grows by steps of at
+// most kStep bytes beyond what is written (the string's own growth keeps
+// its reallocations few). When the writer ends (an exception included), the
+// string holds exactly what was written.
+class TXMLOut {
+public:
+    explicit TXMLOut(std::string& AText) : FText(AText), FSize(AText.size()) {}
+    TXMLOut(const TXMLOut&) = delete;
+    TXMLOut& operator=(const TXMLOut&) = delete;
+    ~TXMLOut() { FText.resize(FSize); }
+
+    std::size_t Size() const { return FSize; }
+    // Drops what was written from ASize on.
+    void Truncate(std::size_t ASize) { FSize = ASize; }
+    void Append(char AChar) {
+        Room(1);
+        FText[FSize++] = AChar;
+    }
+    void Append(std::string_view APiece) {
+        Room(APiece.size());
+        std::memcpy(FText.data() + FSize, APiece.data(), APiece.size());
+        FSize += APiece.size();
+    }
+    // Room for ASize bytes, written through the cursor returned; Commit
+    // takes the cursor where the writing ended.
+    char* Claim(std::size_t ASize) {
+        Room(ASize);
+        return FText.data() + FSize;
+    }
+    void Commit(const char* AEnd) { FSize = static_cast<std::size_t>(AEnd - FText.data()); }
+    // A value that writes itself into a std::string appends to the text.
+    template <class TWrite>
+    void AppendBy(TWrite AWrite) {
+        FText.resize(FSize);
+        AWrite(FText);
+        FSize = FText.size();
+    }
+
+private:
+    static constexpr std::size_t kStep = 4096;
+    void Room(std::size_t ASize) {
+        if (FText.size() - FSize < ASize) [[unlikely]]
+            FText.resize(FSize + std::max(ASize, kStep));
+    }
+
+    std::string& FText;
+    std::size_t FSize;
+};
+
+char* Put(char* AAt, std::string_view APiece) {
+    std::memcpy(AAt, APiece.data(), APiece.size());
+    return AAt + APiece.size();
+}
+
+// Attribute-value escaping from AFirst, the first byte that is not copied as
+// it is (SkipPlainAttributeBytes). Tab, line feed and carriage return become
 // character references (a parser would turn them into spaces); other control
 // characters cannot be carried by XML 1.0 at all and are refused. Runs of
 // bytes that need no escape are copied at once.
-void AppendAttributeText(std::string& AOut, std::string_view AText) {
-    const char* const begin = AText.data();
-    const char* const end = begin + AText.size();
-    const char* run = begin;
-    for (const char* at = SkipPlainAttributeBytes(begin, end); at != end; at = SkipPlainAttributeBytes(at, end)) {
+void AppendAttributeText(TXMLOut& AOut, std::string_view AText, const char* AFirst) {
+    const char* const end = AText.data() + AText.size();
+    const char* run = AText.data();
+    for (const char* at = AFirst; at != end; at = SkipPlainAttributeBytes(at, end)) {
         const unsigned char kind = kAttributeTable.Class[static_cast<unsigned char>(*at)];
         if (kind == kRefused) RaiseControlCharacter(static_cast<unsigned char>(*at), AText);
-        AOut.append(run, static_cast<std::size_t>(at - run));
-        AOut += kAttributeReplacements[kind];
+        AOut.Append(std::string_view(run, static_cast<std::size_t>(at - run)));
+        AOut.Append(kAttributeReplacements[kind]);
         run = ++at;
     }
-    AOut.append(run, static_cast<std::size_t>(end - run));
+    AOut.Append(std::string_view(run, static_cast<std::size_t>(end - run)));
+}
+
+void AppendAttributeText(TXMLOut& AOut, std::string_view AText) {
+    AppendAttributeText(AOut, AText, SkipPlainAttributeBytes(AText.data(), AText.data() + AText.size()));
 }
 
 // A primitive's value text, as AsString gives it: a view of the stored text
@@ -102,36 +161,69 @@ std::string_view PrimitiveText(const TMVValue& AValue, std::string& AStorage) {
     return AStorage = AValue.AsString();
 }
 
-void AppendValueElement(std::string& AOut, std::string_view AName, const TMVValue& AValue) {
+// <name value="text" />, in one piece when the text needs no escape.
+void AppendValueElement(TXMLOut& AOut, std::string_view AName, const TMVValue& AValue) {
     std::string storage;
     const std::string_view text = PrimitiveText(AValue, storage);
-    AOut += '<';
-    AOut += AName;
-    AOut += " value=\"";
-    AppendAttributeText(AOut, text);
-    AOut += "\" />";
+    const char* const end = text.data() + text.size();
+    const char* const first = SkipPlainAttributeBytes(text.data(), end);
+    constexpr std::string_view open = " value=\"", close = "\" />";
+    if (first == end) {
+        char* at = AOut.Claim(1 + AName.size() + open.size() + text.size() + close.size());
+        *at++ = '<';
+        at = Put(at, AName);
+        at = Put(at, open);
+        at = Put(at, text);
+        AOut.Commit(Put(at, close));
+        return;
+    }
+    char* at = AOut.Claim(1 + AName.size() + open.size());
+    *at++ = '<';
+    at = Put(at, AName);
+    AOut.Commit(Put(at, open));
+    AppendAttributeText(AOut, text, first);
+    AOut.Append(close);
 }
 
 // A member written as an attribute: name="text".
-void AppendAttribute(std::string& AOut, std::string_view AName, std::string_view AText) {
-    AOut += ' ';
-    AOut += AName;
-    AOut += "=\"";
+void AppendAttribute(TXMLOut& AOut, std::string_view AName, std::string_view AText) {
+    char* at = AOut.Claim(AName.size() + 3);
+    *at++ = ' ';
+    at = Put(at, AName);
+    AOut.Commit(Put(at, "=\""));
     AppendAttributeText(AOut, AText);
-    AOut += '"';
+    AOut.Append('"');
 }
+
+// </name>
+void AppendEndTag(TXMLOut& AOut, std::string_view AName) {
+    char* at = AOut.Claim(AName.size() + 3);
+    at = Put(at, "</");
+    at = Put(at, AName);
+    *at++ = '>';
+    AOut.Commit(at);
+}
+
+// <name
+void AppendStartTagOpen(TXMLOut& AOut, std::string_view AName) {
+    char* at = AOut.Claim(AName.size() + 1);
+    *at++ = '<';
+    AOut.Commit(Put(at, AName));
+}
+
+const TMVFHIRLayoutMember* LayoutMemberOf(const TMVFHIRLayout* ALayout, const TMVPair& APair);
+void WriteContainer(TXMLOut& AOut, const TMVValue& AValue, const TMVFHIRLayoutMember* AMember);
 
 // A primitive element: value attribute, and the primitive's own id
 // attribute and extension children when it has them.
-void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMVValue& AValue) {
+void AppendPrimitiveElement(TXMLOut& AOut, std::string_view AName, const TMVValue& AValue) {
     auto* primitive = PrimitiveOf(&AValue);
     if (!primitive || !primitive->HasExtras()) {
         AppendValueElement(AOut, AName, AValue);
         return;
     }
-    const std::size_t start = AOut.size();
-    AOut += '<';
-    AOut += AName;
+    const std::size_t start = AOut.Size();
+    AppendStartTagOpen(AOut, AName);
     // Scalar members are attributes; objects and arrays (extensions) are
     // the children, written after the start tag.
     auto extra = [](const TMVPair& APair) -> const TMVValue* {
@@ -149,30 +241,27 @@ void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMV
     }
     const bool hasValue = primitive->HasValue();
     if (hasValue) {
-        AOut += " value=\"";
         std::string storage;
-        AppendAttributeText(AOut, PrimitiveText(AValue, storage));
-        AOut += '"';
+        AppendAttribute(AOut, "value", PrimitiveText(AValue, storage));
     }
-    const std::size_t startTagEnd = AOut.size();
-    AOut += '>';
+    const std::size_t startTagEnd = AOut.Size();
+    AOut.Append('>');
     for (const TMVPair* pair : pairs) {
         const TMVValue* member = extra(*pair);
-        if (member && (member->ValueType() == vtObject || member->ValueType() == vtArray)) member->AppendXML(AOut);
+        if (member && (member->ValueType() == vtObject || member->ValueType() == vtArray))
+            WriteContainer(AOut, *member, LayoutMemberOf(primitive->MemberLayout(), *pair));
     }
-    if (AOut.size() == startTagEnd + 1) {
-        AOut.resize(startTagEnd);
+    if (AOut.Size() == startTagEnd + 1) {
+        AOut.Truncate(startTagEnd);
         // Extensions holding only content kept from JSON write nothing: then
         // the element is written as one without extras is.
         if (!attributes && !hasValue)
-            AOut.resize(start);  // nothing FHIR XML carries
+            AOut.Truncate(start);  // nothing FHIR XML carries
         else
-            AOut += attributes ? "/>" : " />";
+            AOut.Append(attributes ? "/>" : " />");
         return;
     }
-    AOut += "</";
-    AOut += AName;
-    AOut += '>';
+    AppendEndTag(AOut, AName);
 }
 
 // FHIR's names (type and element names): an ASCII letter or '_', then
@@ -276,10 +365,18 @@ struct TStringWriter : pugi::xml_writer {
     void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
 
+struct TOutWriter : pugi::xml_writer {
+    TXMLOut& out;
+    explicit TOutWriter(TXMLOut& AOut) : out(AOut) {}
+    void write(const void* data, std::size_t size) override {
+        out.Append(std::string_view(static_cast<const char*>(data), size));
+    }
+};
+
 // A narrative's div: its stored text is the div element itself. Written as
 // XHTML content when it is one well-formed div element, otherwise escaped
 // inside a div of its own.
-void AppendXHTML(std::string& AOut, std::string_view AText) {
+void AppendXHTML(TXMLOut& AOut, std::string_view AText) {
     if (const std::size_t at = detail::FirstControlCharacter(AText); at != std::string::npos)
         RaiseControlCharacter(static_cast<unsigned char>(AText[at]), AText);
     pugi::xml_document fragment;
@@ -290,32 +387,32 @@ void AppendXHTML(std::string& AOut, std::string_view AText) {
     pugi::xml_node div = fragment.first_child();
     if (parsed && div && div == fragment.last_child() && std::strcmp(div.name(), "div") == 0) {
         if (!div.attribute("xmlns")) div.prepend_attribute("xmlns") = kXHTMLNamespace;
-        TStringWriter writer(AOut);
+        TOutWriter writer(AOut);
         div.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
         return;
     }
-    AOut += "<div xmlns=\"";
-    AOut += kXHTMLNamespace;
-    AOut += "\">";
+    AOut.Append("<div xmlns=\"");
+    AOut.Append(kXHTMLNamespace);
+    AOut.Append("\">");
     for (std::size_t i = 0; i < AText.size(); ++i) {
         switch (const char c = AText[i]) {
-            case '&': AOut += "&amp;"; break;
-            case '<': AOut += "&lt;"; break;
-            case '>': AOut += "&gt;"; break;
+            case '&': AOut.Append("&amp;"); break;
+            case '<': AOut.Append("&lt;"); break;
+            case '>': AOut.Append("&gt;"); break;
             // Line ends as an XML parser reads them (and as the parse of a
             // well-formed div above gives them): CR LF and CR become LF.
             case '\r':
-                if (i + 1 == AText.size() || AText[i + 1] != '\n') AOut += '\n';
+                if (i + 1 == AText.size() || AText[i + 1] != '\n') AOut.Append('\n');
                 break;
-            default: AOut += c; break;
+            default: AOut.Append(c); break;
         }
     }
-    AOut += "</div>";
+    AOut.Append("</div>");
 }
 
 // A scalar member written as an element: a narrative's XHTML, or a
 // primitive element.
-void AppendScalarElement(std::string& AOut, std::string_view AName, const TMVValue& AValue) {
+void AppendScalarElement(TXMLOut& AOut, std::string_view AName, const TMVValue& AValue) {
     if (IsXHTML(AValue)) {
         std::string storage;
         AppendXHTML(AOut, AValue.ValueType() == vtNull ? std::string_view("null") : PrimitiveText(AValue, storage));
@@ -324,25 +421,25 @@ void AppendScalarElement(std::string& AOut, std::string_view AName, const TMVVal
     }
 }
 
-void WriteElement(std::string& AOut, const TMVFHIRObject& AObject, bool AOutermost, const TItemFacts& AFacts);
-void WriteArray(std::string& AOut, const TMVFHIRArray& AArray, const TItemFacts& AFacts);
+void WriteElement(TXMLOut& AOut, const TMVFHIRObject& AObject, bool AOutermost, const TItemFacts& AFacts);
+void WriteArray(TXMLOut& AOut, const TMVFHIRArray& AArray, const TItemFacts& AFacts);
 
 // An object or array member (or array item): FHIR objects and arrays are
 // written here, with the facts of their item; other values write
 // themselves.
-void WriteContainer(std::string& AOut, const TMVValue& AValue, const TMVFHIRLayoutMember* AMember) {
+void WriteContainer(TXMLOut& AOut, const TMVValue& AValue, const TMVFHIRLayoutMember* AMember) {
     if (const TMVFHIRObject* object = FHIRObjectOf(&AValue); object && !PrimitiveOf(object)) {
         WriteElement(AOut, *object, false, FactsOf(AMember, AValue));
     } else if (AValue.HasClassFlag(cfFHIRArray)) {
         WriteArray(AOut, static_cast<const TMVFHIRArray&>(AValue), FactsOf(AMember, AValue));
     } else {
-        AValue.AppendXML(AOut);
+        AOut.AppendBy([&](std::string& AText) { AValue.AppendXML(AText); });
     }
 }
 
-void WriteElement(std::string& AOut, const TMVFHIRObject& AObject, bool AOutermost, const TItemFacts& AFacts) {
+void WriteElement(TXMLOut& AOut, const TMVFHIRObject& AObject, bool AOutermost, const TItemFacts& AFacts) {
     detail::CheckDefinitionLoaded(AObject, "write");
-    const std::size_t elementStart = AOut.size();
+    const std::size_t elementStart = AOut.Size();
     const bool hasParent = AObject.ParentNode() != nullptr;
     const bool namedByType = AFacts.Resource || AObject.IsResource() || !hasParent;
     std::string typeName;
@@ -359,16 +456,14 @@ void WriteElement(std::string& AOut, const TMVFHIRObject& AObject, bool AOutermo
     // The wrapper of a resource held in a member is named after the member.
     const std::string_view wrapper = AFacts.Resource && hasParent ? AFacts.Name : std::string_view();
     if (!wrapper.empty()) {
-        AOut += '<';
-        AOut += wrapper;
-        if (AOutermost) AOut += kFHIRNamespaceAttribute;
-        AOut += '>';
+        AppendStartTagOpen(AOut, wrapper);
+        if (AOutermost) AOut.Append(kFHIRNamespaceAttribute);
+        AOut.Append('>');
     }
 
-    AOut += '<';
-    AOut += elementName;
-    if (AOutermost && wrapper.empty()) AOut += kFHIRNamespaceAttribute;
-    const std::size_t nameEnd = AOut.size();
+    AppendStartTagOpen(AOut, elementName);
+    if (AOutermost && wrapper.empty()) AOut.Append(kFHIRNamespaceAttribute);
+    const std::size_t nameEnd = AOut.Size();
     const TMVPairView pairs = AObject.StoredPairs();
     const TMVFHIRLayout* layout = AObject.MemberLayout();
     // The attributes go into the start tag: scalar members of node type
@@ -388,13 +483,13 @@ void WriteElement(std::string& AOut, const TMVFHIRObject& AObject, bool AOutermo
     }
     // Then the members written as elements: objects, arrays, kept content
     // and scalar members of node type element.
-    const std::size_t startTagEnd = AOut.size();
-    AOut += '>';
+    const std::size_t startTagEnd = AOut.Size();
+    AOut.Append('>');
     for (const TMVPair* pair : pairs) {
         const TMVValue* value = pair->Value();
         if (!value || value->IsNull()) continue;
         if (const TMVFHIRUnknownContent* kept = KeptContent(*value)) {
-            if (kept->Format() == ffmtXML) AOut += kept->Text();
+            if (kept->Format() == ffmtXML) AOut.Append(kept->Text());
             continue;
         }
         const TMVFHIRLayoutMember* member = LayoutMemberOf(layout, *pair);
@@ -404,31 +499,25 @@ void WriteElement(std::string& AOut, const TMVFHIRObject& AObject, bool AOutermo
         else if (NodeTypeOf(member, AObject, *pair) < mvntAttribute)
             AppendScalarElement(AOut, WrittenName(pair->Name(), *value), *value);
     }
-    if (AOut.size() == startTagEnd + 1) {
+    if (AOut.Size() == startTagEnd + 1) {
         // An element (or a nested resource with its wrapper) holding only
         // content kept from FHIR JSON has nothing FHIR XML carries; written
         // empty, it would not read back.
         if (startTagEnd == nameEnd && !AOutermost && hasParent) {
-            AOut.resize(elementStart);
+            AOut.Truncate(elementStart);
             return;
         }
-        AOut.resize(startTagEnd);
-        AOut += "/>";
+        AOut.Truncate(startTagEnd);
+        AOut.Append("/>");
     } else {
-        AOut += "</";
-        AOut += elementName;
-        AOut += '>';
+        AppendEndTag(AOut, elementName);
     }
-    if (!wrapper.empty()) {
-        AOut += "</";
-        AOut += wrapper;
-        AOut += '>';
-    }
+    if (!wrapper.empty()) AppendEndTag(AOut, wrapper);
 }
 
 // The items of an array member: primitives are named by the array's item,
 // objects by their own.
-void WriteArray(std::string& AOut, const TMVFHIRArray& AArray, const TItemFacts& AFacts) {
+void WriteArray(TXMLOut& AOut, const TMVFHIRArray& AArray, const TItemFacts& AFacts) {
     for (const auto& item : AArray.List()) {
         const TMVValueType kind = item->ValueType();
         if (detail::IsScalarKind(kind)) {
@@ -439,11 +528,11 @@ void WriteArray(std::string& AOut, const TMVFHIRArray& AArray, const TItemFacts&
                              item->ItemDefinition() == AArray.ItemDefinition() ? AFacts
                                                                                : FactsOfItem(item->ItemDefinition()));
             else
-                item->AppendXML(AOut);
+                AOut.AppendBy([&](std::string& AText) { item->AppendXML(AText); });
         } else if (kind == vtArray) {
-            AOut += item->AsString();
+            AOut.Append(item->AsString());
         } else {
-            AOut += "null";
+            AOut.Append("null");
         }
     }
 }
@@ -465,7 +554,8 @@ std::string TMVFHIRObject::AsXML() const {
 void TMVFHIRObject::AppendXML(std::string& AOut) const { AppendXMLElement(AOut, false); }
 
 void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
-    WriteElement(AOut, *this, AOutermost, FactsOfItem(ItemDefinition()));
+    TXMLOut out(AOut);
+    WriteElement(out, *this, AOutermost, FactsOfItem(ItemDefinition()));
 }
 
 std::string TMVFHIRArray::AsXML() const {
@@ -474,7 +564,10 @@ std::string TMVFHIRArray::AsXML() const {
     return text;
 }
 
-void TMVFHIRArray::AppendXML(std::string& AOut) const { WriteArray(AOut, *this, FactsOfItem(FItemDefinition)); }
+void TMVFHIRArray::AppendXML(std::string& AOut) const {
+    TXMLOut out(AOut);
+    WriteArray(out, *this, FactsOfItem(FItemDefinition));
+}
 
 // ---- reader ----
 
