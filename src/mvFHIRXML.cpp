@@ -373,10 +373,111 @@ struct TOutWriter : pugi::xml_writer {
     }
 };
 
+// The XHTML that pugixml's parse and raw print (AppendXHTML) give back
+// byte for byte, in the pugixml releases before and after 1.14 (which
+// escape '>' and '\'' in attributes differently): a div element, nothing
+// before or after it; elements and attributes with ASCII names,
+// <name a="v" b="w">, one space before each attribute and none elsewhere,
+// values in double quotes; an element without children written <name/>;
+// no comments, processing instructions, CDATA or references other than
+// &amp; &lt; &gt; (text) and &amp; &lt; &quot; (attributes); text with '>'
+// escaped; no control characters but tab and line feed in text. pugixml
+// writes anything else differently (or cannot read it), and AppendXHTML
+// gives it to pugixml.
+class TCanonicalXHTML {
+public:
+    // Whether AText is such a div; AHasNamespace tells whether it has an
+    // xmlns attribute of its own.
+    static bool Check(std::string_view AText, bool& AHasNamespace) {
+        TCanonicalXHTML scan(AText);
+        return scan.Element(0, AHasNamespace) && scan.FAt == scan.FEnd;
+    }
+
+private:
+    explicit TCanonicalXHTML(std::string_view AText) : FAt(AText.data()), FEnd(AText.data() + AText.size()) {}
+
+    static bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+    static bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+    bool Name(std::string_view& AName) {
+        const char* start = FAt;
+        if (FAt == FEnd || !IsNameStart(*FAt)) return false;
+        while (++FAt != FEnd && IsNameChar(*FAt)) {
+        }
+        AName = std::string_view(start, static_cast<std::size_t>(FAt - start));
+        return true;
+    }
+    bool Skip(std::string_view APiece) {
+        if (static_cast<std::size_t>(FEnd - FAt) < APiece.size() || std::memcmp(FAt, APiece.data(), APiece.size()) != 0)
+            return false;
+        FAt += APiece.size();
+        return true;
+    }
+    // A reference pugixml reads and writes back the same, at FAt ('&').
+    bool Reference(bool AAttribute) {
+        return Skip("&amp;") || Skip("&lt;") || (AAttribute ? Skip("&quot;") : Skip("&gt;"));
+    }
+    // Up to the next '<' (text) or '"' (attribute value).
+    bool Characters(bool AAttribute) {
+        while (FAt != FEnd) {
+            const auto c = static_cast<unsigned char>(*FAt);
+            if (c == '<' || (AAttribute && c == '"')) return true;
+            if (c == '&') {
+                if (!Reference(AAttribute)) return false;
+                continue;
+            }
+            if (c == '>' || (c < 0x20 && (AAttribute || (c != '\t' && c != '\n'))) || (AAttribute && c == '\''))
+                return false;
+            ++FAt;
+        }
+        return true;
+    }
+    // An element at FAt, with its content; ADepth 0 is the div.
+    bool Element(int ADepth, bool& AHasNamespace) {
+        if (ADepth > MaxFHIRDepth) return false;
+        std::string_view name;
+        if (!Skip("<") || !Name(name)) return false;
+        if (ADepth == 0 && name != "div") return false;
+        while (Skip(" ")) {
+            std::string_view attribute;
+            if (!Name(attribute) || !Skip("=\"") || !Characters(true) || !Skip("\"")) return false;
+            if (ADepth == 0 && attribute == "xmlns") AHasNamespace = true;
+        }
+        if (Skip("/>")) return true;
+        if (!Skip(">")) return false;
+        const char* content = FAt;
+        for (;;) {
+            if (!Characters(false) || FAt == FEnd) return false;
+            if (Skip("</")) break;
+            if (FAt + 1 != FEnd && (FAt[1] == '!' || FAt[1] == '?')) return false;
+            bool ignored = false;
+            if (!Element(ADepth + 1, ignored)) return false;
+        }
+        // <name></name> is written <name/>.
+        std::string_view closing;
+        return FAt - 2 != content && Name(closing) && closing == name && Skip(">");
+    }
+
+    const char* FAt;
+    const char* FEnd;
+};
+
 // A narrative's div: its stored text is the div element itself. Written as
 // XHTML content when it is one well-formed div element, otherwise escaped
 // inside a div of its own.
 void AppendXHTML(TXMLOut& AOut, std::string_view AText) {
+    if (bool hasNamespace = false; TCanonicalXHTML::Check(AText, hasNamespace)) {
+        // What pugixml would write: the text, with the XHTML namespace
+        // first when the div has no xmlns attribute.
+        if (!hasNamespace) {
+            AOut.Append("<div xmlns=\"");
+            AOut.Append(kXHTMLNamespace);
+            AOut.Append('"');
+            AText.remove_prefix(4);
+        }
+        AOut.Append(AText);
+        return;
+    }
     if (const std::size_t at = detail::FirstControlCharacter(AText); at != std::string::npos)
         RaiseControlCharacter(static_cast<unsigned char>(AText[at]), AText);
     pugi::xml_document fragment;
