@@ -1,5 +1,6 @@
 // FHIR XML: the writer (element form) and the reader that copies an XML
 // element into FHIR objects guided by their definitions.
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -47,33 +48,84 @@ constexpr TByteTable MakeAttributeTable() {
 
 constexpr TByteTable kAttributeTable = MakeAttributeTable();
 
-// The first byte from AAt on that the attribute escaper does not copy as it
-// is (AEnd when there is none): sixteen bytes at a time where SSE2 is there.
-const char* SkipPlainAttributeBytes(const char* AAt, const char* AEnd) {
+// The first byte from AAt on that is below 0x20 or one of ASpecials (AEnd
+// when there is none): sixteen bytes at a time where SSE2 is there, and
+// texts shorter than that in two overlapping loads of eight or four bytes.
+template <char... ASpecials>
+const char* SkipPlainBytes(const char* AAt, const char* AEnd) {
 #if defined(__SSE2__)
-    if (AEnd - AAt >= 16) {
-        const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
-                      quot = _mm_set1_epi8('"'), control = _mm_set1_epi8(0x1F);
-        auto special = [&](const char* ABlock) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ABlock));
-            const __m128i marks =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)),
-                             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, quot)),
-                                          _mm_cmpeq_epi8(_mm_min_epu8(x, control), x)));  // below 0x20
-            return static_cast<unsigned>(_mm_movemask_epi8(marks));
-        };
+    auto marks = [](__m128i AText) {
+        __m128i found = _mm_cmpeq_epi8(_mm_min_epu8(AText, _mm_set1_epi8(0x1F)), AText);  // below 0x20
+        ((found = _mm_or_si128(found, _mm_cmpeq_epi8(AText, _mm_set1_epi8(ASpecials)))), ...);
+        return static_cast<unsigned>(_mm_movemask_epi8(found));
+    };
+    const std::ptrdiff_t size = AEnd - AAt;
+    if (size >= 16) {
         for (; AEnd - AAt >= 16; AAt += 16)
-            if (const unsigned marks = special(AAt)) return AAt + __builtin_ctz(marks);
+            if (const unsigned found = marks(_mm_loadu_si128(reinterpret_cast<const __m128i*>(AAt))))
+                return AAt + __builtin_ctz(found);
         if (AAt == AEnd) return AEnd;
         // The last sixteen bytes, overlapping those already seen.
         const char* last = AEnd - 16;
-        const unsigned marks = special(last) & (0xFFFFu << (AAt - last));
-        return marks ? last + __builtin_ctz(marks) : AEnd;
+        const unsigned found =
+            marks(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last))) & (0xFFFFu << (AAt - last));
+        return found ? last + __builtin_ctz(found) : AEnd;
     }
+    // Shorter: the first and the last eight (or four) bytes side by side;
+    // the zero bytes after four are marked and left out.
+    auto firstAndLast = [&](auto AHalf, unsigned AMask) {
+        decltype(AHalf) first, last;
+        std::memcpy(&first, AAt, sizeof first);
+        std::memcpy(&last, AEnd - sizeof last, sizeof last);
+        const unsigned found = marks(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first)));
+        if (found & AMask) return AAt + __builtin_ctz(found & AMask);
+        const unsigned inLast = (found >> 8) & AMask;
+        return inLast ? AEnd - sizeof last + __builtin_ctz(inLast) : AEnd;
+    };
+    if (size >= 8) return firstAndLast(std::uint64_t(), 0xFFu);
+    if (size >= 4) return firstAndLast(std::uint32_t(), 0xFu);
 #endif
-    while (AAt != AEnd && kAttributeTable.Class[static_cast<unsigned char>(*AAt)] == 0) ++AAt;
+    auto special = [](char c) { return static_cast<unsigned char>(c) < 0x20 || ((c == ASpecials) || ...); };
+    while (AAt != AEnd && !special(*AAt)) ++AAt;
     return AAt;
 }
+
+// The first byte from AAt on that the attribute escaper does not copy as it
+// is (AEnd when there is none).
+const char* SkipPlainAttributeBytes(const char* AAt, const char* AEnd) {
+    return SkipPlainBytes<'&', '<', '>', '"'>(AAt, AEnd);
+}
+
+// Whether a type is the narrative's xhtml.
+bool IsXHTMLType(const TMVType& AType) {
+    const TMVFHIRDefinition* type = FHIRDefinitionOf(&AType);
+    // Type names are interned: the xhtml type's name is that one copy.
+    static const std::string* const xhtml = InternFHIRText("xhtml");
+    return type ? type->Info().Name == xhtml : AType.Name() == "xhtml";
+}
+
+// The same, remembering the answer for the types met while writing (types
+// do not change then): a small table indexed by the type's address.
+class TXHTMLTypes {
+public:
+    bool IsXHTML(const TMVValue& AValue) {
+        const TMVFHIRObject* object = FHIRObjectOf(&AValue);
+        const TMVType* type = object ? object->TypeObject() : nullptr;
+        if (!type) return false;
+        const auto address = reinterpret_cast<std::uintptr_t>(type);
+        TSeen& seen = FSeen[((address >> 4) ^ (address >> 10)) % kSize];
+        if (seen.Type != type) seen = {type, IsXHTMLType(*type)};
+        return seen.XHTML;
+    }
+
+private:
+    static constexpr std::size_t kSize = 32;
+    struct TSeen {
+        const TMVType* Type = nullptr;
+        bool XHTML = false;
+    };
+    TSeen FSeen[kSize];
+};
 
 // The writer's text: pieces are copied into the std::string through a
 // cursor, with one check of room each, and the string grows by steps of at
@@ -106,6 +158,7 @@ public:
         return FText.data() + FSize;
     }
     void Commit(const char* AEnd) { FSize = static_cast<std::size_t>(AEnd - FText.data()); }
+    TXHTMLTypes& XHTMLTypes() { return FXHTMLTypes; }
     // A value that writes itself into a std::string appends to the text.
     template <class TWrite>
     void AppendBy(TWrite AWrite) {
@@ -123,6 +176,7 @@ private:
 
     std::string& FText;
     std::size_t FSize;
+    TXHTMLTypes FXHTMLTypes;
 };
 
 char* Put(char* AAt, std::string_view APiece) {
@@ -218,7 +272,8 @@ void WriteContainer(TXMLOut& AOut, const TMVValue& AValue, const TMVFHIRLayoutMe
 // attribute and extension children when it has them.
 void AppendPrimitiveElement(TXMLOut& AOut, std::string_view AName, const TMVValue& AValue) {
     auto* primitive = PrimitiveOf(&AValue);
-    if (!primitive || !primitive->HasExtras()) {
+    // A primitive read from text holds its value without members.
+    if (!primitive || primitive->StoredPairs().empty() || !primitive->HasExtras()) {
         AppendValueElement(AOut, AName, AValue);
         return;
     }
@@ -346,18 +401,18 @@ const TMVFHIRUnknownContent* KeptContent(const TMVValue& AValue) {
 // The name a value is written under: the alternative a value in a choice
 // member is named by, else the stored name.
 std::string_view WrittenName(const std::string& AStoredName, const TMVValue& AValue) {
+    const TMVFHIRObject* object = FHIRObjectOf(&AValue);
+    if (!object || !object->ChoiceType()) return AStoredName;  // in no choice member
     const std::string* alternative = detail::ChoiceAlternativeName(AValue);
     return alternative && !alternative->empty() ? std::string_view(*alternative) : std::string_view(AStoredName);
 }
 
 bool IsXHTML(const TMVValue& AValue) {
     const TMVFHIRObject* object = FHIRObjectOf(&AValue);
-    if (!object || !object->TypeObject()) return false;
-    const TMVFHIRDefinition* type = FHIRDefinitionOf(object->TypeObject());
-    // Type names are interned: the xhtml type's name is that one copy.
-    static const std::string* const xhtml = InternFHIRText("xhtml");
-    return type ? type->Info().Name == xhtml : object->TypeObject()->Name() == "xhtml";
+    return object && object->TypeObject() && IsXHTMLType(*object->TypeObject());
 }
+
+
 
 struct TStringWriter : pugi::xml_writer {
     std::string& out;
@@ -419,18 +474,19 @@ private:
     }
     // Up to the next '<' (text) or '"' (attribute value).
     bool Characters(bool AAttribute) {
-        while (FAt != FEnd) {
-            const auto c = static_cast<unsigned char>(*FAt);
+        for (;;) {
+            FAt = AAttribute ? SkipPlainBytes<'&', '<', '>', '"', '\''>(FAt, FEnd) : SkipPlainBytes<'&', '<', '>'>(FAt, FEnd);
+            if (FAt == FEnd) return true;
+            const char c = *FAt;
             if (c == '<' || (AAttribute && c == '"')) return true;
             if (c == '&') {
                 if (!Reference(AAttribute)) return false;
-                continue;
+            } else if (!AAttribute && (c == '\t' || c == '\n')) {
+                ++FAt;
+            } else {
+                return false;  // '>', '\'' in attributes, a control character
             }
-            if (c == '>' || (c < 0x20 && (AAttribute || (c != '\t' && c != '\n'))) || (AAttribute && c == '\''))
-                return false;
-            ++FAt;
         }
-        return true;
     }
     // An element at FAt, with its content; ADepth 0 is the div.
     bool Element(int ADepth, bool& AHasNamespace) {
@@ -514,7 +570,7 @@ void AppendXHTML(TXMLOut& AOut, std::string_view AText) {
 // A scalar member written as an element: a narrative's XHTML, or a
 // primitive element.
 void AppendScalarElement(TXMLOut& AOut, std::string_view AName, const TMVValue& AValue) {
-    if (IsXHTML(AValue)) {
+    if (AOut.XHTMLTypes().IsXHTML(AValue)) {
         std::string storage;
         AppendXHTML(AOut, AValue.ValueType() == vtNull ? std::string_view("null") : PrimitiveText(AValue, storage));
     } else {
@@ -549,8 +605,9 @@ void WriteElement(TXMLOut& AOut, const TMVFHIRObject& AObject, bool AOutermost, 
         typeName = AObject.TypeName();
         elementName = typeName;
     }
-    if (const std::string* alternative = detail::ChoiceAlternativeName(AObject); alternative && !alternative->empty())
-        elementName = *alternative;
+    if (AObject.ChoiceType())
+        if (const std::string* alternative = detail::ChoiceAlternativeName(AObject); alternative && !alternative->empty())
+            elementName = *alternative;
     if (namedByType && !IsElementName(elementName))
         throw EMVError("FHIR XML cannot carry an element named \"" + std::string(elementName.substr(0, 40)) + "\"");
 

@@ -227,6 +227,50 @@ TEST_F(FHIRXML, NarrativesAreWrittenAsPugixmlPrintsThem) {
     }
 }
 
+// Attribute values of every length up to 40 with a character to escape at
+// every position (the writer looks at up to sixteen bytes at a time).
+TEST_F(FHIRXML, AttributeValuesAreEscapedAtEveryPosition) {
+    auto escaped = [](const std::string& AText) {
+        std::string out;
+        for (char c : AText) {
+            switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '"': out += "&quot;"; break;
+                case '\t': out += "&#9;"; break;
+                case '\n': out += "&#10;"; break;
+                case '\r': out += "&#13;"; break;
+                default: out += c; break;
+            }
+        }
+        return out;
+    };
+    auto patient = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    for (std::size_t length = 0; length <= 40; ++length) {
+        for (const char special : {'&', '<', '>', '"', '\t', '\n', '\r', '\'', '\x7F'}) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text;
+                for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+                if (at < length) text[at] = special;
+                if (length > 3 && at + 2 < length) text[length - 1] = "\xC3\xA9&"[at % 3];
+                patient->SetString("name(1)/family/value", text);
+                const std::string xml = patient->AsXML();
+                const std::string expected = "<family value=\"" + escaped(text) + "\" />";
+                ASSERT_NE(xml.find(expected), std::string::npos) << length << " " << at << ": " << xml;
+            }
+        }
+    }
+    for (const char control : {'\x01', '\x1F', '\0'}) {
+        for (std::size_t length = 1; length <= 20; ++length) {
+            std::string text(length, 'x');
+            text[length / 2] = control;
+            patient->SetString("name(1)/family/value", text);
+            EXPECT_THROW(patient->AsXML(), EMVError) << length;
+        }
+    }
+}
+
 TEST_F(FHIRXML, ReaderValuesAndErrors) {
     auto patient = FromXML(R"(<Patient xmlns="http://hl7.org/fhir"><!-- c --><id value="p1"/>
         <active value="True"/><multipleBirthInteger value="12a"/><name><given value="a"/><given value="b"/><given value="c"/></name>
