@@ -595,7 +595,7 @@ void WriteContainer(TXMLOut& AOut, const TMVValue& AValue, const TMVFHIRLayoutMe
 }
 
 void WriteElement(TXMLOut& AOut, const TMVFHIRObject& AObject, bool AOutermost, const TItemFacts& AFacts) {
-    detail::CheckDefinitionLoaded(AObject, "write");
+    if (!AObject.TypeObject()) detail::CheckDefinitionLoaded(AObject, "write");  // only objects without one
     const std::size_t elementStart = AOut.Size();
     const bool hasParent = AObject.ParentNode() != nullptr;
     const bool namedByType = AFacts.Resource || AObject.IsResource() || !hasParent;
