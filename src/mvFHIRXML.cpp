@@ -1,7 +1,12 @@
 // FHIR XML: the writer (element form) and the reader that copies an XML
 // element into FHIR objects guided by their definitions.
 #include <array>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mvFHIRLexical.h"
 #include "mvFHIRReading.h"
@@ -12,51 +17,199 @@ namespace mv {
 
 namespace {
 
-constexpr const char* kFHIRNamespace = "http://hl7.org/fhir";
 constexpr const char* kXHTMLNamespace = "http://www.w3.org/1999/xhtml";
+constexpr std::string_view kFHIRNamespaceAttribute = " xmlns=\"http://hl7.org/fhir\"";
 
 [[noreturn]] void RaiseControlCharacter(unsigned char c, std::string_view AText) {
     throw EMVError("FHIR XML cannot carry the control character U+00" + std::string(1, "0123456789ABCDEF"[c >> 4]) +
                    "0123456789ABCDEF"[c & 0xF] + " in \"" + std::string(AText.substr(0, 40)) + "\"");
 }
 
-// Attribute-value escaping. Tab, line feed and carriage return become
-// character references (a parser would turn them into spaces); other control
-// characters cannot be carried by XML 1.0 at all and are refused.
-void AppendAttributeText(std::string& AOut, std::string_view AText) {
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < AText.size(); ++i) {
-        const auto c = static_cast<unsigned char>(AText[i]);
-        const char* replacement = nullptr;
-        switch (c) {
-            case '&': replacement = "&amp;"; break;
-            case '<': replacement = "&lt;"; break;
-            case '>': replacement = "&gt;"; break;
-            case '"': replacement = "&quot;"; break;
-            case '\t': replacement = "&#9;"; break;
-            case '\n': replacement = "&#10;"; break;
-            case '\r': replacement = "&#13;"; break;
-            default:
-                if (c < 0x20) RaiseControlCharacter(c, AText);
-                continue;
-        }
-        AOut.append(AText.data() + runStart, i - runStart);
-        AOut += replacement;
-        runStart = i + 1;
+// The attribute-value escaper's table: per byte, 0 when it is copied as it
+// is, else its replacement's index in kAttributeReplacements; kRefused for
+// the control characters XML 1.0 cannot carry.
+constexpr unsigned char kRefused = 8;
+constexpr std::string_view kAttributeReplacements[] = {"", "&amp;", "&lt;", "&gt;", "&quot;", "&#9;", "&#10;", "&#13;"};
+
+struct TByteTable {
+    unsigned char Class[256];
+};
+
+constexpr TByteTable MakeAttributeTable() {
+    TByteTable table{};
+    for (int c = 0; c < 0x20; ++c) table.Class[c] = kRefused;
+    table.Class[static_cast<unsigned char>('&')] = 1;
+    table.Class[static_cast<unsigned char>('<')] = 2;
+    table.Class[static_cast<unsigned char>('>')] = 3;
+    table.Class[static_cast<unsigned char>('"')] = 4;
+    table.Class[static_cast<unsigned char>('\t')] = 5;
+    table.Class[static_cast<unsigned char>('\n')] = 6;
+    table.Class[static_cast<unsigned char>('\r')] = 7;
+    return table;
+}
+
+constexpr TByteTable kAttributeTable = MakeAttributeTable();
+
+// The first byte from AAt on that is below 0x20 or one of ASpecials (AEnd
+// when there is none): sixteen bytes at a time where SSE2 is there, and
+// texts shorter than that in two overlapping loads of eight or four bytes.
+template <char... ASpecials>
+const char* SkipPlainBytes(const char* AAt, const char* AEnd) {
+#if defined(__SSE2__)
+    auto marks = [](__m128i AText) {
+        __m128i found = _mm_cmpeq_epi8(_mm_min_epu8(AText, _mm_set1_epi8(0x1F)), AText);  // below 0x20
+        ((found = _mm_or_si128(found, _mm_cmpeq_epi8(AText, _mm_set1_epi8(ASpecials)))), ...);
+        return static_cast<unsigned>(_mm_movemask_epi8(found));
+    };
+    const std::ptrdiff_t size = AEnd - AAt;
+    if (size >= 16) {
+        for (; AEnd - AAt >= 16; AAt += 16)
+            if (const unsigned found = marks(_mm_loadu_si128(reinterpret_cast<const __m128i*>(AAt))))
+                return AAt + __builtin_ctz(found);
+        if (AAt == AEnd) return AEnd;
+        // The last sixteen bytes, overlapping those already seen.
+        const char* last = AEnd - 16;
+        const unsigned found =
+            marks(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last))) & (0xFFFFu << (AAt - last));
+        return found ? last + __builtin_ctz(found) : AEnd;
     }
-    AOut.append(AText.data() + runStart, AText.size() - runStart);
+    // Shorter: the first and the last eight (or four) bytes side by side;
+    // the zero bytes after four are marked and left out.
+    auto firstAndLast = [&](auto AHalf, unsigned AMask) {
+        decltype(AHalf) first, last;
+        std::memcpy(&first, AAt, sizeof first);
+        std::memcpy(&last, AEnd - sizeof last, sizeof last);
+        const unsigned found = marks(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first)));
+        if (found & AMask) return AAt + __builtin_ctz(found & AMask);
+        const unsigned inLast = (found >> 8) & AMask;
+        return inLast ? AEnd - sizeof last + __builtin_ctz(inLast) : AEnd;
+    };
+    if (size >= 8) return firstAndLast(std::uint64_t(), 0xFFu);
+    if (size >= 4) return firstAndLast(std::uint32_t(), 0xFu);
+#endif
+    auto special = [](char c) { return static_cast<unsigned char>(c) < 0x20 || ((c == ASpecials) || ...); };
+    while (AAt != AEnd && !special(*AAt)) ++AAt;
+    return AAt;
 }
 
-void AppendValueElement(std::string& AOut, std::string_view AName, std::string_view AText) {
-    AOut += '<';
-    AOut += AName;
-    AOut += " value=\"";
-    AppendAttributeText(AOut, AText);
-    AOut += "\" />";
+// The first byte from AAt on that the attribute escaper does not copy as it
+// is (AEnd when there is none).
+const char* SkipPlainAttributeBytes(const char* AAt, const char* AEnd) {
+    return SkipPlainBytes<'&', '<', '>', '"'>(AAt, AEnd);
 }
 
-// A primitive's value text: a view of it for the string kinds, else made in
-// AStorage.
+// Whether a type is the narrative's xhtml.
+bool IsXHTMLType(const TMVType& AType) {
+    const TMVFHIRDefinition* type = FHIRDefinitionOf(&AType);
+    // Type names are interned: the xhtml type's name is that one copy.
+    static const std::string* const xhtml = InternFHIRText("xhtml");
+    return type ? type->Info().Name == xhtml : AType.Name() == "xhtml";
+}
+
+// The same, remembering the answer for the types met while writing (types
+// do not change then): a small table indexed by the type's address.
+class TXHTMLTypes {
+public:
+    bool IsXHTML(const TMVValue& AValue) {
+        const TMVFHIRObject* object = FHIRObjectOf(&AValue);
+        const TMVType* type = object ? object->TypeObject() : nullptr;
+        if (!type) return false;
+        const auto address = reinterpret_cast<std::uintptr_t>(type);
+        TSeen& seen = FSeen[((address >> 4) ^ (address >> 10)) % kSize];
+        if (seen.Type != type) seen = {type, IsXHTMLType(*type)};
+        return seen.XHTML;
+    }
+
+private:
+    static constexpr std::size_t kSize = 32;
+    struct TSeen {
+        const TMVType* Type = nullptr;
+        bool XHTML = false;
+    };
+    TSeen FSeen[kSize];
+};
+
+// The writer's text: pieces are copied into the std::string through a
+// cursor, with one check of room each, and the string grows by steps of at
+// most kStep bytes beyond what is written (the string's own growth keeps
+// its reallocations few). When the writer ends (an exception included), the
+// string holds exactly what was written.
+class TXMLOut {
+public:
+    explicit TXMLOut(std::string& AText) : FText(AText), FSize(AText.size()) {}
+    TXMLOut(const TXMLOut&) = delete;
+    TXMLOut& operator=(const TXMLOut&) = delete;
+    ~TXMLOut() { FText.resize(FSize); }
+
+    std::size_t Size() const { return FSize; }
+    // Drops what was written from ASize on.
+    void Truncate(std::size_t ASize) { FSize = ASize; }
+    void Append(char AChar) {
+        Room(1);
+        FText[FSize++] = AChar;
+    }
+    void Append(std::string_view APiece) {
+        Room(APiece.size());
+        std::memcpy(FText.data() + FSize, APiece.data(), APiece.size());
+        FSize += APiece.size();
+    }
+    // Room for ASize bytes, written through the cursor returned; Commit
+    // takes the cursor where the writing ended.
+    char* Claim(std::size_t ASize) {
+        Room(ASize);
+        return FText.data() + FSize;
+    }
+    void Commit(const char* AEnd) { FSize = static_cast<std::size_t>(AEnd - FText.data()); }
+    TXHTMLTypes& XHTMLTypes() { return FXHTMLTypes; }
+    // A value that writes itself into a std::string appends to the text.
+    template <class TWrite>
+    void AppendBy(TWrite AWrite) {
+        FText.resize(FSize);
+        AWrite(FText);
+        FSize = FText.size();
+    }
+
+private:
+    static constexpr std::size_t kStep = 4096;
+    void Room(std::size_t ASize) {
+        if (FText.size() - FSize < ASize) [[unlikely]]
+            FText.resize(FSize + std::max(ASize, kStep));
+    }
+
+    std::string& FText;
+    std::size_t FSize;
+    TXHTMLTypes FXHTMLTypes;
+};
+
+char* Put(char* AAt, std::string_view APiece) {
+    std::memcpy(AAt, APiece.data(), APiece.size());
+    return AAt + APiece.size();
+}
+
+// Attribute-value escaping from AFirst, the first byte that is not copied as
+// it is (SkipPlainAttributeBytes). Tab, line feed and carriage return become
+// character references (a parser would turn them into spaces); other control
+// characters cannot be carried by XML 1.0 at all and are refused. Runs of
+// bytes that need no escape are copied at once.
+void AppendAttributeText(TXMLOut& AOut, std::string_view AText, const char* AFirst) {
+    const char* const end = AText.data() + AText.size();
+    const char* run = AText.data();
+    for (const char* at = AFirst; at != end; at = SkipPlainAttributeBytes(at, end)) {
+        const unsigned char kind = kAttributeTable.Class[static_cast<unsigned char>(*at)];
+        if (kind == kRefused) RaiseControlCharacter(static_cast<unsigned char>(*at), AText);
+        AOut.Append(std::string_view(run, static_cast<std::size_t>(at - run)));
+        AOut.Append(kAttributeReplacements[kind]);
+        run = ++at;
+    }
+    AOut.Append(std::string_view(run, static_cast<std::size_t>(end - run)));
+}
+
+void AppendAttributeText(TXMLOut& AOut, std::string_view AText) {
+    AppendAttributeText(AOut, AText, SkipPlainAttributeBytes(AText.data(), AText.data() + AText.size()));
+}
+
+// A primitive's value text, as AsString gives it: a view of the stored text
+// for the string kinds, else made in AStorage.
 std::string_view PrimitiveText(const TMVValue& AValue, std::string& AStorage) {
     const TPrimitive* primitive = PrimitiveOf(&AValue);
     const TMVValueType kind = AValue.ValueType();
@@ -64,54 +217,108 @@ std::string_view PrimitiveText(const TMVValue& AValue, std::string& AStorage) {
     return AStorage = AValue.AsString();
 }
 
+// <name value="text" />, in one piece when the text needs no escape.
+void AppendValueElement(TXMLOut& AOut, std::string_view AName, const TMVValue& AValue) {
+    std::string storage;
+    const std::string_view text = PrimitiveText(AValue, storage);
+    const char* const end = text.data() + text.size();
+    const char* const first = SkipPlainAttributeBytes(text.data(), end);
+    constexpr std::string_view open = " value=\"", close = "\" />";
+    if (first == end) {
+        char* at = AOut.Claim(1 + AName.size() + open.size() + text.size() + close.size());
+        *at++ = '<';
+        at = Put(at, AName);
+        at = Put(at, open);
+        at = Put(at, text);
+        AOut.Commit(Put(at, close));
+        return;
+    }
+    char* at = AOut.Claim(1 + AName.size() + open.size());
+    *at++ = '<';
+    at = Put(at, AName);
+    AOut.Commit(Put(at, open));
+    AppendAttributeText(AOut, text, first);
+    AOut.Append(close);
+}
+
+// A member written as an attribute: name="text".
+void AppendAttribute(TXMLOut& AOut, std::string_view AName, std::string_view AText) {
+    char* at = AOut.Claim(AName.size() + 3);
+    *at++ = ' ';
+    at = Put(at, AName);
+    AOut.Commit(Put(at, "=\""));
+    AppendAttributeText(AOut, AText);
+    AOut.Append('"');
+}
+
+// </name>
+void AppendEndTag(TXMLOut& AOut, std::string_view AName) {
+    char* at = AOut.Claim(AName.size() + 3);
+    at = Put(at, "</");
+    at = Put(at, AName);
+    *at++ = '>';
+    AOut.Commit(at);
+}
+
+// <name
+void AppendStartTagOpen(TXMLOut& AOut, std::string_view AName) {
+    char* at = AOut.Claim(AName.size() + 1);
+    *at++ = '<';
+    AOut.Commit(Put(at, AName));
+}
+
+const TMVFHIRLayoutMember* LayoutMemberOf(const TMVFHIRLayout* ALayout, const TMVPair& APair);
+void WriteContainer(TXMLOut& AOut, const TMVValue& AValue, const TMVFHIRLayoutMember* AMember);
+
 // A primitive element: value attribute, and the primitive's own id
 // attribute and extension children when it has them.
-void AppendPrimitiveElement(std::string& AOut, std::string_view AName, const TMVValue& AValue) {
+void AppendPrimitiveElement(TXMLOut& AOut, std::string_view AName, const TMVValue& AValue) {
     auto* primitive = PrimitiveOf(&AValue);
-    if (!primitive || !primitive->HasExtras()) {
-        std::string storage;
-        AppendValueElement(AOut, AName, PrimitiveText(AValue, storage));
+    // A primitive read from text holds its value without members.
+    if (!primitive || primitive->StoredPairs().empty() || !primitive->HasExtras()) {
+        AppendValueElement(AOut, AName, AValue);
         return;
     }
-    const std::size_t start = AOut.size();
-    AOut += '<';
-    AOut += AName;
-    std::string children;
+    const std::size_t start = AOut.Size();
+    AppendStartTagOpen(AOut, AName);
+    // Scalar members are attributes; objects and arrays (extensions) are
+    // the children, written after the start tag.
+    auto extra = [](const TMVPair& APair) -> const TMVValue* {
+        const TMVValue* member = APair.Value();
+        return APair.Name() == "value" || !member || member->IsNull() ? nullptr : member;
+    };
     bool attributes = false;
-    for (const auto& pair : primitive->StoredPairs()) {
-        const TMVValue* member = pair->Value();
-        if (pair->Name() == "value" || !member || member->IsNull()) continue;
-        if (member->ValueType() == vtObject || member->ValueType() == vtArray) {
-            member->AppendXML(children);
-            continue;
-        }
-        AOut += ' ';
-        AOut += pair->Name();
-        AOut += "=\"";
-        AppendAttributeText(AOut, member->AsString());
-        AOut += '"';
+    const TMVPairView pairs = primitive->StoredPairs();
+    for (const TMVPair* pair : pairs) {
+        const TMVValue* member = extra(*pair);
+        if (!member || member->ValueType() == vtObject || member->ValueType() == vtArray) continue;
+        std::string storage;
+        AppendAttribute(AOut, pair->Name(), PrimitiveText(*member, storage));
         attributes = true;
     }
-    if (primitive->HasValue()) {
-        AOut += " value=\"";
+    const bool hasValue = primitive->HasValue();
+    if (hasValue) {
         std::string storage;
-        AppendAttributeText(AOut, PrimitiveText(AValue, storage));
-        AOut += '"';
+        AppendAttribute(AOut, "value", PrimitiveText(AValue, storage));
     }
-    if (children.empty()) {
+    const std::size_t startTagEnd = AOut.Size();
+    AOut.Append('>');
+    for (const TMVPair* pair : pairs) {
+        const TMVValue* member = extra(*pair);
+        if (member && (member->ValueType() == vtObject || member->ValueType() == vtArray))
+            WriteContainer(AOut, *member, LayoutMemberOf(primitive->MemberLayout(), *pair));
+    }
+    if (AOut.Size() == startTagEnd + 1) {
+        AOut.Truncate(startTagEnd);
         // Extensions holding only content kept from JSON write nothing: then
         // the element is written as one without extras is.
-        if (!attributes && !primitive->HasValue())
-            AOut.resize(start);  // nothing FHIR XML carries
+        if (!attributes && !hasValue)
+            AOut.Truncate(start);  // nothing FHIR XML carries
         else
-            AOut += attributes ? "/>" : " />";
+            AOut.Append(attributes ? "/>" : " />");
         return;
     }
-    AOut += '>';
-    AOut += children;
-    AOut += "</";
-    AOut += AName;
-    AOut += '>';
+    AppendEndTag(AOut, AName);
 }
 
 // FHIR's names (type and element names): an ASCII letter or '_', then
@@ -125,14 +332,47 @@ bool IsElementName(std::string_view AName) {
     return true;
 }
 
-std::string ItemName(const TMVValue& AValue) { return std::string(detail::ItemText(AValue.ItemDefinition(), "name")); }
+// What the writer takes from a value's member item: the element name, and
+// whether the member holds resources (written inside a wrapper element
+// named after the member).
+struct TItemFacts {
+    std::string_view Name;
+    bool Resource = false;
+};
 
-using detail::IsResourceMember;
+// The facts read from the item: its "name" and "choicetype" fields, in one
+// pass (as detail::ItemText reads each).
+TItemFacts FactsOfItem(const TMVTypedObject* AItem) {
+    TItemFacts facts;
+    if (!AItem) return facts;
+    bool name = false, choiceType = false;
+    for (const TMVPair* pair : AItem->StoredPairs()) {
+        const std::string& field = pair->Name();
+        if (!name && field == "name") {
+            facts.Name = StringValueText(pair->Value());
+            name = true;
+        } else if (!choiceType && field == "choicetype") {
+            facts.Resource = StringValueText(pair->Value()) == "R";
+            choiceType = true;
+        }
+        if (name && choiceType) break;
+    }
+    return facts;
+}
 
-// The alternative a value in a choice member is named by, or "".
-std::string ChoiceName(const TMVValue& AValue) {
-    const std::string* alternative = detail::ChoiceAlternativeName(AValue);
-    return alternative ? *alternative : std::string();
+// The facts of a value held at a layout position: the layout's copy of its
+// item's fields when the value carries that item, else read from its item.
+TItemFacts FactsOf(const TMVFHIRLayoutMember* AMember, const TMVValue& AValue) {
+    if (AMember && AMember->Info.Item == AValue.ItemDefinition()) return {AMember->Info.Name, AMember->IsResource};
+    return FactsOfItem(AValue.ItemDefinition());
+}
+
+// The layout member a stored member was made from; nullptr when it has no
+// layout position.
+const TMVFHIRLayoutMember* LayoutMemberOf(const TMVFHIRLayout* ALayout, const TMVPair& APair) {
+    if (ALayout && APair.Order() >= 0 && static_cast<std::size_t>(APair.Order()) < ALayout->Members.size())
+        return &ALayout->Members[static_cast<std::size_t>(APair.Order())];
+    return nullptr;
 }
 
 // A member's node type: the type's own items first, then its base chain.
@@ -148,12 +388,33 @@ TMVNodeType NodeTypeOf(const TMVType* AType, const std::string& AMember) {
     return mvntElement;
 }
 
+// How a stored member is written: by its layout position, or looked up by
+// name in the definition and its base chain.
+TMVNodeType NodeTypeOf(const TMVFHIRLayoutMember* AMember, const TMVFHIRObject& AObject, const TMVPair& APair) {
+    if (AMember) return AMember->Info.NodeType;
+    return AObject.TypeObject() ? NodeTypeOf(AObject.TypeObject(), APair.Name()) : mvntElement;
+}
+
+// Content kept from text without a member (never at a layout position).
+const TMVFHIRUnknownContent* KeptContent(const TMVValue& AValue) {
+    return AValue.ItemDefinition() ? nullptr : dynamic_cast<const TMVFHIRUnknownContent*>(&AValue);
+}
+
+// The name a value is written under: the alternative a value in a choice
+// member is named by, else the stored name.
+std::string_view WrittenName(const std::string& AStoredName, const TMVValue& AValue) {
+    const TMVFHIRObject* object = FHIRObjectOf(&AValue);
+    if (!object || !object->ChoiceType()) return AStoredName;  // in no choice member
+    const std::string* alternative = detail::ChoiceAlternativeName(AValue);
+    return alternative && !alternative->empty() ? std::string_view(*alternative) : std::string_view(AStoredName);
+}
+
 bool IsXHTML(const TMVValue& AValue) {
     const TMVFHIRObject* object = FHIRObjectOf(&AValue);
-    if (!object || !object->TypeObject()) return false;
-    const TMVFHIRDefinition* type = FHIRDefinitionOf(object->TypeObject());
-    return type ? *type->Info().Name == "xhtml" : object->TypeObject()->Name() == "xhtml";
+    return object && object->TypeObject() && IsXHTMLType(*object->TypeObject());
 }
+
+
 
 struct TStringWriter : pugi::xml_writer {
     std::string& out;
@@ -161,10 +422,120 @@ struct TStringWriter : pugi::xml_writer {
     void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
 
+struct TOutWriter : pugi::xml_writer {
+    TXMLOut& out;
+    explicit TOutWriter(TXMLOut& AOut) : out(AOut) {}
+    void write(const void* data, std::size_t size) override {
+        out.Append(std::string_view(static_cast<const char*>(data), size));
+    }
+};
+
+// The XHTML that pugixml's parse and raw print (AppendXHTML) give back
+// byte for byte, in the pugixml releases before and after 1.14 (which
+// escape '>' and '\'' in attributes differently): a div element, nothing
+// before or after it; elements and attributes with ASCII names,
+// <name a="v" b="w">, one space before each attribute and none elsewhere,
+// values in double quotes; an element without children written <name/>;
+// no comments, processing instructions, CDATA or references other than
+// &amp; &lt; &gt; (text) and &amp; &lt; &quot; (attributes); text with '>'
+// escaped; no control characters but tab and line feed in text. pugixml
+// writes anything else differently (or cannot read it), and AppendXHTML
+// gives it to pugixml.
+class TCanonicalXHTML {
+public:
+    // Whether AText is such a div; AHasNamespace tells whether it has an
+    // xmlns attribute of its own.
+    static bool Check(std::string_view AText, bool& AHasNamespace) {
+        TCanonicalXHTML scan(AText);
+        return scan.Element(0, AHasNamespace) && scan.FAt == scan.FEnd;
+    }
+
+private:
+    explicit TCanonicalXHTML(std::string_view AText) : FAt(AText.data()), FEnd(AText.data() + AText.size()) {}
+
+    static bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+    static bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+    bool Name(std::string_view& AName) {
+        const char* start = FAt;
+        if (FAt == FEnd || !IsNameStart(*FAt)) return false;
+        while (++FAt != FEnd && IsNameChar(*FAt)) {
+        }
+        AName = std::string_view(start, static_cast<std::size_t>(FAt - start));
+        return true;
+    }
+    bool Skip(std::string_view APiece) {
+        if (static_cast<std::size_t>(FEnd - FAt) < APiece.size() || std::memcmp(FAt, APiece.data(), APiece.size()) != 0)
+            return false;
+        FAt += APiece.size();
+        return true;
+    }
+    // A reference pugixml reads and writes back the same, at FAt ('&').
+    bool Reference(bool AAttribute) {
+        return Skip("&amp;") || Skip("&lt;") || (AAttribute ? Skip("&quot;") : Skip("&gt;"));
+    }
+    // Up to the next '<' (text) or '"' (attribute value).
+    bool Characters(bool AAttribute) {
+        for (;;) {
+            FAt = AAttribute ? SkipPlainBytes<'&', '<', '>', '"', '\''>(FAt, FEnd) : SkipPlainBytes<'&', '<', '>'>(FAt, FEnd);
+            if (FAt == FEnd) return true;
+            const char c = *FAt;
+            if (c == '<' || (AAttribute && c == '"')) return true;
+            if (c == '&') {
+                if (!Reference(AAttribute)) return false;
+            } else if (!AAttribute && (c == '\t' || c == '\n')) {
+                ++FAt;
+            } else {
+                return false;  // '>', '\'' in attributes, a control character
+            }
+        }
+    }
+    // An element at FAt, with its content; ADepth 0 is the div.
+    bool Element(int ADepth, bool& AHasNamespace) {
+        if (ADepth > MaxFHIRDepth) return false;
+        std::string_view name;
+        if (!Skip("<") || !Name(name)) return false;
+        if (ADepth == 0 && name != "div") return false;
+        while (Skip(" ")) {
+            std::string_view attribute;
+            if (!Name(attribute) || !Skip("=\"") || !Characters(true) || !Skip("\"")) return false;
+            if (ADepth == 0 && attribute == "xmlns") AHasNamespace = true;
+        }
+        if (Skip("/>")) return true;
+        if (!Skip(">")) return false;
+        const char* content = FAt;
+        for (;;) {
+            if (!Characters(false) || FAt == FEnd) return false;
+            if (Skip("</")) break;
+            if (FAt + 1 != FEnd && (FAt[1] == '!' || FAt[1] == '?')) return false;
+            bool ignored = false;
+            if (!Element(ADepth + 1, ignored)) return false;
+        }
+        // <name></name> is written <name/>.
+        std::string_view closing;
+        return FAt - 2 != content && Name(closing) && closing == name && Skip(">");
+    }
+
+    const char* FAt;
+    const char* FEnd;
+};
+
 // A narrative's div: its stored text is the div element itself. Written as
 // XHTML content when it is one well-formed div element, otherwise escaped
 // inside a div of its own.
-void AppendXHTML(std::string& AOut, const std::string& AText) {
+void AppendXHTML(TXMLOut& AOut, std::string_view AText) {
+    if (bool hasNamespace = false; TCanonicalXHTML::Check(AText, hasNamespace)) {
+        // What pugixml would write: the text, with the XHTML namespace
+        // first when the div has no xmlns attribute.
+        if (!hasNamespace) {
+            AOut.Append("<div xmlns=\"");
+            AOut.Append(kXHTMLNamespace);
+            AOut.Append('"');
+            AText.remove_prefix(4);
+        }
+        AOut.Append(AText);
+        return;
+    }
     if (const std::size_t at = detail::FirstControlCharacter(AText); at != std::string::npos)
         RaiseControlCharacter(static_cast<unsigned char>(AText[at]), AText);
     pugi::xml_document fragment;
@@ -175,27 +546,155 @@ void AppendXHTML(std::string& AOut, const std::string& AText) {
     pugi::xml_node div = fragment.first_child();
     if (parsed && div && div == fragment.last_child() && std::strcmp(div.name(), "div") == 0) {
         if (!div.attribute("xmlns")) div.prepend_attribute("xmlns") = kXHTMLNamespace;
-        TStringWriter writer(AOut);
+        TOutWriter writer(AOut);
         div.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
         return;
     }
-    AOut += "<div xmlns=\"";
-    AOut += kXHTMLNamespace;
-    AOut += "\">";
+    AOut.Append("<div xmlns=\"");
+    AOut.Append(kXHTMLNamespace);
+    AOut.Append("\">");
     for (std::size_t i = 0; i < AText.size(); ++i) {
         switch (const char c = AText[i]) {
-            case '&': AOut += "&amp;"; break;
-            case '<': AOut += "&lt;"; break;
-            case '>': AOut += "&gt;"; break;
+            case '&': AOut.Append("&amp;"); break;
+            case '<': AOut.Append("&lt;"); break;
+            case '>': AOut.Append("&gt;"); break;
             // Line ends as an XML parser reads them (and as the parse of a
             // well-formed div above gives them): CR LF and CR become LF.
             case '\r':
-                if (i + 1 == AText.size() || AText[i + 1] != '\n') AOut += '\n';
+                if (i + 1 == AText.size() || AText[i + 1] != '\n') AOut.Append('\n');
                 break;
-            default: AOut += c; break;
+            default: AOut.Append(c); break;
         }
     }
-    AOut += "</div>";
+    AOut.Append("</div>");
+}
+
+// A scalar member written as an element: a narrative's XHTML, or a
+// primitive element.
+void AppendScalarElement(TXMLOut& AOut, std::string_view AName, const TMVValue& AValue) {
+    if (AOut.XHTMLTypes().IsXHTML(AValue)) {
+        std::string storage;
+        AppendXHTML(AOut, AValue.ValueType() == vtNull ? std::string_view("null") : PrimitiveText(AValue, storage));
+    } else {
+        AppendPrimitiveElement(AOut, AName, AValue);
+    }
+}
+
+void WriteElement(TXMLOut& AOut, const TMVFHIRObject& AObject, bool AOutermost, const TItemFacts& AFacts);
+void WriteArray(TXMLOut& AOut, const TMVFHIRArray& AArray, const TItemFacts& AFacts);
+
+// An object or array member (or array item): FHIR objects and arrays are
+// written here, with the facts of their item; other values write
+// themselves.
+void WriteContainer(TXMLOut& AOut, const TMVValue& AValue, const TMVFHIRLayoutMember* AMember) {
+    if (const TMVFHIRObject* object = FHIRObjectOf(&AValue); object && !PrimitiveOf(object)) {
+        WriteElement(AOut, *object, false, FactsOf(AMember, AValue));
+    } else if (AValue.HasClassFlag(cfFHIRArray)) {
+        WriteArray(AOut, static_cast<const TMVFHIRArray&>(AValue), FactsOf(AMember, AValue));
+    } else {
+        AOut.AppendBy([&](std::string& AText) { AValue.AppendXML(AText); });
+    }
+}
+
+void WriteElement(TXMLOut& AOut, const TMVFHIRObject& AObject, bool AOutermost, const TItemFacts& AFacts) {
+    if (!AObject.TypeObject()) detail::CheckDefinitionLoaded(AObject, "write");  // only objects without one
+    const std::size_t elementStart = AOut.Size();
+    const bool hasParent = AObject.ParentNode() != nullptr;
+    const bool namedByType = AFacts.Resource || AObject.IsResource() || !hasParent;
+    std::string typeName;
+    std::string_view elementName = AFacts.Name;
+    if (elementName.empty() || namedByType) {
+        typeName = AObject.TypeName();
+        elementName = typeName;
+    }
+    if (AObject.ChoiceType())
+        if (const std::string* alternative = detail::ChoiceAlternativeName(AObject); alternative && !alternative->empty())
+            elementName = *alternative;
+    if (namedByType && !IsElementName(elementName))
+        throw EMVError("FHIR XML cannot carry an element named \"" + std::string(elementName.substr(0, 40)) + "\"");
+
+    // The wrapper of a resource held in a member is named after the member.
+    const std::string_view wrapper = AFacts.Resource && hasParent ? AFacts.Name : std::string_view();
+    if (!wrapper.empty()) {
+        AppendStartTagOpen(AOut, wrapper);
+        if (AOutermost) AOut.Append(kFHIRNamespaceAttribute);
+        AOut.Append('>');
+    }
+
+    AppendStartTagOpen(AOut, elementName);
+    if (AOutermost && wrapper.empty()) AOut.Append(kFHIRNamespaceAttribute);
+    const std::size_t nameEnd = AOut.Size();
+    const TMVPairView pairs = AObject.StoredPairs();
+    const TMVFHIRLayout* layout = AObject.MemberLayout();
+    // The attributes go into the start tag: scalar members of node type
+    // attribute.
+    for (const TMVPair* pair : pairs) {
+        const TMVValue* value = pair->Value();
+        if (!value) continue;
+        const TMVFHIRLayoutMember* member = LayoutMemberOf(layout, *pair);
+        if (member && member->Info.NodeType != mvntAttribute) continue;
+        if (value->IsNull()) continue;
+        const TMVValueType kind = value->ValueType();
+        if (kind == vtObject || kind == vtArray || KeptContent(*value)) continue;
+        if (NodeTypeOf(member, AObject, *pair) != mvntAttribute) continue;
+        std::string storage;
+        AppendAttribute(AOut, WrittenName(pair->Name(), *value),
+                        kind == vtNull ? std::string_view("null") : PrimitiveText(*value, storage));
+    }
+    // Then the members written as elements: objects, arrays, kept content
+    // and scalar members of node type element.
+    const std::size_t startTagEnd = AOut.Size();
+    AOut.Append('>');
+    for (const TMVPair* pair : pairs) {
+        const TMVValue* value = pair->Value();
+        if (!value || value->IsNull()) continue;
+        if (const TMVFHIRUnknownContent* kept = KeptContent(*value)) {
+            if (kept->Format() == ffmtXML) AOut.Append(kept->Text());
+            continue;
+        }
+        const TMVFHIRLayoutMember* member = LayoutMemberOf(layout, *pair);
+        const TMVValueType kind = value->ValueType();
+        if (kind == vtObject || kind == vtArray)
+            WriteContainer(AOut, *value, member);
+        else if (NodeTypeOf(member, AObject, *pair) < mvntAttribute)
+            AppendScalarElement(AOut, WrittenName(pair->Name(), *value), *value);
+    }
+    if (AOut.Size() == startTagEnd + 1) {
+        // An element (or a nested resource with its wrapper) holding only
+        // content kept from FHIR JSON has nothing FHIR XML carries; written
+        // empty, it would not read back.
+        if (startTagEnd == nameEnd && !AOutermost && hasParent) {
+            AOut.Truncate(elementStart);
+            return;
+        }
+        AOut.Truncate(startTagEnd);
+        AOut.Append("/>");
+    } else {
+        AppendEndTag(AOut, elementName);
+    }
+    if (!wrapper.empty()) AppendEndTag(AOut, wrapper);
+}
+
+// The items of an array member: primitives are named by the array's item,
+// objects by their own.
+void WriteArray(TXMLOut& AOut, const TMVFHIRArray& AArray, const TItemFacts& AFacts) {
+    for (const auto& item : AArray.List()) {
+        const TMVValueType kind = item->ValueType();
+        if (detail::IsScalarKind(kind)) {
+            AppendScalarElement(AOut, AFacts.Name, *item);
+        } else if (kind == vtObject) {
+            if (const TMVFHIRObject* object = FHIRObjectOf(item.get()); object && !PrimitiveOf(object))
+                WriteElement(AOut, *object, false,
+                             item->ItemDefinition() == AArray.ItemDefinition() ? AFacts
+                                                                               : FactsOfItem(item->ItemDefinition()));
+            else
+                AOut.AppendBy([&](std::string& AText) { item->AppendXML(AText); });
+        } else if (kind == vtArray) {
+            AOut.Append(item->AsString());
+        } else {
+            AOut.Append("null");
+        }
+    }
 }
 
 }  // namespace
@@ -203,9 +702,7 @@ void AppendXHTML(std::string& AOut, const std::string& AText) {
 // ---- writer ----
 
 TMVNodeType TMVFHIRObject::MemberNodeType(const TMVPair& APair) const {
-    if (FLayout && APair.Order() >= 0 && static_cast<std::size_t>(APair.Order()) < FLayout->Members.size())
-        return FLayout->Members[static_cast<std::size_t>(APair.Order())].Info.NodeType;
-    return FType ? NodeTypeOf(FType, APair.Name()) : mvntElement;
+    return NodeTypeOf(LayoutMemberOf(FLayout, APair), *this, APair);
 }
 
 std::string TMVFHIRObject::AsXML() const {
@@ -217,94 +714,8 @@ std::string TMVFHIRObject::AsXML() const {
 void TMVFHIRObject::AppendXML(std::string& AOut) const { AppendXMLElement(AOut, false); }
 
 void TMVFHIRObject::AppendXMLElement(std::string& AOut, bool AOutermost) const {
-    detail::CheckDefinitionLoaded(*this, "write");
-    const std::size_t elementStart = AOut.size();
-    const bool resourceMember = IsResourceMember(*this);
-    std::string elementName = ItemName(*this);
-    if (elementName.empty() || resourceMember || FIsResource || !FParentNode) elementName = TypeName();
-    if (std::string choiceName = ChoiceName(*this); !choiceName.empty()) elementName = choiceName;
-    if ((resourceMember || FIsResource || !FParentNode) && !IsElementName(elementName))
-        throw EMVError("FHIR XML cannot carry an element named \"" + elementName.substr(0, 40) + "\"");
-
-    // The wrapper of a resource held in a member is named after the member.
-    const std::string wrapper = resourceMember && FParentNode ? ItemName(*this) : std::string();
-    if (!wrapper.empty()) {
-        AOut += '<';
-        AOut += wrapper;
-        if (AOutermost) AOut += std::string(" xmlns=\"") + kFHIRNamespace + "\"";
-        AOut += '>';
-    }
-
-    AOut += '<';
-    AOut += elementName;
-    if (AOutermost && wrapper.empty()) AOut += std::string(" xmlns=\"") + kFHIRNamespace + "\"";
-    const std::size_t nameEnd = AOut.size();
-    // Attributes go into the start tag; the members written as elements are
-    // collected and written after it, straight into the text.
-    std::vector<const TMVPair*> elements;
-    const TMVPairView pairs = StoredPairs();
-    elements.reserve(pairs.size());
-    for (const TMVPair* pair : pairs) {
-        const TMVValue* value = pair->Value();
-        if (!value || value->IsNull()) continue;
-        const TMVValueType kind = value->ValueType();
-        const bool kept = !value->ItemDefinition() && dynamic_cast<const TMVFHIRUnknownContent*>(value);
-        if (kept || kind == vtObject || kind == vtArray) {
-            elements.push_back(pair);
-            continue;
-        }
-        const TMVNodeType nodeType = MemberNodeType(*pair);
-        if (nodeType < mvntAttribute) {
-            elements.push_back(pair);
-        } else if (nodeType == mvntAttribute) {
-            const std::string name = ChoiceName(*value);
-            AOut += ' ';
-            AOut += name.empty() ? pair->Name() : name;
-            AOut += "=\"";
-            AppendAttributeText(AOut, kind == vtNull ? std::string("null") : value->AsString());
-            AOut += '"';
-        }
-    }
-    const std::size_t startTagEnd = AOut.size();
-    AOut += '>';
-    for (const TMVPair* pair : elements) {
-        const TMVValue* value = pair->Value();
-        if (!value->ItemDefinition()) {
-            if (auto* kept = dynamic_cast<const TMVFHIRUnknownContent*>(value)) {
-                if (kept->Format() == ffmtXML) AOut += kept->Text();
-                continue;
-            }
-        }
-        const TMVValueType kind = value->ValueType();
-        if (kind == vtObject || kind == vtArray) {
-            value->AppendXML(AOut);
-        } else if (IsXHTML(*value)) {
-            AppendXHTML(AOut, kind == vtNull ? std::string("null") : value->AsString());
-        } else {
-            const std::string name = ChoiceName(*value);
-            AppendPrimitiveElement(AOut, name.empty() ? pair->Name() : name, *value);
-        }
-    }
-    if (AOut.size() == startTagEnd + 1) {
-        // An element (or a nested resource with its wrapper) holding only
-        // content kept from FHIR JSON has nothing FHIR XML carries; written
-        // empty, it would not read back.
-        if (startTagEnd == nameEnd && !AOutermost && FParentNode) {
-            AOut.resize(elementStart);
-            return;
-        }
-        AOut.resize(startTagEnd);
-        AOut += "/>";
-    } else {
-        AOut += "</";
-        AOut += elementName;
-        AOut += '>';
-    }
-    if (!wrapper.empty()) {
-        AOut += "</";
-        AOut += wrapper;
-        AOut += '>';
-    }
+    TXMLOut out(AOut);
+    WriteElement(out, *this, AOutermost, FactsOfItem(ItemDefinition()));
 }
 
 std::string TMVFHIRArray::AsXML() const {
@@ -314,22 +725,8 @@ std::string TMVFHIRArray::AsXML() const {
 }
 
 void TMVFHIRArray::AppendXML(std::string& AOut) const {
-    const std::string name(detail::ItemText(FItemDefinition, "name"));
-    for (const auto& item : FArray) {
-        const TMVValueType kind = item->ValueType();
-        if (detail::IsScalarKind(kind)) {
-            if (IsXHTML(*item))
-                AppendXHTML(AOut, item->AsString());
-            else
-                AppendPrimitiveElement(AOut, name, *item);
-        } else if (kind == vtObject) {
-            item->AppendXML(AOut);
-        } else if (kind == vtArray) {
-            AOut += item->AsString();
-        } else {
-            AOut += "null";
-        }
-    }
+    TXMLOut out(AOut);
+    WriteArray(out, *this, FactsOfItem(FItemDefinition));
 }
 
 // ---- reader ----

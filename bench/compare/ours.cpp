@@ -14,6 +14,9 @@
 //                                                  read one input and hold it; prints the heap it holds
 //   mvfhir_compare --read-once INPUT_DIR MVFRSTU3.MVL NAME FORMAT
 //                                                  read one input once in CountedRead (for callgrind)
+//   mvfhir_compare --write-once INPUT_DIR MVFRSTU3.MVL NAME FORMAT
+//                                                  read one input, then write it once in CountedWrite
+//                                                  (for callgrind)
 //   mvfhir_compare --generate INPUT_DIR MVFRSTU3.MVL EXAMPLES_DIR
 //                                                  write the inputs (patients, examples, records and
 //                                                  realistic Bundles, JSON and XML) and entries.txt
@@ -219,6 +222,11 @@ void ReportStartups(const std::string& stu3Library, const std::string& r4Library
     }
 }
 
+// Writes one object once in its input's format: the only work callgrind counts.
+__attribute__((noinline)) std::size_t CountedWrite(const mv::TMVFHIRObject& bundle, mv::TMVFHIRFormat format) {
+    return (format == mv::ffmtXML ? bundle.AsXML() : bundle.AsJSON()).size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,7 +236,8 @@ int main(int argc, char** argv) {
             Generate(argv[2], argv[4]);
             return 0;
         }
-        if (argc == 6 && (std::strcmp(argv[1], "--hold") == 0 || std::strcmp(argv[1], "--read-once") == 0)) {
+        if (argc == 6 && (std::strcmp(argv[1], "--hold") == 0 || std::strcmp(argv[1], "--read-once") == 0 ||
+                          std::strcmp(argv[1], "--write-once") == 0)) {
             const std::string dir = argv[2], name = argv[4], format = argv[5];
             mv::GlobalFHIRLibrary()->LoadFromFile(argv[3]);
             const std::string text = ReadFile(dir + "/" + name + "." + format);
@@ -236,6 +245,13 @@ int main(int argc, char** argv) {
             if (std::strcmp(argv[1], "--read-once") == 0) {
                 Read(text, FormatNamed(format), entries);  // definitions linked before counting
                 CountedRead(text, FormatNamed(format), entries);
+                return 0;
+            }
+            if (std::strcmp(argv[1], "--write-once") == 0) {
+                auto bundle = Read(text, FormatNamed(format), entries);
+                (void)(format == "xml" ? bundle->AsXML() : bundle->AsJSON());  // first-use caches filled before counting
+                const std::size_t size = CountedWrite(*bundle, FormatNamed(format));
+                std::printf("wrote %zu bytes\n", size);
                 return 0;
             }
             const std::size_t before = mallinfo2().uordblks;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <pugixml.hpp>
+#include <random>
+#include <sstream>
 
 #include "fhir_test_support.h"
 
@@ -118,6 +122,153 @@ TEST_F(FHIRXML, ChoicesResourcesAndNarrative) {
     auto readBack = FromXML(containedXML);
     EXPECT_EQ(dynamic_cast<TMVFHIRObject*>(readBack->GetArray("contained")->GetItem(0))->TypeName(), "Patient");
     EXPECT_EQ(readBack->AsJSON(), observation->AsJSON());
+}
+
+// A narrative's div as pugixml parses and prints it raw (the namespace added
+// when missing), or escaped inside a div of its own when it is not one
+// well-formed div element: what the writer must give, however it gets there.
+std::string PugixmlDiv(const std::string& AText) {
+    pugi::xml_document fragment;
+    const bool parsed = fragment.load_buffer(AText.data(), AText.size(),
+                                             pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments |
+                                                 pugi::parse_pi,
+                                             pugi::encoding_utf8);
+    pugi::xml_node div = fragment.first_child();
+    std::ostringstream out;
+    if (parsed && div && div == fragment.last_child() && std::strcmp(div.name(), "div") == 0) {
+        if (!div.attribute("xmlns")) div.prepend_attribute("xmlns") = "http://www.w3.org/1999/xhtml";
+        div.print(out, "", pugi::format_raw, pugi::encoding_utf8);
+        return out.str();
+    }
+    std::string escaped = "<div xmlns=\"http://www.w3.org/1999/xhtml\">";
+    for (std::size_t i = 0; i < AText.size(); ++i) {
+        switch (const char c = AText[i]) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '\r':
+                if (i + 1 == AText.size() || AText[i + 1] != '\n') escaped += '\n';
+                break;
+            default: escaped += c; break;
+        }
+    }
+    return escaped + "</div>";
+}
+
+std::string WrittenDiv(const std::string& AText) {
+    auto patient = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    patient->SetString("text/div/value", AText);
+    const std::string xml = patient->AsXML();
+    const std::string open = "<text>";
+    const std::size_t start = xml.find(open) + open.size();
+    return xml.substr(start, xml.rfind("</text>") - start);
+}
+
+TEST_F(FHIRXML, NarrativesAreWrittenAsPugixmlPrintsThem) {
+    const char* const cases[] = {
+        R"(<div xmlns="http://www.w3.org/1999/xhtml"><p>Hi &amp; bye</p></div>)",
+        R"(<div><p>no namespace</p></div>)",
+        R"(<div/>)",
+        R"(<div xmlns="http://www.w3.org/1999/xhtml"/>)",
+        R"(<div></div>)",
+        R"(<div><br></br><br/><br /></div>)",
+        R"(<div><p class="a" id='b'>quotes</p></div>)",
+        R"(<div><p title="a &quot; &amp; &lt; &gt; &apos; ' &#65; b">x</p></div>)",
+        R"(<div><p>a &quot; &apos; " ' &#65; &#x42; &nbsp; > b</p></div>)",
+        R"(<div><p>&lt;tag&gt; &amp;amp;</p></div>)",
+        "<div><p>tab\tand\nline feed</p></div>",
+        "<div><p>carriage\r\nreturn\rhere</p></div>",
+        "<div><p title=\"tab\tline\nfeed\">x</p></div>",
+        R"(<div><!-- a comment --><p>x</p><?pi here?></div>)",
+        R"(<div><![CDATA[ <raw> & ]]></div>)",
+        R"(<div xml:lang="en" lang="en"><p>x</p></div>)",
+        R"(<div  class="two spaces"><p >x</p ></div >)",
+        R"(<div class = "spaced">x</div>)",
+        R"(<div><p>unclosed</div>)",
+        R"(<div><p>x</p></div> )",
+        R"( <div><p>x</p></div>)",
+        R"(<div><p>x</p></div><div/>)",
+        R"(<span>not a div</span>)",
+        R"(<divx>not a div</divx>)",
+        R"(<div><table><tr><td>1</td><td>2</td></tr></table></div>)",
+        "<div><p>caf\xC3\xA9 \xE2\x82\xAC</p></div>",
+        R"(<div><p data-x="1" data.y="2" _z="3">x</p></div>)",
+        R"(<div><a href="http://example.org/?a=1&amp;b=2">link</a></div>)",
+        R"(<div>text only</div>)",
+        R"(<div><p>x</p>tail</div>)",
+        R"(not xhtml at all)",
+        R"(<div xmlns="urn:other"><p>x</p></div>)",
+        R"(<div xmlns=""><p>x</p></div>)",
+        R"(<div>]]&gt;</div>)",
+        R"(<div><p>x</P></div>)",
+        R"(<div><1p>x</1p></div>)",
+        R"(<div><p>x</p></div)",
+        R"(<div>)",
+        R"(<div><)",
+        R"(<div>&amp)",
+        R"(<div>&</div>)",
+    };
+    for (const char* text : cases) EXPECT_EQ(WrittenDiv(text), PugixmlDiv(text)) << text;
+
+    // Random divs made of pieces the writer's own check of XHTML treats
+    // differently.
+    const std::vector<std::string> pieces = {
+        "<p>", "</p>", "<b>", "</b>", "<br/>", "<br />", "<br></br>", "<i class=\"c\">", "</i>", " ", "  ", "text",
+        "&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&#65;", "&", "<", ">", "\"", "'", "\t", "\n", "\r", "\r\n",
+        "<!--c-->", "<?pi x?>", "<![CDATA[x]]>", "<a href=\"x&amp;y\">", "<a href=\"x&gt;y\">", "<a href=\"x'y\">",
+        "<a href='x'>", "<a href=\"x\"  id=\"y\">", "</a>", "<span title=\"&quot;\"/>", "\xC3\xA9", "<x:y>", "</x:y>",
+    };
+    std::mt19937 random(20240611);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = random() % 4 == 0 ? "<div>" : "<div xmlns=\"http://www.w3.org/1999/xhtml\">";
+        for (int count = static_cast<int>(random() % 12); count > 0; --count) text += pieces[random() % pieces.size()];
+        text += random() % 8 == 0 ? "</div> " : "</div>";
+        ASSERT_EQ(WrittenDiv(text), PugixmlDiv(text)) << text;
+    }
+}
+
+// Attribute values of every length up to 40 with a character to escape at
+// every position (the writer looks at up to sixteen bytes at a time).
+TEST_F(FHIRXML, AttributeValuesAreEscapedAtEveryPosition) {
+    auto escaped = [](const std::string& AText) {
+        std::string out;
+        for (char c : AText) {
+            switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '"': out += "&quot;"; break;
+                case '\t': out += "&#9;"; break;
+                case '\n': out += "&#10;"; break;
+                case '\r': out += "&#13;"; break;
+                default: out += c; break;
+            }
+        }
+        return out;
+    };
+    auto patient = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+    for (std::size_t length = 0; length <= 40; ++length) {
+        for (const char special : {'&', '<', '>', '"', '\t', '\n', '\r', '\'', '\x7F'}) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text;
+                for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+                if (at < length) text[at] = special;
+                if (length > 3 && at + 2 < length) text[length - 1] = "\xC3\xA9&"[at % 3];
+                patient->SetString("name(1)/family/value", text);
+                const std::string xml = patient->AsXML();
+                const std::string expected = "<family value=\"" + escaped(text) + "\" />";
+                ASSERT_NE(xml.find(expected), std::string::npos) << length << " " << at << ": " << xml;
+            }
+        }
+    }
+    for (const char control : {'\x01', '\x1F', '\0'}) {
+        for (std::size_t length = 1; length <= 20; ++length) {
+            std::string text(length, 'x');
+            text[length / 2] = control;
+            patient->SetString("name(1)/family/value", text);
+            EXPECT_THROW(patient->AsXML(), EMVError) << length;
+        }
+    }
 }
 
 TEST_F(FHIRXML, ReaderValuesAndErrors) {
