@@ -12,6 +12,12 @@
 // is changed is used by one thread at a time. Const access never changes
 // what is stored: an object that holds only some members completes itself
 // beside its stored list, once (TMVObject::EnsureComplete).
+//
+// Memory: the values and pairs a FHIR read makes come from the reading
+// thread's arena, 64 KB chunks shared by the documents it reads one after
+// another; each stays an object of its own, which may move into another tree
+// and be deleted on any thread. A chunk is freed with the last object in it,
+// so a value kept from a read keeps its chunk.
 #pragma once
 
 #include <atomic>
