@@ -75,8 +75,8 @@ section = "\n".join([
     "<!-- compare:begin -->",
     "## Side by side: mvfhir, HAPI FHIR 8.6.1 (DSTU3), raw parsers",
     "",
-    "Run on %s, CPU %s, 2 cores; command `%s`. Each figure is the median over %d interleaved rounds" % (
-        datetime.date.today().isoformat(), cpu, command, round_count),
+    "Run on %s, CPU %s, %d cores; command `%s`. Each figure is the median over %d interleaved rounds" % (
+        datetime.date.today().isoformat(), cpu, os.cpu_count(), command, round_count),
     "(ours, then HAPI, in turn) of each round's median of three samples of at least half a second of work",
     "after warm-up (HAPI's JIT warmed by 20 runs first). CPU figures divide by the process's CPU time (for HAPI",
     "its JIT and garbage-collector threads included). Texts are in memory before timing; both programs check",
