@@ -229,12 +229,14 @@ TLexicalType LexicalTypeOf(const TMVType* AType) {
     // The type itself, never its base chain: bases are linked lazily, and an
     // enumeration is always a code.
     const TMVFHIRDefinition* definition = FHIRDefinitionOf(AType);
-    if (!definition) return TLexicalType::Other;
-    const TMVFHIRDefinitionInfo& info = definition->Info();
-    if (info.DefType == 'E') return TLexicalType::Code;
-    if (info.DefType != 'P') return TLexicalType::Other;
+    return definition ? static_cast<TLexicalType>(definition->Info().LexicalType) : TLexicalType::Other;
+}
+
+TLexicalType LexicalTypeFor(char ADefType, std::string_view AName) {
+    if (ADefType == 'E') return TLexicalType::Code;
+    if (ADefType != 'P') return TLexicalType::Other;
     for (const TNamedType& named : kPrimitiveTypes)
-        if (named.Name == *info.Name) return named.Type;
+        if (named.Name == AName) return named.Type;
     return TLexicalType::Other;
 }
 

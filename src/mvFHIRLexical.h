@@ -37,8 +37,10 @@ enum class TLexicalType : std::uint8_t {
 };
 
 // The primitive type of a value's type (an enumeration is a code); Other
-// for a type that is not primitive.
+// for a type that is not primitive. Read from the definition's Info().
 TLexicalType LexicalTypeOf(const TMVType* AType);
+// The same from a definition's kind and name (what Info() records).
+TLexicalType LexicalTypeFor(char ADefType, std::string_view AName);
 
 // Whether AText has FHIR id syntax, [A-Za-z0-9\-\.]{1,64}.
 bool IsIdText(std::string_view AText);

@@ -2,6 +2,7 @@
 #include "mvfhir/mvFHIRObject.h"
 
 #include "mvFHIRLibraryFile.h"
+#include "mvFHIRLexical.h"
 #include "mvFHIRReading.h"
 #include "mvReadArena.h"
 
@@ -32,19 +33,38 @@ std::mutex& DefinitionLayoutMutex() {
     return mutex;
 }
 
-std::unique_ptr<TMVFHIRObject> NewPrimitive(const std::string& ADataType) {
-    if (SameText(ADataType, "integer") || SameText(ADataType, "Int64")) return std::make_unique<TMVFHIRInteger>();
-    if (SameText(ADataType, "boolean")) return std::make_unique<TMVFHIRBoolean>();
-    if (SameText(ADataType, "float") || SameText(ADataType, "double")) return std::make_unique<TMVFHIRFloat>();
-    if (SameText(ADataType, "datetime")) return std::make_unique<TMVFHIRDateTime>();
-    return std::make_unique<TMVFHIRString>();
+// The value classes a definition's data type names.
+enum TDataKind : std::uint8_t { dkOther, dkVaries, dkInteger, dkInt64, dkBoolean, dkFloat, dkDouble, dkDateTime };
+
+TDataKind DataKindOf(const std::string& ADataType) {
+    static const std::pair<const char*, TDataKind> kKinds[] = {
+        {"Varies", dkVaries}, {"integer", dkInteger}, {"Int64", dkInt64},   {"boolean", dkBoolean},
+        {"float", dkFloat},   {"double", dkDouble},   {"datetime", dkDateTime}};
+    for (const auto& [name, kind] : kKinds)
+        if (SameText(ADataType, name)) return kind;
+    return dkOther;
 }
 
-std::unique_ptr<TMVValue> NewPlainValue(const std::string& ADataType) {
-    if (SameText(ADataType, "integer")) return std::make_unique<TMVValueInteger>();
-    if (SameText(ADataType, "boolean")) return std::make_unique<TMVValueBoolean>();
-    if (SameText(ADataType, "float") || SameText(ADataType, "datetime")) return std::make_unique<TMVValueFloat>();
-    return std::make_unique<TMVValueString>();
+std::unique_ptr<TMVFHIRObject> NewPrimitive(std::uint8_t ADataKind) {
+    switch (ADataKind) {
+        case dkInteger:
+        case dkInt64: return std::make_unique<TMVFHIRInteger>();
+        case dkBoolean: return std::make_unique<TMVFHIRBoolean>();
+        case dkFloat:
+        case dkDouble: return std::make_unique<TMVFHIRFloat>();
+        case dkDateTime: return std::make_unique<TMVFHIRDateTime>();
+        default: return std::make_unique<TMVFHIRString>();
+    }
+}
+
+std::unique_ptr<TMVValue> NewPlainValue(std::uint8_t ADataKind) {
+    switch (ADataKind) {
+        case dkInteger: return std::make_unique<TMVValueInteger>();
+        case dkBoolean: return std::make_unique<TMVValueBoolean>();
+        case dkFloat:
+        case dkDateTime: return std::make_unique<TMVValueFloat>();
+        default: return std::make_unique<TMVValueString>();
+    }
 }
 
 }  // namespace
@@ -209,9 +229,12 @@ const TMVFHIRDefinitionInfo& TMVFHIRDefinition::Info() const {
         const std::string name = Name();
         const std::string vendor = Vendor();
         const TMVFHIRVersion version = Version();
+        const char defType = DefType();
+        const std::string dataType = DataType();
         FInfo = std::make_unique<TMVFHIRDefinitionInfo>(TMVFHIRDefinitionInfo{
-            DefType(), DataType(), version, InternFHIRText(name), InternFHIRText(vendor),
-            TMVFHIRLibraryHelper::TypeKey(name, version, vendor)});
+            defType, dataType, version, InternFHIRText(name), InternFHIRText(vendor),
+            TMVFHIRLibraryHelper::TypeKey(name, version, vendor), DataKindOf(dataType),
+            static_cast<std::uint8_t>(detail::LexicalTypeFor(defType, name))});
         FInfoReady.store(FInfo.get(), std::memory_order_release);
     }
     return *FInfo;
@@ -289,17 +312,16 @@ std::unique_ptr<TMVValue> TMVFHIRLibraryHelper::CreateValue(TMVFHIRDefinition* A
     if (!ADefinition) return std::make_unique<TMVFHIRObject>();
     const TMVFHIRDefinitionInfo& info = ADefinition->Info();
     const char kind = info.DefType;
-    const std::string& dataType = info.DataType;
     if (kind == 'D') {
-        if (SameText(dataType, "Varies")) return nullptr;
-        return NewPlainValue(dataType);
+        if (info.DataKind == dkVaries) return nullptr;
+        return NewPlainValue(info.DataKind);
     }
-    if (kind == 'P' && SameText(dataType, "Varies")) return nullptr;
+    if (kind == 'P' && info.DataKind == dkVaries) return nullptr;
 
     std::unique_ptr<TMVFHIRObject> object = NewRegisteredObject(info.ClassKey);
     if (!object) {
         switch (kind) {
-            case 'P': object = NewPrimitive(dataType); break;
+            case 'P': object = NewPrimitive(info.DataKind); break;
             case 'E': object = std::make_unique<TMVFHIREnum>(); break;
             case 'L': object = std::make_unique<TElement>(); break;
             default: object = std::make_unique<TMVFHIRObject>(); break;

@@ -96,6 +96,10 @@ struct TMVFHIRDefinitionInfo {
     const std::string* Name;    // interned
     const std::string* Vendor;  // interned
     std::string ClassKey;       // "<version>_<vendor>_<name>"
+    // The value class DataType names (an internal code), and the lexical
+    // check the readers give the type's values: worked out once.
+    std::uint8_t DataKind;
+    std::uint8_t LexicalType;
 };
 
 // One FHIR type: a resource, data type, primitive, enumeration or choice.
