@@ -45,9 +45,11 @@ void TMVList::RemoveAt(int aIndex, TCollectionNotification Action) {
         item->Value = nullptr;
     }
     // The item is where it was unless the handler moved it: looked for then.
-    auto position = FItems.begin() + aIndex;
-    if (static_cast<std::size_t>(aIndex) >= FItems.size() || position->get() != item)
-        position = std::find_if(FItems.begin(), FItems.end(), [item](const auto& held) { return held.get() == item; });
+    const bool inPlace =
+        static_cast<std::size_t>(aIndex) < FItems.size() && FItems[static_cast<std::size_t>(aIndex)].get() == item;
+    auto position = inPlace ? FItems.begin() + aIndex
+                            : std::find_if(FItems.begin(), FItems.end(),
+                                           [item](const auto& held) { return held.get() == item; });
     if (position != FItems.end()) FItems.erase(position);
 }
 

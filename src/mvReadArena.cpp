@@ -12,8 +12,10 @@ namespace {
 constexpr std::size_t kChunkSize = 64 * 1024;
 // Objects larger than this come from the heap, so a chunk holds many.
 constexpr std::size_t kLargestCarved = 2 * 1024;
-// Each object is preceded by the chunk it is in (nullptr: from the heap).
+// Each object is preceded by a header whose last word names the chunk it is
+// in (nullptr: from the heap); the header keeps objects aligned.
 constexpr std::size_t kHeader = kValueAlignment;
+static_assert(kHeader >= sizeof(void*) && kHeader % alignof(void*) == 0);
 // A chunk being filled counts kBias live objects more than it has, so no
 // delete on another thread can free it; the surplus is given back when the
 // arena moves on (Seal).
@@ -48,11 +50,15 @@ void Release(TChunk* AChunk, std::int64_t ACount) noexcept {
 
 std::size_t Rounded(std::size_t ASize) { return (ASize + kHeader - 1) / kHeader * kHeader; }
 
+// The word just before an object: its chunk.
+TChunk*& ChunkOf(void* AObject) { return *reinterpret_cast<TChunk**>(static_cast<char*>(AObject) - sizeof(void*)); }
+
 void* FromHeap(std::size_t ASize) {
     void* raw = std::malloc(kHeader + ASize);
     if (!raw) throw std::bad_alloc();
-    *static_cast<TChunk**>(raw) = nullptr;
-    return static_cast<char*>(raw) + kHeader;
+    void* object = static_cast<char*>(raw) + kHeader;
+    ChunkOf(object) = nullptr;
+    return object;
 }
 
 }  // namespace
@@ -65,7 +71,7 @@ struct TReadArena {
     char* End = nullptr;
     std::int64_t Carved = 0;
 
-    ~TReadArena() { Seal(); }
+    ~TReadArena();
 
     void Seal() noexcept {
         if (!Chunk) return;
@@ -86,35 +92,40 @@ struct TReadArena {
             Next = static_cast<char*>(raw) + sizeof(TChunk);
             End = static_cast<char*>(raw) + kChunkSize;
         }
-        char* at = Next;
+        void* object = Next + kHeader;
         Next += size;
         ++Carved;
-        *reinterpret_cast<TChunk**>(at) = Chunk;
-        return at + kHeader;
+        ChunkOf(object) = Chunk;
+        return object;
     }
 };
 
 // The thread's arena lives as long as the thread, so that documents read one
 // after another share chunks (a small resource does not hold a chunk of its
-// own); tCarving says whether a scope is open.
+// own); tCarving says whether a scope is open, tArenaGone whether the arena
+// was destroyed as the thread ends (a later read then uses the heap).
 thread_local TReadArena tArena;
 thread_local bool tCarving = false;
+thread_local bool tArenaGone = false;
+
+TReadArena::~TReadArena() {
+    Seal();
+    tArenaGone = true;
+}
 
 }  // namespace
 
 void* AllocateValue(std::size_t ASize) {
-    if (tCarving && ASize <= kLargestCarved) return tArena.Carve(ASize);
+    if (tCarving && !tArenaGone && ASize <= kLargestCarved) return tArena.Carve(ASize);
     return FromHeap(ASize);
 }
 
 void DeallocateValue(void* APointer) noexcept {
     if (!APointer) return;
-    char* header = static_cast<char*>(APointer) - kHeader;
-    TChunk* chunk = *reinterpret_cast<TChunk**>(header);
-    if (chunk)
+    if (TChunk* chunk = ChunkOf(APointer))
         Release(chunk, 1);
     else
-        std::free(header);
+        std::free(static_cast<char*>(APointer) - kHeader);
 }
 
 bool ReadArenaEnabled() { return kArenaEnabled; }

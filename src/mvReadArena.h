@@ -16,6 +16,10 @@
 // alive: a program that keeps a few values of each of many documents it
 // reads holds more than the values themselves.
 //
+// Anything made of these classes while a scope is open comes from the arena,
+// also what a caller's code makes then (a class factory called by the
+// reader, for one).
+//
 // Thread safety: a scope belongs to its thread; objects from a chunk may be
 // deleted on any thread at once (the count is atomic).
 #pragma once
@@ -26,8 +30,8 @@ namespace mv::detail {
 
 // Allocation for TMVValue and TMVPair (their class operator new and delete):
 // from the thread's open arena, or from the heap.
-// Objects are aligned to kValueAlignment.
-inline constexpr std::size_t kValueAlignment = sizeof(void*);
+// Objects are aligned as the global operator new aligns them.
+inline constexpr std::size_t kValueAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 void* AllocateValue(std::size_t ASize);
 void DeallocateValue(void* APointer) noexcept;
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,9 +155,14 @@ public:
     TMVValue& operator=(const TMVValue&) = delete;
     ~TMVValue() override = default;
     // Values made while a document is read come from that read's arena
-    // (see the library's read arena); any other from the heap.
+    // (see the library's read arena); any other from the heap, aligned as
+    // the global operator new aligns. Classes aligned beyond that are
+    // refused; placement new works as usual.
     static void* operator new(std::size_t ASize);
     static void operator delete(void* APointer) noexcept;
+    static void* operator new(std::size_t, std::align_val_t) = delete;
+    static void* operator new(std::size_t, void* APlace) noexcept { return APlace; }
+    static void operator delete(void*, void*) noexcept {}
 
     std::string AsString() const override;
     void set_AsString(const std::string& Value) override;
@@ -319,6 +325,9 @@ public:
     // Allocated as values are (TMVValue::operator new).
     static void* operator new(std::size_t ASize);
     static void operator delete(void* APointer) noexcept;
+    static void* operator new(std::size_t, std::align_val_t) = delete;
+    static void* operator new(std::size_t, void* APlace) noexcept { return APlace; }
+    static void operator delete(void*, void*) noexcept {}
 
     const std::string& Name() const override { return FName; }
     void set_Name(std::string Value) override { FName = std::move(Value); }
