@@ -3,18 +3,15 @@
 // so reading makes no object per value.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mvTextScan.h"
 #include "mvfhir/mvObject.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace mv::detail {
 
@@ -112,32 +109,10 @@ private:
     std::deque<std::string> FDecoded;
 };
 
-// Bytes a JSON string's content runs over without a look at them, read or
-// written: not the quote, not the backslash, not a control character.
-inline constexpr std::array<bool, 256> kPlainJSONStringByte = [] {
-    std::array<bool, 256> plain{};
-    for (std::size_t c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
-    return plain;
-}();
-
-// The first byte from AAt on that ends a plain run (a quote, a backslash or
-// a control character), or ASize; sixteen bytes at a time.
+// The first byte from AAt on that ends a JSON string's plain run (a quote,
+// a backslash or a control character), or ASize.
 inline std::size_t EndOfPlainJSONRun(const char* AText, std::size_t AAt, std::size_t ASize) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i lastControl = _mm_set1_epi8(0x1F);
-    while (AAt + 16 <= ASize) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AText + AAt));
-        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
-        const __m128i ends =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
-        if (const int mask = _mm_movemask_epi8(ends)) return AAt + static_cast<std::size_t>(__builtin_ctz(mask));
-        AAt += 16;
-    }
-#endif
-    while (AAt < ASize && kPlainJSONStringByte[static_cast<unsigned char>(AText[AAt])]) ++AAt;
-    return AAt;
+    return static_cast<std::size_t>(SkipPlainBytes<'"', '\\'>(AText + AAt, AText + ASize) - AText);
 }
 
 // A number node's value (0 for other nodes); FloatOf gives NaN for a number

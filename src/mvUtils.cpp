@@ -1,5 +1,7 @@
 #include "mvfhir/mvUtils.h"
 
+#include "mvTextScan.h"
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -10,9 +12,6 @@
 #include <limits>
 #include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace mv {
 
@@ -480,29 +479,14 @@ bool IsAllowedReference(std::string_view AText, std::size_t AAt) {
 // characters other than tab, line feed and carriage return, U+FFFE and U+FFFF
 // (EF BF BE, EF BF BF in UTF-8), and character references to any of them or
 // to surrogates ("&#5;", "&#xD800;").
-// Whether none of the sixteen bytes at AAt needs a look of its own: no
-// control character, no '&' (a character reference) and no 0xEF (the lead
-// byte of U+FFFE and U+FFFF).
-bool PlainXMLBlock(const char* AAt) {
-#if defined(__SSE2__)
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AAt));
-    const __m128i lastControl = _mm_set1_epi8(0x1F);
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
-    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')),
-                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xEF))));
-    return _mm_movemask_epi8(_mm_or_si128(control, marks)) == 0;
-#else
-    (void)AAt;
-    return false;
-#endif
-}
-
 std::size_t FirstNonXMLCharacter(std::string_view AText) {
-    for (std::size_t i = 0; i < AText.size(); ++i) {
-        if (i + 16 <= AText.size() && PlainXMLBlock(AText.data() + i)) {
-            i += 15;
-            continue;
-        }
+    const char* const begin = AText.data();
+    const char* const end = begin + AText.size();
+    // Only control characters, '&' (a character reference) and 0xEF (the
+    // lead byte of U+FFFE and U+FFFF) need a look.
+    for (const char* at = detail::SkipPlainBytes<'&', '\xEF'>(begin, end); at != end;
+         at = detail::SkipPlainBytes<'&', '\xEF'>(at + 1, end)) {
+        const std::size_t i = static_cast<std::size_t>(at - begin);
         const auto c = static_cast<unsigned char>(AText[i]);
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
         if (c == '&' && i + 1 < AText.size() && AText[i + 1] == '#' && !IsAllowedReference(AText, i)) return i;
