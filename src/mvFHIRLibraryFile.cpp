@@ -3,8 +3,6 @@
 #include <array>
 #include <charconv>
 #include <istream>
-#include <iterator>
-#include <streambuf>
 
 #include "mvFHIRLibraryFile.h"
 #include "mvJSONTape.h"
@@ -271,18 +269,7 @@ std::string PackedTypeKey(std::string_view AName, TMVFHIRVersion AVersion) {
 std::string ReadLibraryBytes(std::istream& AStream) {
     AStream.clear();
     AStream.seekg(0);
-    std::string bytes;
-    std::streambuf* buffer = AStream.rdbuf();
-    if (!buffer) return bytes;
-    // One read of the size the stream tells, then whatever is left.
-    const auto here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
-    const auto end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
-    if (here != std::streampos(-1) && end != std::streampos(-1) && end >= here &&
-        buffer->pubseekpos(here, std::ios::in) == here) {
-        bytes.resize(static_cast<std::size_t>(end - here));
-        bytes.resize(static_cast<std::size_t>(buffer->sgetn(bytes.data(), static_cast<std::streamsize>(bytes.size()))));
-    }
-    bytes.append(std::istreambuf_iterator<char>(buffer), std::istreambuf_iterator<char>());
+    std::string bytes = ReadAllBytes(AStream);
     if (AStream.bad()) RaiseLibraryError("the stream could not be read");
     return bytes;
 }
