@@ -61,10 +61,6 @@ void* FromHeap(std::size_t ASize) {
     return object;
 }
 
-}  // namespace
-
-namespace {
-
 struct TReadArena {
     TChunk* Chunk = nullptr;
     char* Next = nullptr;
@@ -132,12 +128,8 @@ bool ReadArenaEnabled() { return kArenaEnabled; }
 
 std::size_t ReadArenaChunks() { return gChunks.load(std::memory_order_relaxed); }
 
-TReadArenaScope::TReadArenaScope() : FWasCarving(tCarving) { tCarving = kArenaEnabled; }
+TReadArenaSwitch::TReadArenaSwitch(bool ACarve) : FWasCarving(tCarving) { tCarving = ACarve && kArenaEnabled; }
 
-TReadArenaScope::~TReadArenaScope() { tCarving = FWasCarving; }
-
-TReadArenaPause::TReadArenaPause() : FWasCarving(tCarving) { tCarving = false; }
-
-TReadArenaPause::~TReadArenaPause() { tCarving = FWasCarving; }
+TReadArenaSwitch::~TReadArenaSwitch() { tCarving = FWasCarving; }
 
 }  // namespace mv::detail

@@ -41,30 +41,31 @@ bool ReadArenaEnabled();
 // The chunks of all threads not yet given back to the heap.
 std::size_t ReadArenaChunks();
 
-// Values and members made on this thread while it is open come from the
-// thread's arena (scopes nest).
-class TReadArenaScope {
+// Turns carving from the thread's arena on or off for its lifetime, then
+// back to what it was (switches nest).
+class TReadArenaSwitch {
 public:
-    TReadArenaScope();
-    ~TReadArenaScope();
-    TReadArenaScope(const TReadArenaScope&) = delete;
-    TReadArenaScope& operator=(const TReadArenaScope&) = delete;
+    explicit TReadArenaSwitch(bool ACarve);
+    ~TReadArenaSwitch();
+    TReadArenaSwitch(const TReadArenaSwitch&) = delete;
+    TReadArenaSwitch& operator=(const TReadArenaSwitch&) = delete;
 
 private:
     bool FWasCarving;
 };
 
+// Values and members made on this thread while it is open come from the
+// thread's arena.
+class TReadArenaScope : public TReadArenaSwitch {
+public:
+    TReadArenaScope() : TReadArenaSwitch(true) {}
+};
+
 // Suspends the thread's arena, for objects made during a read that live
 // far longer than what is read (a definition's members read on first use).
-class TReadArenaPause {
+class TReadArenaPause : public TReadArenaSwitch {
 public:
-    TReadArenaPause();
-    ~TReadArenaPause();
-    TReadArenaPause(const TReadArenaPause&) = delete;
-    TReadArenaPause& operator=(const TReadArenaPause&) = delete;
-
-private:
-    bool FWasCarving;
+    TReadArenaPause() : TReadArenaSwitch(false) {}
 };
 
 }  // namespace mv::detail
