@@ -132,7 +132,7 @@ public:
     void Read(const TJSONNode* ASource, TMVFHIRObject* ATarget, int ADepth);
 
 private:
-    void Report(const std::string& AMessage) { FLog.Report(FPath, AMessage); }
+    void Report(const std::string& AMessage) { FLog.Report(FPath.Text(), AMessage); }
     // Reports a value that is not of its type's lexical form; it is stored
     // all the same, as read.
     void CheckForm(const TMVType* AType, const detail::TPrimitiveValue& AValue) {
@@ -163,7 +163,7 @@ private:
     TMVFHIRLibraryHelper& FLibrary;
     const TJSONTape& FTape;
     TMVFHIRReadLog& FLog;
-    std::string FPath;
+    detail::TReadPath FPath;
 };
 
 bool TFHIRJSONReader::CheckedValue(const TJSONNode* ASource, TMVValueType AKind, detail::TPrimitiveValue& AValue) {
@@ -436,7 +436,7 @@ void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarg
 
 void TFHIRJSONReader::Read(const TJSONNode* ASource, TMVFHIRObject* ATarget, int ADepth) {
     if (ADepth > MaxFHIRDepth)
-        throw EMVFHIRReaderError(FPath, "FHIR JSON nested deeper than " + std::to_string(MaxFHIRDepth) + " levels");
+        throw EMVFHIRReaderError(FPath.Text(), "FHIR JSON nested deeper than " + std::to_string(MaxFHIRDepth) + " levels");
     if (!ASource || ASource->Kind != vtObject) {
         const TMVValueType kind = ATarget->ValueType();
         if (detail::IsScalarKind(kind)) {
@@ -446,7 +446,7 @@ void TFHIRJSONReader::Read(const TJSONNode* ASource, TMVFHIRObject* ATarget, int
         if (!ASource && kind != vtObject) return;
         // The text as a whole is not a resource; a nested element of the
         // wrong kind is an issue.
-        if (ADepth == 1) detail::RaiseKindError(FPath, kind);
+        if (ADepth == 1) detail::RaiseKindError(FPath.Text(), kind);
         Report(std::string("expected an object, found ") + detail::KindText(ASource ? ASource->Kind : vtNull));
         return;
     }

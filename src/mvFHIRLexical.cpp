@@ -1,5 +1,7 @@
 #include "mvFHIRLexical.h"
 
+#include "mvTextScan.h"
+
 namespace mv::detail {
 
 namespace {
@@ -190,7 +192,12 @@ bool TextHasForm(TLexicalType AType, std::string_view AText, std::string& AReaso
         AReason = "an empty " + std::string(TypeName(AType)) + " (FHIR values are never empty)";
         return false;
     }
-    if (const std::size_t at = FirstControlCharacter(AText); at != std::string_view::npos) {
+    // Codes and URIs hold no whitespace either: most have no byte up to the
+    // space at all, which one scan shows for both checks.
+    const bool spaceless = (AType == TLexicalType::Code || AType == TLexicalType::Uri) &&
+                           SkipPlainBytes<' '>(AText.data(), AText.data() + AText.size()) == AText.data() + AText.size();
+    if (const std::size_t at = spaceless ? std::string_view::npos : FirstControlCharacter(AText);
+        at != std::string_view::npos) {
         static const char kHex[] = "0123456789ABCDEF";
         const auto c = static_cast<unsigned char>(AText[at]);
         AReason = Quoted(AText) + " holds the control character U+00" + kHex[c >> 4] + kHex[c & 0xF] +
@@ -199,9 +206,9 @@ bool TextHasForm(TLexicalType AType, std::string_view AText, std::string& AReaso
     }
     bool fits = true;
     switch (AType) {
-        case TLexicalType::Code: fits = IsCodeText(AText); break;
+        case TLexicalType::Code: fits = spaceless || IsCodeText(AText); break;
         case TLexicalType::Id: fits = IsIdText(AText); break;
-        case TLexicalType::Uri: fits = IsUriText(AText); break;
+        case TLexicalType::Uri: fits = spaceless || IsUriText(AText); break;
         case TLexicalType::Oid: fits = IsOidText(AText); break;
         case TLexicalType::Uuid: fits = IsUuidText(AText); break;
         case TLexicalType::Base64Binary: fits = IsBase64Text(AText); break;
@@ -248,10 +255,10 @@ bool IsIdText(std::string_view AText) {
 }
 
 std::size_t FirstControlCharacter(std::string_view AText) {
-    for (std::size_t i = 0; i < AText.size(); ++i) {
-        const auto c = static_cast<unsigned char>(AText[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
-    }
+    const char* const end = AText.data() + AText.size();
+    // Past each byte below 0x20 that is a tab or a line end.
+    for (const char* at = AText.data(); (at = SkipPlainBytes<>(at, end)) != end; ++at)
+        if (*at != '\t' && *at != '\n' && *at != '\r') return static_cast<std::size_t>(at - AText.data());
     return std::string_view::npos;
 }
 

@@ -222,8 +222,7 @@ bool TMVFHIRDefinition::SameAs(const TMVFHIRDefinition& AOther) const {
     return std::equal(items.begin(), items.end(), others.begin(), others.end(), sameItem);
 }
 
-const TMVFHIRDefinitionInfo& TMVFHIRDefinition::Info() const {
-    if (const TMVFHIRDefinitionInfo* ready = FInfoReady.load(std::memory_order_acquire)) return *ready;
+const TMVFHIRDefinitionInfo& TMVFHIRDefinition::MakeInfo() const {
     std::lock_guard<std::mutex> lock(DefinitionCacheMutex());
     if (!FInfo) {
         const std::string name = Name();

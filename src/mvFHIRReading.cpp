@@ -20,6 +20,21 @@ std::string LookupVendor(const TMVFHIRObject& AOwner) {
 
 }  // namespace
 
+std::string TReadPath::Text() const {
+    std::string text = FRoot;
+    for (const TStep& step : FSteps) {
+        if (step.IsIndex) {
+            text += '[';
+            text += std::to_string(step.Index);
+            text += ']';
+        } else {
+            text += '.';
+            text += step.Name;
+        }
+    }
+    return text;
+}
+
 TMVFHIRDefinition* ResourceDefinition(const TMVFHIRLibraryHelper& ALibrary, const std::string& AName,
                                       TMVFHIRVersion AVersion, const std::string& AVendor) {
     TMVFHIRDefinition* definition = ALibrary.GetType(AName, AVersion, AVendor);

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mvfhir/mvFHIRObject.h"
 
@@ -46,26 +47,40 @@ inline void BeginReading(TMVValue* AValue) {
 }
 
 // The path of the element being read, FHIRPath style
-// ("Bundle.entry[3].resource.reasonReference"). A step appends one member
-// name or index for its lifetime.
-class TPathStep {
+// ("Bundle.entry[3].resource.reasonReference"), as the root's name and the
+// steps below it.
+class TReadPath {
 public:
-    TPathStep(std::string& APath, std::string_view AName) : FPath(APath), FLength(APath.size()) {
-        APath += '.';
-        APath += AName;
-    }
-    TPathStep(std::string& APath, std::size_t AIndex) : FPath(APath), FLength(APath.size()) {
-        APath += '[';
-        APath += std::to_string(AIndex);
-        APath += ']';
-    }
-    TPathStep(const TPathStep&) = delete;
-    TPathStep& operator=(const TPathStep&) = delete;
-    ~TPathStep() { FPath.resize(FLength); }
+    explicit TReadPath(std::string ARoot) : FRoot(std::move(ARoot)) { FSteps.reserve(32); }
+    TReadPath(const TReadPath&) = delete;
+    TReadPath& operator=(const TReadPath&) = delete;
+    // The path spelled out; the steps are kept apart until an issue or an
+    // error names them, so a read that finds none never builds one.
+    std::string Text() const;
 
 private:
-    std::string& FPath;
-    std::size_t FLength;
+    friend class TPathStep;
+    // A member name (viewing the text being read) or an array index.
+    struct TStep {
+        std::string_view Name;
+        std::size_t Index;
+        bool IsIndex;
+    };
+    std::string FRoot;
+    std::vector<TStep> FSteps;
+};
+
+// One step of a TReadPath for its lifetime. AName must outlive the step.
+class TPathStep {
+public:
+    TPathStep(TReadPath& APath, std::string_view AName) : FPath(APath) { APath.FSteps.push_back({AName, 0, false}); }
+    TPathStep(TReadPath& APath, std::size_t AIndex) : FPath(APath) { APath.FSteps.push_back({{}, AIndex, true}); }
+    TPathStep(const TPathStep&) = delete;
+    TPathStep& operator=(const TPathStep&) = delete;
+    ~TPathStep() { FPath.FSteps.pop_back(); }
+
+private:
+    TReadPath& FPath;
 };
 
 // A checked primitive value, ready to be stored in a primitive's "value".

@@ -796,7 +796,7 @@ public:
     void Read(pugi::xml_node ASource, TMVFHIRObject* ATarget, int ADepth);
 
 private:
-    void Report(const std::string& AMessage) { FLog.Report(FPath, AMessage); }
+    void Report(const std::string& AMessage) { FLog.Report(FPath.Text(), AMessage); }
     // Reports a value that is not of its type's lexical form; it is stored
     // all the same, as read.
     void CheckForm(const TMVType* AType, const detail::TPrimitiveValue& AValue) {
@@ -820,7 +820,7 @@ private:
 
     TMVFHIRLibraryHelper& FLibrary;
     TMVFHIRReadLog& FLog;
-    std::string FPath;
+    detail::TReadPath FPath;
 };
 
 void TFHIRXMLReader::StoreText(TMVFHIRObject* ATarget, TMVPair& AMember, const std::string& AText) {
@@ -1000,7 +1000,7 @@ void TFHIRXMLReader::ReadChildren(pugi::xml_node ASource, TMVFHIRObject* ATarget
 
 void TFHIRXMLReader::Read(pugi::xml_node ASource, TMVFHIRObject* ATarget, int ADepth) {
     if (ADepth > MaxFHIRDepth)
-        throw EMVFHIRReaderError(FPath, "FHIR XML nested deeper than " + std::to_string(MaxFHIRDepth) + " levels");
+        throw EMVFHIRReaderError(FPath.Text(), "FHIR XML nested deeper than " + std::to_string(MaxFHIRDepth) + " levels");
     const TMVValueType kind = ATarget->ValueType();
     if (detail::IsScalarKind(kind)) {
         ReadPrimitive(ASource, ATarget, ADepth);
@@ -1010,7 +1010,7 @@ void TFHIRXMLReader::Read(pugi::xml_node ASource, TMVFHIRObject* ATarget, int AD
         // The document as a whole is not a resource; a nested element
         // without content is an issue (an attribute, such as an
         // extension's url, is content).
-        if (ADepth == 1) detail::RaiseKindError(FPath, kind);
+        if (ADepth == 1) detail::RaiseKindError(FPath.Text(), kind);
         Report("element without content");
     }
     ReadAttributes(ASource, ATarget, false);

@@ -140,7 +140,10 @@ public:
     // resource, 'C' complex; '\0' when unset.
     char DefType() const { return CharAt(GetString("deftype"), 1); }
     void set_DefType(char Value) { SetString("deftype", std::string(1, Value)); ResetCaches(); }
-    const TMVFHIRDefinitionInfo& Info() const;
+    const TMVFHIRDefinitionInfo& Info() const {
+        if (const TMVFHIRDefinitionInfo* ready = FInfoReady.load(std::memory_order_acquire)) return *ready;
+        return MakeInfo();
+    }
     bool IsPrimitive() const { return DefType() == 'P'; }
 
     // Appends a member item with the members name, typename, version,
@@ -188,6 +191,8 @@ private:
     };
 
     void ResetCaches();
+    // Info's first call: works the fields out, once, under a lock.
+    const TMVFHIRDefinitionInfo& MakeInfo() const;
     TMVTypedObject* AddStoredItem(const std::string& AName, const std::string& AType, int AMin, int AMax,
                                   TMVNodeType NodeType, const std::string& AVendor, const std::string& AChoiceType);
 
