@@ -67,6 +67,7 @@ std::string JSONTextOf(const TMVValue& AValue) {
     return text;
 }
 
+using detail::TJSONChildren;
 using detail::TJSONNode;
 using detail::TJSONTape;
 
@@ -79,16 +80,32 @@ std::string MemberText(const TJSONTape& ATape, const TJSONNode* AObject, std::st
 }
 
 // The items of a JSON array, or the one value given where an array belongs.
-std::vector<const TJSONNode*> ItemsOf(const TJSONTape& ATape, const TJSONNode* ANode) {
-    std::vector<const TJSONNode*> items;
-    if (ANode && ANode->Kind == vtArray) {
-        items.reserve(ANode->Count);
-        for (const TJSONNode* item : ATape.Children(ANode)) items.push_back(item);
-    } else if (ANode) {
-        items.push_back(ANode);
+// The items of an array node in order, or a node of another kind as an
+// array of one; none for a missing node. Walks the tape without a copy.
+class TArrayItems {
+public:
+    TArrayItems(const TJSONTape& ATape, const TJSONNode* ANode)
+        : FSingle(ANode && ANode->Kind != vtArray ? ANode : nullptr),
+          FNext(FSingle || !ANode ? TJSONChildren::iterator(nullptr, nullptr, 0) : ATape.Children(ANode).begin()),
+          FSize(!ANode ? 0 : FSingle ? 1 : ANode->Count),
+          FLeft(FSize) {}
+    std::size_t Size() const { return FSize; }
+    // The next item; nullptr past the last.
+    const TJSONNode* Next() {
+        if (FLeft == 0) return nullptr;
+        --FLeft;
+        if (FSingle) return FSingle;
+        const TJSONNode* item = *FNext;
+        ++FNext;
+        return item;
     }
-    return items;
-}
+
+private:
+    const TJSONNode* FSingle;
+    TJSONChildren::iterator FNext;
+    std::size_t FSize;
+    std::size_t FLeft;
+};
 
 // The text of a node as the value model writes it (unknown content is kept
 // in that form).
@@ -251,16 +268,16 @@ void TFHIRJSONReader::ReadArray(const TJSONNode* AValues, const TJSONNode* AExtr
         if (!IsJSONNull(given) && given->Kind != vtArray)
             Report(std::string("expected an array, found ") + detail::KindText(given->Kind) +
                    " (read as an array of one)");
-    const std::vector<const TJSONNode*> values = ItemsOf(FTape, AValues);
-    const std::vector<const TJSONNode*> extras = ItemsOf(FTape, AExtras);
-    if (AValues && AExtras && values.size() != extras.size())
-        Report("the \"_\" array has " + std::to_string(extras.size()) + " items for " + std::to_string(values.size()) +
+    TArrayItems values(FTape, AValues);
+    TArrayItems extras(FTape, AExtras);
+    if (AValues && AExtras && values.Size() != extras.Size())
+        Report("the \"_\" array has " + std::to_string(extras.Size()) + " items for " + std::to_string(values.Size()) +
                " values");
-    const std::size_t count = std::max(values.size(), extras.size());
+    const std::size_t count = std::max(values.Size(), extras.Size());
     for (std::size_t i = 0; i < count; ++i) {
         detail::TPathStep step(FPath, i);
-        const TJSONNode* value = i < values.size() ? values[i] : nullptr;
-        const TJSONNode* extra = i < extras.size() ? extras[i] : nullptr;
+        const TJSONNode* value = values.Next();
+        const TJSONNode* extra = extras.Next();
         if (IsJSONNull(value) && IsJSONNull(extra)) {
             Report("null item");
             continue;
@@ -368,6 +385,14 @@ void TFHIRJSONReader::ReadMember(const TJSONNode* AValue, const TJSONNode* AExtr
     ReadObjectMember(AValue, ATarget, AMember, AAlternative, ADepth);
 }
 
+// The member "_name" of name, among an object's members; nullptr when none.
+const TJSONNode* ExtrasOf(std::span<const TJSONNode*> AMembers, std::string_view AName) {
+    for (const TJSONNode* member : AMembers)
+        if (member->Name.size() == AName.size() + 1 && member->Name.starts_with('_') && member->Name.ends_with(AName))
+            return member;
+    return nullptr;
+}
+
 void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarget, bool AExtrasOnly, int ADepth) {
     const bool typed = ATarget->TypeObject() != nullptr;
     // The members in order, for the repeated-name and "_name" lookups: on
@@ -414,8 +439,7 @@ void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarg
             extras = value;
             value = nullptr;
         } else if (hasExtras) {
-            const int extrasIndex = indexOf("_" + std::string(name));
-            extras = extrasIndex >= 0 ? members[static_cast<std::size_t>(extrasIndex)] : nullptr;
+            extras = ExtrasOf(members, name);
         }
         detail::TPathStep step(FPath, name);
         TMVFHIRDefinition* alternative = nullptr;
@@ -595,7 +619,7 @@ void TMVFHIRObject::AppendJSON(std::string& AOut) const {
     bool first = true;
     // An element named "resourceType" (ExampleScenario.instance) is written as
     // the member it is, never as a second type marker.
-    if ((IsResourceMember(*this) || FIsResource || !FParentNode) &&
+    if ((FIsResource || !FParentNode || IsResourceMember(*this)) &&
         !(FLayout && FLayout->Find("resourceType"))) {
         AOut += "\"resourceType\" : ";
         AppendJSONString(AOut, TypeName());

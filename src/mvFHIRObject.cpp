@@ -408,7 +408,7 @@ std::unique_ptr<TMVFHIRLayout> TMVFHIRLibraryHelper::BuildLayout(const TMVFHIRDe
                                        member.Max == -1, member.Item->GetString("choicetype") == "R"});
     for (std::size_t i = 0; i < layout->Members.size(); ++i) {
         if (layout->ValueIndex < 0 && layout->Members[i].Info.Name == "value") layout->ValueIndex = static_cast<int>(i);
-        layout->ByName.emplace(layout->Members[i].Info.Name, TMVFHIRLayoutEntry{static_cast<int>(i), false, nullptr});
+        layout->ByName.Add(layout->Members[i].Info.Name, TMVFHIRLayoutEntry{static_cast<int>(i), false, nullptr});
     }
     // Choice alternatives, where no member has the name.
     for (std::size_t i = 0; i < layout->Members.size(); ++i) {
@@ -418,7 +418,7 @@ std::unique_ptr<TMVFHIRLayout> TMVFHIRLibraryHelper::BuildLayout(const TMVFHIRDe
         for (const TMVFHIRMemberInfo& alternative : member.Type->Members()) {
             if (!alternative.Name.starts_with(member.Info.Name)) continue;
             TMVFHIRDefinition* type = registry->GetType(alternative.TypeName, choice.Version, *choice.Vendor);
-            layout->ByName.emplace(alternative.Name, TMVFHIRLayoutEntry{static_cast<int>(i), true, type});
+            layout->ByName.Add(alternative.Name, TMVFHIRLayoutEntry{static_cast<int>(i), true, type});
         }
     }
     return layout;
@@ -565,7 +565,12 @@ TMVPair* TMVFHIRObject::ReachMember(int ALayoutIndex) {
     // Members are held in layout order; content kept without a member (order
     // -1) stays right after the member it followed.
     std::size_t at = FList.size();
-    for (std::size_t i = 0; i < FList.size(); ++i) {
+    // Text usually names the members in layout order: a new one goes last
+    // (unless kept content, order -1, is last: it may stand before members
+    // of lower positions).
+    const int lastOrder = FList.empty() ? -1 : FList.back()->Order();
+    const bool past = FList.empty() || (lastOrder >= 0 && lastOrder < ALayoutIndex);
+    for (std::size_t i = 0; !past && i < FList.size(); ++i) {
         const int order = FList[i]->Order();
         if (order == ALayoutIndex) return FList[i].get();
         if (order > ALayoutIndex) {

@@ -10,12 +10,12 @@ namespace {
 // The version and vendor under which a target's nested types are looked up.
 TMVFHIRVersion LookupVersion(const TMVFHIRObject& AOwner) {
     auto* type = FHIRDefinitionOf(AOwner.TypeObject());
-    return type ? type->Version() : AOwner.FHIRVersion();
+    return type ? type->Info().Version : AOwner.FHIRVersion();
 }
 
 std::string LookupVendor(const TMVFHIRObject& AOwner) {
     auto* type = FHIRDefinitionOf(AOwner.TypeObject());
-    return type ? type->Vendor() : AOwner.FHIRTypeVendor();
+    return type ? *type->Info().Vendor : AOwner.FHIRTypeVendor();
 }
 
 }  // namespace
@@ -98,11 +98,12 @@ std::unique_ptr<TMVValue> NewResourceItem(TMVFHIRLibraryHelper& ALibrary, TMVFHI
     if (ATypeName.empty()) ATypeName = "Resource";
     TMVFHIRDefinition* elementType = FHIRDefinitionOf(AArray.TypeObject());
     if (!elementType) return AArray.NewItem();
-    TMVFHIRDefinition* definition = ResourceDefinition(ALibrary, ATypeName, elementType->Version(), elementType->Vendor());
+    const TMVFHIRDefinitionInfo& elementInfo = elementType->Info();
+    TMVFHIRDefinition* definition = ResourceDefinition(ALibrary, ATypeName, elementInfo.Version, *elementInfo.Vendor);
     AKnown = definition != nullptr;
     std::unique_ptr<TMVFHIRObject> resource =
         definition ? NewImplementedObject(ALibrary, definition)
-                   : std::make_unique<TMVFHIRObject>(ATypeName, elementType->Version(), elementType->Vendor());
+                   : std::make_unique<TMVFHIRObject>(ATypeName, elementInfo.Version, *elementInfo.Vendor);
     if (!resource) return AArray.NewItem();
     resource->set_ItemDefinition(AArray.ItemDefinition());
     return resource;
@@ -163,7 +164,7 @@ std::string DecodeUTF32(std::string_view AText, std::size_t AStart, bool ABigEnd
 
 }  // namespace
 
-void StorePrimitiveValue(TMVFHIRObject& APrimitive, TPrimitiveValue AValue) {
+void StorePrimitiveValue(TMVFHIRObject& APrimitive, TPrimitiveValue&& AValue) {
     BeginReading(&APrimitive);
     TPrimitive* primitive = PrimitiveOf(&APrimitive);
     if (primitive && primitive->KeepValueInline(std::move(AValue))) return;
@@ -219,6 +220,16 @@ std::string_view ItemText(const TMVTypedObject* AItem, std::string_view AField) 
     return {};
 }
 
+bool IsResourceMember(const TMVValue& AValue) {
+    const TMVTypedObject* item = AValue.ItemDefinition();
+    if (!item) return false;
+    // From the last field: a definition's items hold "choicetype" last.
+    const TMVPairView fields = item->StoredPairs();
+    for (std::size_t i = fields.size(); i-- > 0;)
+        if (fields[i]->Name() == "choicetype") return StringValueText(fields[i]->Value()) == "R";
+    return false;
+}
+
 const std::string* ChoiceAlternativeName(const TMVValue& AValue) {
     const TMVFHIRObject* object = FHIRObjectOf(&AValue);
     if (!object || !object->ChoiceType() || !object->TypeObject()) return nullptr;
@@ -226,9 +237,10 @@ const std::string* ChoiceAlternativeName(const TMVValue& AValue) {
     // SimpleQuantity is written as the Quantity alternative.
     for (const TMVType* type = object->TypeObject(); type; type = type->BaseType()) {
         const TMVFHIRDefinition* definition = FHIRDefinitionOf(type);
-        const std::string typeName = definition ? *definition->Info().Name : type->Name();
+        std::string plainName;
+        const std::string* typeName = definition ? definition->Info().Name : &(plainName = type->Name());
         for (const TMVFHIRMemberInfo& alternative : object->ChoiceType()->Members())
-            if (alternative.TypeName == typeName) return &alternative.Name;
+            if (alternative.TypeName == *typeName) return &alternative.Name;
     }
     return nullptr;
 }

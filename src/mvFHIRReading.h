@@ -15,7 +15,7 @@ std::string_view ItemText(const TMVTypedObject* AItem, std::string_view AField);
 
 // Whether a value sits in a member that holds resources (written with their
 // type: "resourceType" in JSON, a wrapper element in XML).
-inline bool IsResourceMember(const TMVValue& AValue) { return ItemText(AValue.ItemDefinition(), "choicetype") == "R"; }
+bool IsResourceMember(const TMVValue& AValue);
 
 // The alternative a value in a choice member is named by ("valueString"):
 // the choice's member whose type is the value's type; nullptr when the value
@@ -88,7 +88,7 @@ private:
 using TPrimitiveValue = TMVFHIRPrimitiveValue;
 
 // Stores a checked value in a primitive element's "value" member.
-void StorePrimitiveValue(TMVFHIRObject& APrimitive, TPrimitiveValue AValue);
+void StorePrimitiveValue(TMVFHIRObject& APrimitive, TPrimitiveValue&& AValue);
 
 // Checks FHIR text for a primitive of kind AKind (XML value attributes; JSON
 // decimals): false, with the reason in AReason, when it is not one.

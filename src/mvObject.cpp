@@ -243,12 +243,9 @@ void TMVObject::PublishCompletion() const {
         made.release();
 }
 
-void TMVObject::FoldCompletion() {
-    // A changing call: no other thread uses the object now, so plain loads
-    // do (the readers' hot path comes here for every member).
+void TMVObject::FoldMadeCompletion() {
     TMVCompletedMembers* completed = FCompletion.load(std::memory_order_relaxed);
-    if (!completed) return;
-    std::vector<std::unique_ptr<TMVPair>> list;
+    TMVPairList list;
     list.reserve(completed->Order.size());  // what may throw, before anything changes hands
     FCompletion.store(nullptr, std::memory_order_relaxed);
     const std::unique_ptr<TMVCompletedMembers> owned(completed);

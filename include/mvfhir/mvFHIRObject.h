@@ -14,6 +14,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "mvfhir/mvNameIndex.h"
 #include "mvfhir/mvObject.h"
 
 namespace mv {
@@ -67,24 +68,14 @@ struct TMVFHIRLayoutEntry {
 // (base members first, a looping chain applied once), in the order objects
 // hold them, with an index by name that also knows choice alternatives.
 // Immutable once built.
-// Hashes std::string and std::string_view alike, so that a layout is looked
-// up by a name in the text being read without a copy.
-struct TMVTextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view AText) const { return std::hash<std::string_view>()(AText); }
-};
-
 struct TMVFHIRLayout {
     std::vector<TMVFHIRLayoutMember> Members;
-    std::unordered_map<std::string, TMVFHIRLayoutEntry, TMVTextHash, std::equal_to<>> ByName;
+    TMVNameIndex<TMVFHIRLayoutEntry> ByName;
     // The position of the member "value" (primitives); -1 when none.
     int ValueIndex = -1;
     // The registry generation it was built at.
     unsigned Generation = 0;
-    const TMVFHIRLayoutEntry* Find(std::string_view AName) const {
-        auto found = ByName.find(AName);
-        return found == ByName.end() ? nullptr : &found->second;
-    }
+    const TMVFHIRLayoutEntry* Find(std::string_view AName) const { return ByName.Find(AName); }
 };
 
 // What the factory reads of a definition each time it makes a value, read

@@ -214,6 +214,26 @@ protected:
     TMVFormat FFormat = fmJSON;
 };
 
+// Storage for the lists inside values (an object's members, an array's
+// items), allocated as the values themselves are (TMVValue::operator new):
+// while a document is read, from the read's arena, like what the lists hold.
+template <typename T>
+struct TMVValueAllocator {
+    using value_type = T;
+    TMVValueAllocator() noexcept = default;
+    template <typename U>
+    TMVValueAllocator(const TMVValueAllocator<U>&) noexcept {}
+    T* allocate(std::size_t ACount) {
+        if (ACount > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(TMVValue::operator new(ACount * sizeof(T)));
+    }
+    void deallocate(T* APointer, std::size_t) noexcept { TMVValue::operator delete(APointer); }
+    friend bool operator==(const TMVValueAllocator&, const TMVValueAllocator&) noexcept { return true; }
+};
+
+using TMVValueList = std::vector<std::unique_ptr<TMVValue>, TMVValueAllocator<std::unique_ptr<TMVValue>>>;
+using TMVPairList = std::vector<std::unique_ptr<TMVPair>, TMVValueAllocator<std::unique_ptr<TMVPair>>>;
+
 class TMVValueString : public TMVValue, public IMVValueString {
 public:
     TMVValueString() { FClassFlags |= cfValueString; }
@@ -297,7 +317,7 @@ public:
     bool IsNull() const override;
     void AppendJSON(std::string& AOut) const override;
 
-    const std::vector<std::unique_ptr<TMVValue>>& List() const { return FArray; }
+    const TMVValueList& List() const { return FArray; }
 
     int AddItem(std::unique_ptr<TMVValue> AItem) override;
     TMVValue* GetItem(int AIndex) const override;
@@ -314,7 +334,7 @@ public:
     TArrayOfString AsStringArray() const;
 
 protected:
-    std::vector<std::unique_ptr<TMVValue>> FArray;
+    TMVValueList FArray;
 };
 
 class TMVPair : public TObject, public IMVPair {
@@ -517,7 +537,11 @@ public:
 protected:
     // Takes over the members of a list a const accessor made, in its order,
     // and clears FPartialMembers; nothing without one.
-    void FoldCompletion();
+    void FoldCompletion() {
+        // A changing call: no other thread uses the object now, so a plain
+        // load does (the readers' hot path comes here for every member).
+        if (FCompletion.load(std::memory_order_relaxed)) FoldMadeCompletion();
+    }
     // The complete list: the members held, and the missing ones made (the
     // stored members only here).
     virtual std::unique_ptr<TMVCompletedMembers> MakeCompletion() const;
@@ -530,10 +554,11 @@ protected:
     // exactly on FHIR objects (FHIR names are case-sensitive).
     TMVPair* FindPairByName(std::string_view AName) const;
 
-    std::vector<std::unique_ptr<TMVPair>> FList;
+    TMVPairList FList;
 
 private:
     void PublishCompletion() const;
+    void FoldMadeCompletion();
 
     mutable std::atomic<TMVCompletedMembers*> FCompletion{nullptr};
 };
