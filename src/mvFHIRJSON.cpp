@@ -9,6 +9,7 @@
 #include "mvFHIRReading.h"
 #include "mvJSONTape.h"
 #include "mvReadArena.h"
+#include "mvTextOut.h"
 #include "mvfhir/mvFHIRObject.h"
 
 namespace mv {
@@ -24,29 +25,39 @@ const std::string& WrittenName(const std::string& AStoredName, const TMVValue& A
     return alternative ? *alternative : AStoredName;
 }
 
-void AppendScalarOrContainer(std::string& AOut, const TMVValue& AValue, bool AInArray) {
+void WriteObjectJSON(detail::TTextOut& AOut, const TMVFHIRObject& AObject);
+void WriteArrayJSON(detail::TTextOut& AOut, const TMVFHIRArray& AArray);
+
+void AppendScalarOrContainer(detail::TTextOut& AOut, const TMVValue& AValue, bool AInArray) {
     switch (AValue.ValueType()) {
         case vtString:
         case vtDateTime:
             if (const TPrimitive* primitive = PrimitiveOf(&AValue))
-                AppendJSONString(AOut, primitive->ValueText());
+                detail::WriteJSONString(AOut, primitive->ValueText());
             else
-                AppendJSONString(AOut, AValue.AsString());
+                detail::WriteJSONString(AOut, AValue.AsString());
             break;
         case vtInteger:
         case vtFloat:
-            AOut += AValue.AsString();
+            AOut.Append(AValue.AsString());
             break;
         case vtBoolean:
-            AOut += AValue.AsString();
-            if (AInArray) AOut += ' ';
+            AOut.Append(AValue.AsString());
+            if (AInArray) AOut.Append(' ');
             break;
         case vtObject:
         case vtArray:
-            AValue.AppendJSON(AOut);
+            // FHIR elements are written straight into the cursor; other
+            // values write themselves.
+            if (const TMVFHIRObject* object = FHIRObjectOf(&AValue))
+                WriteObjectJSON(AOut, *object);
+            else if (const TMVFHIRArray* array = FHIRArrayOf(&AValue))
+                WriteArrayJSON(AOut, *array);
+            else
+                AOut.AppendBy([&](std::string& AText) { AValue.AppendJSON(AText); });
             break;
         default:
-            AOut += "null";
+            AOut.Append("null");
             break;
     }
 }
@@ -483,45 +494,46 @@ void TFHIRJSONReader::Read(const TJSONNode* ASource, TMVFHIRObject* ATarget, int
 
 namespace {
 
-void AppendMemberName(std::string& AOut, bool& AFirst, const std::string& AName) {
-    if (!AFirst) AOut += ", ";
+void AppendMemberName(detail::TTextOut& AOut, bool& AFirst, const std::string& AName) {
+    if (!AFirst) AOut.Append(", ");
     AFirst = false;
-    AppendJSONString(AOut, AName);
-    AOut += " : ";
+    detail::WriteJSONString(AOut, AName);
+    AOut.Append(" : ");
 }
 
 // Whether what was written from AStart is "{}" or "[]": an element holding
 // only content kept from FHIR XML has nothing FHIR JSON carries, and is left
 // out (written, it would not read back).
-bool IsEmptyContainerText(const std::string& AOut, std::size_t AStart) {
-    return AOut.size() == AStart + 2 && (AOut.compare(AStart, 2, "{}") == 0 || AOut.compare(AStart, 2, "[]") == 0);
+bool IsEmptyContainerText(const detail::TTextOut& AOut, std::size_t AStart) {
+    const std::string_view written = AOut.WrittenFrom(AStart);
+    return written == "{}" || written == "[]";
 }
 
 // Appends "AName" : value, the value written by AWriteValue; nothing at all
 // when the value writes as "{}" or "[]" (IsEmptyContainerText).
 template <class TWriteValue>
-void AppendMemberUnlessEmpty(std::string& AOut, bool& AFirst, const std::string& AName, TWriteValue AWriteValue) {
-    const std::size_t memberStart = AOut.size();
+void AppendMemberUnlessEmpty(detail::TTextOut& AOut, bool& AFirst, const std::string& AName, TWriteValue AWriteValue) {
+    const std::size_t memberStart = AOut.Size();
     const bool wasFirst = AFirst;
     AppendMemberName(AOut, AFirst, AName);
-    const std::size_t valueStart = AOut.size();
+    const std::size_t valueStart = AOut.Size();
     AWriteValue();
     if (IsEmptyContainerText(AOut, valueStart)) {
-        AOut.resize(memberStart);
+        AOut.Truncate(memberStart);
         AFirst = wasFirst;
     }
 }
 
 // A primitive's id and extensions: its members other than "value".
-void AppendExtrasJSON(std::string& AOut, const TMVObject& APrimitive) {
-    AOut += '{';
+void AppendExtrasJSON(detail::TTextOut& AOut, const TMVObject& APrimitive) {
+    AOut.Append('{');
     bool first = true;
     for (const auto& pair : APrimitive.StoredPairs()) {
         const TMVValue* value = pair->Value();
         if (pair->Name() == "value" || !value || value->IsNull()) continue;
         AppendMemberUnlessEmpty(AOut, first, pair->Name(), [&] { AppendScalarOrContainer(AOut, *value, false); });
     }
-    AOut += '}';
+    AOut.Append('}');
 }
 
 // Whether an array of primitives needs FHIR JSON's "_name" array: an item
@@ -535,7 +547,7 @@ bool NeedsExtrasArray(const TMVArray& AArray) {
 }
 
 // "name" : [values, null where none], "_name" : [extras, null where none].
-void AppendPrimitiveArrayJSON(std::string& AOut, bool& AFirst, const std::string& AName, const TMVArray& AArray) {
+void AppendPrimitiveArrayJSON(detail::TTextOut& AOut, bool& AFirst, const std::string& AName, const TMVArray& AArray) {
     bool anyValue = false;
     for (const auto& item : AArray.List()) {
         auto* primitive = PrimitiveOf(item.get());
@@ -543,49 +555,49 @@ void AppendPrimitiveArrayJSON(std::string& AOut, bool& AFirst, const std::string
     }
     if (anyValue) {
         AppendMemberName(AOut, AFirst, AName);
-        AOut += '[';
+        AOut.Append('[');
         for (std::size_t i = 0; i < AArray.List().size(); ++i) {
-            if (i > 0) AOut += ',';
+            if (i > 0) AOut.Append(',');
             auto* primitive = PrimitiveOf(AArray.List()[i].get());
             if (primitive && !primitive->HasValue())
-                AOut += "null";
+                AOut.Append("null");
             else
                 AppendScalarOrContainer(AOut, *AArray.List()[i], true);
         }
-        AOut += ']';
+        AOut.Append(']');
     }
-    const std::size_t extrasStart = AOut.size();
+    const std::size_t extrasStart = AOut.Size();
     const bool wasFirst = AFirst;
     AppendMemberName(AOut, AFirst, "_" + AName);
-    AOut += '[';
+    AOut.Append('[');
     bool anyExtras = false;
     for (std::size_t i = 0; i < AArray.List().size(); ++i) {
-        if (i > 0) AOut += ',';
+        if (i > 0) AOut.Append(',');
         auto* primitive = PrimitiveOf(AArray.List()[i].get());
-        const std::size_t itemStart = AOut.size();
+        const std::size_t itemStart = AOut.Size();
         if (primitive && primitive->HasExtras()) AppendExtrasJSON(AOut, *primitive);
-        if (AOut.size() == itemStart || IsEmptyContainerText(AOut, itemStart)) {
-            AOut.resize(itemStart);
-            AOut += "null";
+        if (AOut.Size() == itemStart || IsEmptyContainerText(AOut, itemStart)) {
+            AOut.Truncate(itemStart);
+            AOut.Append("null");
         } else {
             anyExtras = true;
         }
     }
-    AOut += ']';
+    AOut.Append(']');
     // Extras that write nothing (content kept from FHIR XML only): no array.
     if (!anyExtras) {
-        AOut.resize(extrasStart);
+        AOut.Truncate(extrasStart);
         AFirst = wasFirst;
     }
 }
 
 // One member: its value, and for primitives the "_name" object beside it.
-void AppendMemberJSON(std::string& AOut, bool& AFirst, const std::string& AStoredName, const TMVValue& AValue) {
+void AppendMemberJSON(detail::TTextOut& AOut, bool& AFirst, const std::string& AStoredName, const TMVValue& AValue) {
     if (!AValue.ItemDefinition()) {
         if (auto* kept = dynamic_cast<const TMVFHIRUnknownContent*>(&AValue)) {
             if (kept->Format() != ffmtJSON) return;
             AppendMemberName(AOut, AFirst, AStoredName);
-            AOut += kept->Text();
+            AOut.Append(kept->Text());
             return;
         }
     }
@@ -611,43 +623,54 @@ void AppendMemberJSON(std::string& AOut, bool& AFirst, const std::string& AStore
     AppendMemberUnlessEmpty(AOut, AFirst, name, [&] { AppendScalarOrContainer(AOut, AValue, false); });
 }
 
-}  // namespace
-
-void TMVFHIRObject::AppendJSON(std::string& AOut) const {
-    detail::CheckDefinitionLoaded(*this, "write");
-    AOut += '{';
+void WriteObjectJSON(detail::TTextOut& AOut, const TMVFHIRObject& AObject) {
+    detail::CheckDefinitionLoaded(AObject, "write");
+    AOut.Append('{');
     bool first = true;
     // An element named "resourceType" (ExampleScenario.instance) is written as
     // the member it is, never as a second type marker.
-    if ((FIsResource || !FParentNode || IsResourceMember(*this)) &&
-        !(FLayout && FLayout->Find("resourceType"))) {
-        AOut += "\"resourceType\" : ";
-        AppendJSONString(AOut, TypeName());
+    const TMVFHIRLayout* layout = AObject.MemberLayout();
+    if ((AObject.IsResource() || !AObject.ParentNode() || IsResourceMember(AObject)) &&
+        !(layout && layout->Find("resourceType"))) {
+        AOut.Append("\"resourceType\" : ");
+        detail::WriteJSONString(AOut, AObject.TypeName());
         first = false;
     }
-    for (const TMVPair* pair : StoredPairs()) {
+    for (const TMVPair* pair : AObject.StoredPairs()) {
         const TMVValue* value = pair->Value();
         if (!value || value->IsNull()) continue;
         AppendMemberJSON(AOut, first, pair->Name(), *value);
     }
-    AOut += '}';
+    AOut.Append('}');
 }
 
-void TMVFHIRArray::AppendJSON(std::string& AOut) const {
-    AOut += '[';
+void WriteArrayJSON(detail::TTextOut& AOut, const TMVFHIRArray& AArray) {
+    AOut.Append('[');
     bool first = true;
-    for (const auto& item : FArray) {
-        const std::size_t itemStart = AOut.size();
-        if (!first) AOut += ',';
-        const std::size_t valueStart = AOut.size();
+    for (const auto& item : AArray.List()) {
+        const std::size_t itemStart = AOut.Size();
+        if (!first) AOut.Append(',');
+        const std::size_t valueStart = AOut.Size();
         AppendScalarOrContainer(AOut, *item, true);
         if (IsEmptyContainerText(AOut, valueStart)) {
-            AOut.resize(itemStart);
+            AOut.Truncate(itemStart);
             continue;
         }
         first = false;
     }
-    AOut += ']';
+    AOut.Append(']');
+}
+
+}  // namespace
+
+void TMVFHIRObject::AppendJSON(std::string& AOut) const {
+    detail::TTextOut out(AOut);
+    WriteObjectJSON(out, *this);
+}
+
+void TMVFHIRArray::AppendJSON(std::string& AOut) const {
+    detail::TTextOut out(AOut);
+    WriteArrayJSON(out, *this);
 }
 
 // ---- reader ----

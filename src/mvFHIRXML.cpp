@@ -8,6 +8,7 @@
 #include "mvFHIRLexical.h"
 #include "mvFHIRReading.h"
 #include "mvReadArena.h"
+#include "mvTextOut.h"
 #include "mvTextScan.h"
 #include "mvfhir/mvFHIRObject.h"
 
@@ -85,55 +86,14 @@ private:
     TSeen FSeen[kSize];
 };
 
-// The writer's text: pieces are copied into the std::string through a
-// cursor, with one check of room each, and the string grows by steps of at
-// most kStep bytes beyond what is written (the string's own growth keeps
-// its reallocations few). When the writer ends (an exception included), the
-// string holds exactly what was written.
-class TXMLOut {
+// The writer's text (see detail::TTextOut), with what the writer learns of
+// narrative types as it goes.
+class TXMLOut : public detail::TTextOut {
 public:
-    explicit TXMLOut(std::string& AText) : FText(AText), FSize(AText.size()) {}
-    TXMLOut(const TXMLOut&) = delete;
-    TXMLOut& operator=(const TXMLOut&) = delete;
-    ~TXMLOut() { FText.resize(FSize); }
-
-    std::size_t Size() const { return FSize; }
-    // Drops what was written from ASize on.
-    void Truncate(std::size_t ASize) { FSize = ASize; }
-    void Append(char AChar) {
-        Room(1);
-        FText[FSize++] = AChar;
-    }
-    void Append(std::string_view APiece) {
-        Room(APiece.size());
-        std::memcpy(FText.data() + FSize, APiece.data(), APiece.size());
-        FSize += APiece.size();
-    }
-    // Room for ASize bytes, written through the cursor returned; Commit
-    // takes the cursor where the writing ended.
-    char* Claim(std::size_t ASize) {
-        Room(ASize);
-        return FText.data() + FSize;
-    }
-    void Commit(const char* AEnd) { FSize = static_cast<std::size_t>(AEnd - FText.data()); }
+    explicit TXMLOut(std::string& AText) : TTextOut(AText) {}
     TXHTMLTypes& XHTMLTypes() { return FXHTMLTypes; }
-    // A value that writes itself into a std::string appends to the text.
-    template <class TWrite>
-    void AppendBy(TWrite AWrite) {
-        FText.resize(FSize);
-        AWrite(FText);
-        FSize = FText.size();
-    }
 
 private:
-    static constexpr std::size_t kStep = 4096;
-    void Room(std::size_t ASize) {
-        if (FText.size() - FSize < ASize) [[unlikely]]
-            FText.resize(FSize + std::max(ASize, kStep));
-    }
-
-    std::string& FText;
-    std::size_t FSize;
     TXHTMLTypes FXHTMLTypes;
 };
 

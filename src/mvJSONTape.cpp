@@ -104,12 +104,9 @@ bool TJSONTape::Take(char c) {
     return true;
 }
 
-void TJSONTape::Expect(char c, const char* AWhat) {
-    if (!At(c)) FailHere(std::string("expected ") + AWhat);
-    ++FPos;
-}
+void TJSONTape::FailExpected(const char* AWhat) const { FailHere(std::string("expected ") + AWhat); }
 
-void TJSONTape::SkipSpace() {
+void TJSONTape::SkipSpaceRun() {
     while (FPos < FText.size() && IsSpace(FText[FPos])) ++FPos;
 }
 

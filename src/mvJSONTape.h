@@ -93,10 +93,20 @@ private:
     // A node for the value starting here; its index (0 when nothing is kept).
     std::size_t Open(std::string_view AName);
     void Close(std::size_t AIndex, TMVValueType AKind, std::string_view AText, std::uint32_t ACount);
-    void SkipSpace();
+    // JSON's white space is all at or below ' ': a byte above it ends the
+    // skip without a call.
+    void SkipSpace() {
+        if (FPos < FText.size() && static_cast<unsigned char>(FText[FPos]) <= ' ') SkipSpaceRun();
+    }
+    void SkipSpaceRun();
     bool At(char c) const { return FPos < FText.size() && FText[FPos] == c; }
     bool Take(char c);
-    void Expect(char c, const char* AWhat);
+    void Expect(char c, const char* AWhat) {
+        if (!At(c)) [[unlikely]]
+            FailExpected(AWhat);
+        ++FPos;
+    }
+    [[noreturn]] void FailExpected(const char* AWhat) const;
     [[noreturn]] void Fail(const std::string& AWhat, std::size_t AAt) const;
     [[noreturn]] void FailHere(const std::string& AWhat) const;
 

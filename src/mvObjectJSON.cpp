@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mvJSONTape.h"
+#include "mvTextOut.h"
 #include "mvfhir/mvObject.h"
 
 namespace mv {
@@ -494,30 +495,8 @@ TMVValue* ParseJSON(std::string_view AText, std::size_t& APos, TMVValue& ATarget
 }
 
 void AppendJSONString(std::string& AOut, std::string_view AText) {
-    AOut += '"';
-    std::size_t runStart = 0;
-    for (std::size_t i = detail::EndOfPlainJSONRun(AText.data(), 0, AText.size()); i < AText.size();
-         i = detail::EndOfPlainJSONRun(AText.data(), i + 1, AText.size())) {
-        const auto c = static_cast<unsigned char>(AText[i]);
-        AOut.append(AText.data() + runStart, i - runStart);
-        runStart = i + 1;
-        switch (c) {
-            case '"': AOut += "\\\""; break;
-            case '\\': AOut += "\\\\"; break;
-            case '\b': AOut += "\\b"; break;
-            case '\f': AOut += "\\f"; break;
-            case '\n': AOut += "\\n"; break;
-            case '\r': AOut += "\\r"; break;
-            case '\t': AOut += "\\t"; break;
-            default: {
-                static constexpr char kHex[] = "0123456789ABCDEF";
-                char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                AOut.append(escape, sizeof escape);
-            }
-        }
-    }
-    AOut.append(AText.data() + runStart, AText.size() - runStart);
-    AOut += '"';
+    detail::TStringOut out(AOut);
+    detail::WriteJSONString(out, AText);
 }
 
 void TMVObject::AppendJSON(std::string& AOut) const {

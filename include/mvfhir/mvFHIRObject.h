@@ -878,6 +878,9 @@ inline const TPrimitive* PrimitiveOf(const TMVValue* AValue) {
 inline TMVFHIRArray* FHIRArrayOf(TMVValue* AValue) {
     return AValue && AValue->HasClassFlag(cfFHIRArray) ? static_cast<TMVFHIRArray*>(AValue) : nullptr;
 }
+inline const TMVFHIRArray* FHIRArrayOf(const TMVValue* AValue) {
+    return AValue && AValue->HasClassFlag(cfFHIRArray) ? static_cast<const TMVFHIRArray*>(AValue) : nullptr;
+}
 // The type as a FHIR definition; nullptr when it is another type.
 inline TMVFHIRDefinition* FHIRDefinitionOf(TMVType* AType) {
     return AType && AType->IsFHIRDefinition() ? static_cast<TMVFHIRDefinition*>(AType) : nullptr;
