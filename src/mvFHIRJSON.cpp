@@ -1,5 +1,6 @@
 // FHIR JSON: the writer (object and array forms) and the reader that copies a
 // parsed JSON tree into FHIR objects guided by their definitions.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <span>
@@ -396,6 +397,12 @@ void TFHIRJSONReader::ReadMember(const TJSONNode* AValue, const TJSONNode* AExtr
     ReadObjectMember(AValue, ATarget, AMember, AAlternative, ADepth);
 }
 
+// Equal names; most names differ in length or at an end, which is checked
+// before the bytes are compared.
+bool SameName(std::string_view A, std::string_view B) {
+    return A.size() == B.size() && (A.empty() || (A.front() == B.front() && A.back() == B.back() && A == B));
+}
+
 // The member "_name" of name, among an object's members; nullptr when none.
 const TJSONNode* ExtrasOf(std::span<const TJSONNode*> AMembers, std::string_view AName) {
     for (const TJSONNode* member : AMembers)
@@ -422,13 +429,14 @@ void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarg
     if (!AExtrasOnly) ATarget->ReserveMembers(members.size());
     auto indexOf = [&](std::string_view AName) {
         for (std::size_t i = 0; i < members.size(); ++i)
-            if (members[i]->Name == AName) return static_cast<int>(i);
+            if (SameName(members[i]->Name, AName)) return static_cast<int>(i);
         return -1;
     };
     TMVPair* anchor = nullptr;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const std::string_view sourceName = members[i]->Name;
-        if (indexOf(sourceName) != static_cast<int>(i)) {
+        if (std::any_of(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(i),
+                        [&](const TJSONNode* AEarlier) { return SameName(AEarlier->Name, sourceName); })) {
             detail::TPathStep step(FPath, sourceName);
             Report("a second member of the same name, left out");
             continue;
