@@ -107,7 +107,13 @@ bool TJSONTape::Take(char c) {
 void TJSONTape::FailExpected(const char* AWhat) const { FailHere(std::string("expected ") + AWhat); }
 
 void TJSONTape::SkipSpaceRun() {
-    while (FPos < FText.size() && IsSpace(FText[FPos])) ++FPos;
+    const char* const begin = FText.data();
+    const char* const end = begin + FText.size();
+    const char* at = begin + FPos;
+    // One by one, but the spaces after a line end (indentation) at once.
+    while (at != end && IsSpace(*at))
+        if (*at++ == '\n') at = SkipByteRun<' '>(at, end);
+    FPos = static_cast<std::size_t>(at - begin);
 }
 
 std::size_t TJSONTape::Open(std::string_view AName) {

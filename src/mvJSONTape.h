@@ -94,9 +94,15 @@ private:
     std::size_t Open(std::string_view AName);
     void Close(std::size_t AIndex, TMVValueType AKind, std::string_view AText, std::uint32_t ACount);
     // JSON's white space is all at or below ' ': a byte above it ends the
-    // skip without a call.
+    // skip without a call, and so does the single space before or after a
+    // ':' or ','.
     void SkipSpace() {
-        if (FPos < FText.size() && static_cast<unsigned char>(FText[FPos]) <= ' ') SkipSpaceRun();
+        if (FPos >= FText.size() || static_cast<unsigned char>(FText[FPos]) > ' ') return;
+        if (FText[FPos] == ' ' && FPos + 1 < FText.size() && static_cast<unsigned char>(FText[FPos + 1]) > ' ') {
+            ++FPos;
+            return;
+        }
+        SkipSpaceRun();
     }
     void SkipSpaceRun();
     bool At(char c) const { return FPos < FText.size() && FText[FPos] == c; }

@@ -54,4 +54,19 @@ const char* SkipPlainBytes(const char* AAt, const char* AEnd) {
     return AAt;
 }
 
+// The first byte from AAt on that is not AByte (AEnd when there is none):
+// sixteen bytes at a time where SSE2 is there (runs of indentation).
+template <char AByte>
+const char* SkipByteRun(const char* AAt, const char* AEnd) {
+#if defined(__SSE2__)
+    for (; AEnd - AAt >= 16; AAt += 16) {
+        const auto same = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(AAt)), _mm_set1_epi8(AByte))));
+        if (same != 0xFFFFu) return AAt + __builtin_ctz(~same);
+    }
+#endif
+    while (AAt != AEnd && *AAt == AByte) ++AAt;
+    return AAt;
+}
+
 }  // namespace mv::detail
