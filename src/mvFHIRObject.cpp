@@ -7,7 +7,9 @@
 #include "mvReadArena.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_set>
 
 namespace mv {
@@ -232,7 +234,8 @@ const TMVFHIRDefinitionInfo& TMVFHIRDefinition::MakeInfo() const {
         const std::string dataType = DataType();
         FInfo = std::make_unique<TMVFHIRDefinitionInfo>(TMVFHIRDefinitionInfo{
             defType, dataType, version, InternFHIRText(name), InternFHIRText(vendor),
-            TMVFHIRLibraryHelper::TypeKey(name, version, vendor), DataKindOf(dataType),
+            TMVFHIRLibraryHelper::TypeKey(name, version, vendor), InternFHIRTypeName(name, version, vendor),
+            DataKindOf(dataType),
             static_cast<std::uint8_t>(detail::LexicalTypeFor(defType, name))});
         FInfoReady.store(FInfo.get(), std::memory_order_release);
     }
@@ -477,25 +480,27 @@ const std::string* InternFHIRText(const std::string& AText) {
 
 namespace {
 
-const std::string* EmptyText() {
-    static const std::string* empty = InternFHIRText("");
-    return empty;
+const TMVFHIRTypeName* NoTypeName() {
+    static const TMVFHIRTypeName* none = InternFHIRTypeName("", fverUnknown, "");
+    return none;
 }
 
 }  // namespace
 
-TMVFHIRTypeIdentity::TMVFHIRTypeIdentity() : Name(EmptyText()), Vendor(EmptyText()) {}
-
-void TMVFHIRTypeIdentity::Set(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
-    Name = InternFHIRText(AName);
-    Version = AVersion;
-    Vendor = AVendor.empty() ? EmptyText() : InternFHIRText(AVendor);
+const TMVFHIRTypeName* InternFHIRTypeName(const std::string& AName, TMVFHIRVersion AVersion,
+                                          const std::string& AVendor) {
+    const std::string* name = InternFHIRText(AName);
+    const std::string* vendor = InternFHIRText(AVendor);
+    static std::mutex mutex;
+    static std::map<std::tuple<const std::string*, TMVFHIRVersion, const std::string*>, TMVFHIRTypeName> names;
+    std::lock_guard<std::mutex> lock(mutex);
+    return &names.try_emplace({name, AVersion, vendor}, TMVFHIRTypeName{name, AVersion, vendor}).first->second;
 }
 
-void TMVFHIRTypeIdentity::Set(const TMVFHIRDefinitionInfo& AInfo) {
-    Name = AInfo.Name;
-    Version = AInfo.Version;
-    Vendor = AInfo.Vendor;
+TMVFHIRTypeIdentity::TMVFHIRTypeIdentity() : FType(NoTypeName()) {}
+
+void TMVFHIRTypeIdentity::Set(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
+    FType = InternFHIRTypeName(AName, AVersion, AVendor);
 }
 
 // Values come from the read arena, whose objects are aligned to kValueAlignment.
@@ -514,12 +519,12 @@ TMVFHIRObject::~TMVFHIRObject() = default;
 std::unique_ptr<TMVValue> TMVFHIRObject::Create() const { return std::make_unique<TMVFHIRObject>(); }
 
 void TMVFHIRObject::InitFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
-    if (FIdentity.Name->empty()) SetFHIRType(AName, AVersion, AVendor);
+    if (FIdentity.Name().empty()) SetFHIRType(AName, AVersion, AVendor);
 }
 
 void TMVFHIRObject::Init() {
-    if (FIdentity.Name->empty() || FIdentity.Version == fverUnknown) return;
-    if (!FType) FType = GlobalFHIRLibrary()->GetType(*FIdentity.Name, FIdentity.Version, *FIdentity.Vendor);
+    if (FIdentity.Name().empty() || FIdentity.Version() == fverUnknown) return;
+    if (!FType) FType = GlobalFHIRLibrary()->GetType(FIdentity.Name(), FIdentity.Version(), FIdentity.Vendor());
     if (FType) DoImplementType(FType);
 }
 
@@ -799,7 +804,7 @@ void TMVFHIRReadLog::Report(const std::string& APath, const std::string& AMessag
 
 std::unique_ptr<TMVValue> TMVFHIRArray::Create() const { return std::make_unique<TMVFHIRArray>(); }
 
-std::string TMVFHIRArray::AsString() const { return FFormat == fmXML ? AsXML() : AsJSON(); }
+std::string TMVFHIRArray::AsString() const { return AsJSON(); }
 
 std::unique_ptr<TMVValue> TMVFHIRArray::NewItem() {
     std::unique_ptr<TMVValue> item = GlobalFHIRLibrary()->CreateValue(static_cast<TMVFHIRDefinition*>(FType));

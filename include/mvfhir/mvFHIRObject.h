@@ -78,6 +78,19 @@ struct TMVFHIRLayout {
     const TMVFHIRLayoutEntry* Find(std::string_view AName) const { return ByName.Find(AName); }
 };
 
+// A FHIR type's name, release and vendor, interned: the objects of a type
+// share one (an object holds a pointer to it).
+struct TMVFHIRTypeName {
+    const std::string* Name;    // interned
+    TMVFHIRVersion Version;
+    const std::string* Vendor;  // interned
+};
+
+// The one shared copy of a type's name, release and vendor; safe from any
+// thread.
+const TMVFHIRTypeName* InternFHIRTypeName(const std::string& AName, TMVFHIRVersion AVersion,
+                                          const std::string& AVendor);
+
 // What the factory reads of a definition each time it makes a value, read
 // once from its members.
 struct TMVFHIRDefinitionInfo {
@@ -87,6 +100,7 @@ struct TMVFHIRDefinitionInfo {
     const std::string* Name;    // interned
     const std::string* Vendor;  // interned
     std::string ClassKey;       // "<version>_<vendor>_<name>"
+    const TMVFHIRTypeName* TypeName;  // name, version and vendor, interned
     // The value class DataType names (an internal code), and the lexical
     // check the readers give the type's values: worked out once.
     std::uint8_t DataKind;
@@ -402,16 +416,20 @@ private:
 // The one process-wide registry, made on first use and destroyed at exit.
 TMVFHIRLibraryHelper* GlobalFHIRLibrary();
 
-// A FHIR type identity. Names and vendors are interned: objects share one
-// copy of each.
-struct TMVFHIRTypeIdentity {
+// A FHIR type identity: one pointer to the interned name, release and
+// vendor (InternFHIRTypeName); objects share one copy of each.
+class TMVFHIRTypeIdentity {
+public:
     TMVFHIRTypeIdentity();
     void Set(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
-    void Set(const TMVFHIRDefinitionInfo& AInfo);
+    void Set(const TMVFHIRDefinitionInfo& AInfo) { FType = AInfo.TypeName; }
 
-    const std::string* Name;
-    TMVFHIRVersion Version = fverUnknown;
-    const std::string* Vendor;
+    const std::string& Name() const { return *FType->Name; }
+    TMVFHIRVersion Version() const { return FType->Version; }
+    const std::string& Vendor() const { return *FType->Vendor; }
+
+private:
+    const TMVFHIRTypeName* FType;
 };
 
 class TMVFHIRObjectArray;
@@ -431,9 +449,9 @@ public:
     ~TMVFHIRObject() override;
     std::unique_ptr<TMVValue> Create() const override;
 
-    virtual std::string TypeName() const { return *FIdentity.Name; }
-    virtual TMVFHIRVersion FHIRVersion() const { return FIdentity.Version; }
-    const std::string& FHIRTypeVendor() const { return *FIdentity.Vendor; }
+    virtual std::string TypeName() const { return FIdentity.Name(); }
+    virtual TMVFHIRVersion FHIRVersion() const { return FIdentity.Version(); }
+    const std::string& FHIRTypeVendor() const { return FIdentity.Vendor(); }
     // Records the FHIR type identity (the registry uses it for objects it makes).
     void SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
         FIdentity.Set(AName, AVersion, AVendor);
@@ -511,7 +529,7 @@ public:
 
 protected:
     std::string RecordedTypeName(const char* ADefault) const {
-        return FIdentity.Name->empty() ? std::string(ADefault) : *FIdentity.Name;
+        return FIdentity.Name().empty() ? std::string(ADefault) : FIdentity.Name();
     }
     // Records the identity only when none is recorded yet, so the most
     // derived class's identity stands.
@@ -838,16 +856,16 @@ public:
     TMVFHIRArray() { FClassFlags |= cfFHIRArray; }
     std::unique_ptr<TMVValue> Create() const override;
 
-    std::string TypeName() const { return *FIdentity.Name; }
-    TMVFHIRVersion FHIRVersion() const { return FIdentity.Version; }
-    const std::string& FHIRTypeVendor() const { return *FIdentity.Vendor; }
+    std::string TypeName() const { return FIdentity.Name(); }
+    TMVFHIRVersion FHIRVersion() const { return FIdentity.Version(); }
+    const std::string& FHIRTypeVendor() const { return FIdentity.Vendor(); }
     void SetFHIRType(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor) {
         FIdentity.Set(AName, AVersion, AVendor);
     }
     void SetFHIRType(const TMVFHIRDefinitionInfo& AInfo) { FIdentity.Set(AInfo); }
     TMVFHIRDefinition* ChoiceType() const { return FChoiceType; }
 
-    // The XML text when the value's format is fmXML, otherwise the JSON text.
+    // The JSON text.
     std::string AsString() const override;
     void AppendJSON(std::string& AOut) const override;
     // The item elements, named by the array's member definition.

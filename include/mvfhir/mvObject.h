@@ -203,15 +203,16 @@ public:
     virtual void AppendXML(std::string& AOut) const;
 
 protected:
+    // The small fields side by side, in one word with the tag: a read
+    // makes hundreds of thousands of values.
     bool FIsNull = true;
     // Objects: some members are not made yet (see TMVObject::EnsureComplete).
     bool FPartialMembers = false;
     std::uint8_t FClassFlags = 0;
-    TMVValueType FValueType = vtString;
+    TMVValueType FValueType : 8 = vtString;
+    std::int32_t FTag = 0;
     TMVValue* FParentNode = nullptr;
     TMVTypedObject* FItemDefinition = nullptr;
-    std::int32_t FTag = 0;
-    TMVFormat FFormat = fmJSON;
 };
 
 // Storage for the lists inside values (an object's members, an array's
