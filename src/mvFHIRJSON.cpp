@@ -203,7 +203,7 @@ bool TFHIRJSONReader::CheckedValue(const TJSONNode* ASource, TMVValueType AKind,
         case vtString:
         case vtDateTime:
             fits = found == vtString;
-            if (fits) AValue.Text.assign(ASource->Text.data(), ASource->Text.size());
+            if (fits) AValue.Text = std::string(ASource->Text);
             break;
         case vtBoolean:
             fits = found == vtBoolean;

@@ -320,7 +320,8 @@ std::unique_ptr<TMVValue> TMVFHIRLibraryHelper::CreateValue(TMVFHIRDefinition* A
     }
     if (kind == 'P' && info.DataKind == dkVaries) return nullptr;
 
-    std::unique_ptr<TMVFHIRObject> object = NewRegisteredObject(info.ClassKey);
+    // Most programs register no classes: no lookup then.
+    std::unique_ptr<TMVFHIRObject> object = FClasses.empty() ? nullptr : NewRegisteredObject(info.ClassKey);
     if (!object) {
         switch (kind) {
             case 'P': object = NewPrimitive(info.DataKind); break;

@@ -338,7 +338,7 @@ protected:
     TMVValueList FArray;
 };
 
-class TMVPair : public TObject, public IMVPair {
+class TMVPair final : public TObject, public IMVPair {
 public:
     TMVPair(std::string AName, std::unique_ptr<TMVValue> AValue);
     TMVPair(const TMVPair&) = delete;
