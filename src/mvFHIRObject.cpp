@@ -243,9 +243,10 @@ const TMVFHIRDefinitionInfo& TMVFHIRDefinition::MakeInfo() const {
 }
 
 const TMVFHIRLayout& TMVFHIRDefinition::Layout() const {
-    TMVFHIRLibraryHelper* registry = GlobalFHIRLibrary();
     const TMVFHIRLayout* ready = FLayoutReady.load(std::memory_order_acquire);
-    if (ready && ready->Generation == registry->Generation()) return *ready;
+    // A layout's registry is the process-wide one: no call to find it.
+    if (ready && ready->Generation == ready->Registry->Generation()) return *ready;
+    TMVFHIRLibraryHelper* registry = GlobalFHIRLibrary();
     // Built outside the caches' locks (building links types, which takes them).
     std::unique_ptr<TMVFHIRLayout> built = registry->BuildLayout(*this);
     std::lock_guard<std::mutex> lock(DefinitionLayoutMutex());
@@ -402,6 +403,7 @@ std::unique_ptr<TMVFHIRLayout> TMVFHIRLibraryHelper::BuildLayout(const TMVFHIRDe
     TMVFHIRLibraryHelper* registry = GlobalFHIRLibrary();
     auto layout = std::make_unique<TMVFHIRLayout>();
     layout->Generation = registry->Generation();
+    layout->Registry = registry;
     const TMVFHIRDefinitionInfo& info = ADefinition.Info();
     std::vector<TMVType*> visited;
     std::vector<const TMVFHIRDefinition*> chain;
@@ -507,8 +509,6 @@ void TMVFHIRTypeIdentity::Set(const std::string& AName, TMVFHIRVersion AVersion,
 // Values come from the read arena, whose objects are aligned to kValueAlignment.
 static_assert(alignof(TPrimitive) <= detail::kValueAlignment && alignof(TMVPair) <= detail::kValueAlignment);
 
-TMVFHIRObject::TMVFHIRObject() { FClassFlags |= cfFHIRObject; }
-
 TMVFHIRObject::TMVFHIRObject(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor)
     : TMVFHIRObject() {
     InitFHIRType(AName, AVersion, AVendor);
@@ -558,7 +558,7 @@ void TMVFHIRObject::ClearForReading() {
 
 std::unique_ptr<TMVPair> TMVFHIRObject::NewLayoutPair(int AIndex) const {
     const TMVFHIRLayoutMember& member = FLayout->Members[static_cast<std::size_t>(AIndex)];
-    auto pair = std::make_unique<TMVPair>(member.Info.Name, GlobalFHIRLibrary()->NewMemberValue(member));
+    auto pair = std::make_unique<TMVPair>(member.Info.Name, FLayout->Registry->NewMemberValue(member));
     pair->set_Order(AIndex);
     pair->Value()->set_ParentNode(const_cast<TMVFHIRObject*>(this));
     return pair;
@@ -737,7 +737,10 @@ bool TPrimitive::HasValue() const {
 
 bool TPrimitive::KeepValueInline(TMVFHIRPrimitiveValue&& AValue) {
     FoldCompletion();
-    if (!FPartialMembers || !MemberLayout() || MemberLayout()->ValueIndex < 0 || StoredValue()) return false;
+    if (!FPartialMembers || !MemberLayout() || MemberLayout()->ValueIndex < 0) return false;
+    // Folded, the stored list is the whole list: a stored "value" stays.
+    for (const auto& pair : FList)
+        if (pair->Name() == "value") return false;
     FInline = std::move(AValue);
     return true;
 }

@@ -224,8 +224,6 @@ void TMVPair::set_Value(std::unique_ptr<TMVValue> Value) {
 
 // ---- TMVObject ----
 
-TMVObject::TMVObject() { FValueType = vtObject; }
-
 TMVObject::~TMVObject() { delete FCompletion.load(std::memory_order_acquire); }
 
 std::unique_ptr<TMVCompletedMembers> TMVObject::MakeCompletion() const {

@@ -42,6 +42,7 @@ struct TMVFHIRMemberInfo {
 };
 
 class TMVFHIRDefinition;
+class TMVFHIRLibraryHelper;
 
 // One member of a type's member layout.
 struct TMVFHIRLayoutMember {
@@ -73,8 +74,10 @@ struct TMVFHIRLayout {
     TMVNameIndex<TMVFHIRLayoutEntry> ByName;
     // The position of the member "value" (primitives); -1 when none.
     int ValueIndex = -1;
-    // The registry generation it was built at.
+    // The registry generation it was built at, and the registry (the
+    // process-wide one), which makes the members' values.
     unsigned Generation = 0;
+    const TMVFHIRLibraryHelper* Registry = nullptr;
     const TMVFHIRLayoutEntry* Find(std::string_view AName) const { return ByName.Find(AName); }
 };
 
@@ -443,7 +446,7 @@ public:
 class TMVFHIRObject : public TMVFHIRValue {
 public:
     // No type identity: no members until something records a type.
-    TMVFHIRObject();
+    TMVFHIRObject() { FClassFlags |= cfFHIRObject; }
     // Records the identity and, when the type is registered, its members.
     TMVFHIRObject(const std::string& AName, TMVFHIRVersion AVersion, const std::string& AVendor);
     ~TMVFHIRObject() override;

@@ -440,7 +440,7 @@ struct TMVCompletedMembers {
 
 class TMVObject : public TMVValue, public virtual IMVObject {
 public:
-    TMVObject();
+    TMVObject() { FValueType = vtObject; }
     ~TMVObject() override;
 
     std::string AsString() const override;
