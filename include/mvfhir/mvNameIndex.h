@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +40,29 @@ private:
         std::uint32_t Hash;
         TValue Value;
     };
-    // FNV-1a: member names are short, so a byte loop is cheaper than a
-    // general-purpose string hash.
+    // Member names are short: the first and the last eight bytes (four, or
+    // three single bytes, for shorter names; overlapping when the name is
+    // shorter than twice that) and the length, mixed by two multiplications,
+    // without a loop. Names that share all of those only probe further.
     static std::uint32_t Hash(std::string_view AName) {
-        std::uint32_t hash = 2166136261u;
-        for (unsigned char c : AName) hash = (hash ^ c) * 16777619u;
-        return hash;
+        const char* text = AName.data();
+        const std::size_t size = AName.size();
+        std::uint64_t first = 0, last = 0;
+        if (size >= 8) {
+            std::memcpy(&first, text, 8);
+            std::memcpy(&last, text + size - 8, 8);
+        } else if (size >= 4) {
+            std::uint32_t head, tail;
+            std::memcpy(&head, text, 4);
+            std::memcpy(&tail, text + size - 4, 4);
+            first = head;
+            last = tail;
+        } else if (size > 0) {
+            first = static_cast<unsigned char>(text[0]) | static_cast<unsigned char>(text[size / 2]) << 8 |
+                    static_cast<std::uint64_t>(static_cast<unsigned char>(text[size - 1])) << 16;
+        }
+        const std::uint64_t mixed = first * 0x9E3779B97F4A7C15ull ^ (last + size) * 0xC2B2AE3D27D4EB4Full;
+        return static_cast<std::uint32_t>(mixed >> 32) ^ static_cast<std::uint32_t>(mixed);
     }
     // The entry's position, or -1 when AName is not present.
     std::int32_t FindSlot(std::string_view AName, std::uint32_t AHash) const {
