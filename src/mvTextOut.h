@@ -34,6 +34,7 @@ public:
         FText[FSize++] = AChar;
     }
     void Append(std::string_view APiece) {
+        if (APiece.empty()) return;  // may have no data at all: no memcpy then
         Room(APiece.size());
         std::memcpy(FText.data() + FSize, APiece.data(), APiece.size());
         FSize += APiece.size();

@@ -170,6 +170,35 @@ std::vector<std::string> MemberNames(const TMVObject& AObject) {
 }
 
 
+// Members are written in layout order whatever order the text gives them
+// in, and kept unknown content right after the member it followed.
+TEST_F(FHIRJSON, MembersReadOutOfOrderAreWrittenInLayoutOrder) {
+    struct Case {
+        TMVFHIRFormat Format;
+        const char* Text;
+        const char* Names[3];  // as each encoding spells them
+    };
+    const Case cases[] = {
+        {ffmtJSON, R"({"resourceType" : "Patient", "gender" : "male", "foo" : 1, "active" : true})",
+         {"\"active\"", "\"gender\"", "\"foo\""}},
+        {ffmtXML,
+         R"(<Patient xmlns="http://hl7.org/fhir"><gender value="male"/><foo/><active value="true"/></Patient>)",
+         {"<active ", "<gender ", "<foo"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        auto patient = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", c.Text, c.Format);
+        const std::string written = c.Format == ffmtJSON ? patient->AsJSON() : patient->AsXML();
+        const std::size_t active = written.find(c.Names[0]), gender = written.find(c.Names[1]),
+                          kept = written.find(c.Names[2]);
+        ASSERT_NE(active, std::string::npos) << written;
+        ASSERT_NE(gender, std::string::npos) << written;
+        ASSERT_NE(kept, std::string::npos) << written;
+        EXPECT_LT(active, gender) << written;
+        EXPECT_LT(gender, kept) << written;
+    }
+}
+
 // Objects read from text hold only the members present until something asks
 // for the member list; then they show every member, in the order a new object
 // has them, with kept unknown content where it was read.
