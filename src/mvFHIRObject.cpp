@@ -242,15 +242,12 @@ const TMVFHIRDefinitionInfo& TMVFHIRDefinition::MakeInfo() const {
     return *FInfo;
 }
 
-const TMVFHIRLayout& TMVFHIRDefinition::Layout() const {
-    const TMVFHIRLayout* ready = FLayoutReady.load(std::memory_order_acquire);
-    // A layout's registry is the process-wide one: no call to find it.
-    if (ready && ready->Generation == ready->Registry->Generation()) return *ready;
+const TMVFHIRLayout& TMVFHIRDefinition::MakeLayout() const {
     TMVFHIRLibraryHelper* registry = GlobalFHIRLibrary();
     // Built outside the caches' locks (building links types, which takes them).
     std::unique_ptr<TMVFHIRLayout> built = registry->BuildLayout(*this);
     std::lock_guard<std::mutex> lock(DefinitionLayoutMutex());
-    ready = FLayoutReady.load(std::memory_order_relaxed);
+    const TMVFHIRLayout* ready = FLayoutReady.load(std::memory_order_relaxed);
     if (ready && ready->Generation >= built->Generation) return *ready;
     FLayouts.push_back(std::move(built));
     FLayoutReady.store(FLayouts.back().get(), std::memory_order_release);

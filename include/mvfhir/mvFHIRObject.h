@@ -174,7 +174,7 @@ public:
     // The member layout of objects of this type, built on first use and again
     // when types were registered since (an earlier layout stays valid for
     // whoever holds it). Thread-safe.
-    const TMVFHIRLayout& Layout() const;
+    const TMVFHIRLayout& Layout() const;  // the ready case inline, below
 
     // The registry generation (see TMVFHIRLibraryHelper::Generation) at which
     // the base type and the member items' types were last resolved; 0 before.
@@ -201,6 +201,8 @@ private:
     void ResetCaches();
     // Info's first call: works the fields out, once, under a lock.
     const TMVFHIRDefinitionInfo& MakeInfo() const;
+    // Layout's slow path: builds and publishes the layout.
+    const TMVFHIRLayout& MakeLayout() const;
     TMVTypedObject* AddStoredItem(const std::string& AName, const std::string& AType, int AMin, int AMax,
                                   TMVNodeType NodeType, const std::string& AVendor, const std::string& AChoiceType);
 
@@ -418,6 +420,13 @@ private:
 
 // The one process-wide registry, made on first use and destroyed at exit.
 TMVFHIRLibraryHelper* GlobalFHIRLibrary();
+
+inline const TMVFHIRLayout& TMVFHIRDefinition::Layout() const {
+    const TMVFHIRLayout* ready = FLayoutReady.load(std::memory_order_acquire);
+    // A layout's registry is the process-wide one: no call to find it.
+    if (ready && ready->Generation == ready->Registry->Generation()) return *ready;
+    return MakeLayout();
+}
 
 // A FHIR type identity: one pointer to the interned name, release and
 // vendor (InternFHIRTypeName); objects share one copy of each.
