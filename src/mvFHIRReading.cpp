@@ -274,13 +274,6 @@ void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat
     ATarget.InsertAfter(anchor, std::move(kept));
 }
 
-TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, std::string_view AName, TMVFHIRDefinition*& AAlternative) {
-    TMVPair* member = FindMember(&ATarget, AName, AAlternative);
-    // Kept content is never at a layout position.
-    if (member && member->Order() < 0 && dynamic_cast<TMVFHIRUnknownContent*>(member->Value())) return nullptr;
-    return member;
-}
-
 bool IsSecondAlternative(TMVFHIRObject& ATarget, const std::string& AName) {
     for (const auto& pair : ATarget.StoredPairs()) {
         auto* chosen = FHIRObjectOf(pair->Value());

@@ -107,7 +107,12 @@ void KeepUnknown(TMVFHIRObject& ATarget, const std::string& AName, TMVFHIRFormat
 
 // FindMember, leaving out content an earlier element of the same name was
 // kept as.
-TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, std::string_view AName, TMVFHIRDefinition*& AAlternative);
+inline TMVPair* FindDefinedMember(TMVFHIRObject& ATarget, std::string_view AName, TMVFHIRDefinition*& AAlternative) {
+    TMVPair* member = FindMember(&ATarget, AName, AAlternative);
+    // Kept content is never at a layout position.
+    if (member && member->Order() < 0 && dynamic_cast<TMVFHIRUnknownContent*>(member->Value())) return nullptr;
+    return member;
+}
 
 // Whether AName is another alternative of a choice an earlier element
 // resolved: a second value for a member that holds one, which the readers

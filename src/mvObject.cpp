@@ -43,8 +43,6 @@ std::string TMVValue::AsJSON() const { return "{}"; }
 void TMVValue::set_AsJSON(std::string_view) {}
 std::string TMVValue::AsXML() const { return {}; }
 void TMVValue::set_AsXML(std::string_view) {}
-TMVValue* TMVValue::ParentNode() const { return FParentNode; }
-void TMVValue::set_ParentNode(TMVValue* Value) { FParentNode = Value; }
 std::unique_ptr<TMVValue> TMVValue::Create() const { return std::make_unique<TMVValue>(); }
 void TMVValue::SetNull() { FIsNull = true; }
 bool TMVValue::IsNull() const { return FIsNull; }

@@ -180,8 +180,9 @@ public:
     virtual void set_AsJSON(std::string_view Value);
     virtual std::string AsXML() const;
     virtual void set_AsXML(std::string_view Value);
-    TMVValue* ParentNode() const override;
-    void set_ParentNode(TMVValue* Value) override;
+    // Final: calls through a value need no virtual dispatch.
+    TMVValue* ParentNode() const final { return FParentNode; }
+    void set_ParentNode(TMVValue* Value) final { FParentNode = Value; }
     // The virtual constructor: a new, empty value of the same class.
     virtual std::unique_ptr<TMVValue> Create() const;
     void SetNull() override;

@@ -169,7 +169,6 @@ std::vector<std::string> MemberNames(const TMVObject& AObject) {
     return names;
 }
 
-
 // Members are written in layout order whatever order the text gives them
 // in, and kept unknown content right after the member it followed.
 TEST_F(FHIRJSON, MembersReadOutOfOrderAreWrittenInLayoutOrder) {
