@@ -9,14 +9,30 @@ using namespace mv;
 
 namespace {
 
-// Names of every length the hash treats apart (none, under four, under
-// eight, eight and more), names that share their first and last eight bytes
-// and their length (the hash cannot tell them apart: they probe), and
+// Names of every length the key treats apart (none, under four, under
+// eight, up to sixteen, longer), names that differ in one byte only, names
+// of more than sixteen bytes that share their first and last eight bytes and
+// their length (the key cannot tell them apart: their text is compared), and
 // enough of them to make the index grow several times.
 std::vector<std::string> Names() {
-    std::vector<std::string> names = {"",          "a",           "ab",          "abc",        "abcd",
-                                      "value",     "valueString", "valueCoding", "identifier", "extension",
-                                      "abcdefgh",  "abcdefghXijklmnop",            "abcdefghYijklmnop"};
+    std::vector<std::string> names = {"",
+                                      "a",
+                                      "ab",
+                                      "abc",
+                                      "aXc",
+                                      "abcd",
+                                      "value",
+                                      "valueString",
+                                      "valueCoding",
+                                      "identifier",
+                                      "extension",
+                                      "abcdefgh",
+                                      "abcdefghijkl",
+                                      "abcdeXghijkl",
+                                      "abcdefghijklmnop",
+                                      "abcdefghijkXmnop",
+                                      "abcdefghXijklmnop",
+                                      "abcdefghYijklmnop"};
     for (int i = 0; i < 200; ++i) names.push_back("member" + std::to_string(i));
     return names;
 }
@@ -34,7 +50,8 @@ TEST(TMVNameIndex, FindsEveryNameAddedAndNoOther) {
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(*found, static_cast<int>(i));
     }
-    for (const char* absent : {"abcdefghZijklmnop", "member200", "Value", "valu", "abcde", "b"})
+    for (const char* absent : {"abcdefghZijklmnop", "abcdefghijkYmnop", "abcdeYghijkl", "member200", "Value", "valu",
+                               "abcde", "aYc", "b"})
         EXPECT_EQ(index.Find(absent), nullptr) << absent;
 }
 
