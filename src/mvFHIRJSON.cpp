@@ -91,9 +91,9 @@ std::string MemberText(const TJSONTape& ATape, const TJSONNode* AObject, std::st
     return member && member->Kind == vtString ? std::string(member->Text) : std::string();
 }
 
-// The items of a JSON array, or the one value given where an array belongs.
-// The items of an array node in order, or a node of another kind as an
-// array of one; none for a missing node. Walks the tape without a copy.
+// The items of a JSON array in order, or the one value given where an array
+// belongs as an array of one; none for a missing node. Walks the tape
+// without a copy.
 class TArrayItems {
 public:
     TArrayItems(const TJSONTape& ATape, const TJSONNode* ANode)

@@ -715,12 +715,6 @@ std::string TMVFHIRFloat::AsString() const {
     return FormatGeneralFloat(value(), 0);
 }
 
-const TMVValue* TPrimitive::StoredValue() const {
-    for (const TMVPair* pair : StoredPairs())
-        if (pair->Name() == "value") return pair->Value();
-    return nullptr;
-}
-
 std::string_view TPrimitive::ValueText() const {
     if (const TMVFHIRPrimitiveValue* kept = InlineValue()) return kept->Text;
     return StringValueText(StoredValue());
@@ -734,10 +728,7 @@ bool TPrimitive::HasValue() const {
 
 bool TPrimitive::KeepValueInline(TMVFHIRPrimitiveValue&& AValue) {
     FoldCompletion();
-    if (!FPartialMembers || !MemberLayout() || MemberLayout()->ValueIndex < 0) return false;
-    // Folded, the stored list is the whole list: a stored "value" stays.
-    for (const auto& pair : FList)
-        if (pair->Name() == "value") return false;
+    if (!FPartialMembers || !MemberLayout() || MemberLayout()->ValueIndex < 0 || StoredValue()) return false;
     FInline = std::move(AValue);
     return true;
 }

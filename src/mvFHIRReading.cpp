@@ -13,7 +13,7 @@ TMVFHIRVersion LookupVersion(const TMVFHIRObject& AOwner) {
     return type ? type->Info().Version : AOwner.FHIRVersion();
 }
 
-std::string LookupVendor(const TMVFHIRObject& AOwner) {
+const std::string& LookupVendor(const TMVFHIRObject& AOwner) {
     auto* type = FHIRDefinitionOf(AOwner.TypeObject());
     return type ? *type->Info().Vendor : AOwner.FHIRTypeVendor();
 }
@@ -73,7 +73,7 @@ TMVFHIRObject* SettleResourceMember(TMVFHIRLibraryHelper& ALibrary, TMVPair& AMe
                                     std::string ATypeName, const TMVFHIRObject& AOwner, bool& AKnown) {
     if (ATypeName.empty()) ATypeName = "Resource";
     const TMVFHIRVersion version = LookupVersion(AOwner);
-    const std::string vendor = LookupVendor(AOwner);
+    const std::string& vendor = LookupVendor(AOwner);
     TMVFHIRDefinition* definition = ResourceDefinition(ALibrary, ATypeName, version, vendor);
     AKnown = definition != nullptr;
     std::unique_ptr<TMVFHIRObject> resource = definition ? NewImplementedObject(ALibrary, definition) : nullptr;

@@ -742,7 +742,12 @@ public:
 protected:
     // The "value" member's value as stored (nullptr when there is none),
     // found without making the members an object read from text lacks.
-    const TMVValue* StoredValue() const;
+    // Inline: the readers ask it for every primitive they store.
+    const TMVValue* StoredValue() const {
+        for (const TMVPair* pair : StoredPairs())
+            if (pair->Name() == "value") return pair->Value();
+        return nullptr;
+    }
     template <class TStored>
     const TStored* StoredValueAs() const {
         return dynamic_cast<const TStored*>(StoredValue());

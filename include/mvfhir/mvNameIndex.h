@@ -1,7 +1,8 @@
 // A small, immutable-once-built index from names to values: open addressing
-// over one slot array, linear probing, names kept with their hash. Made for
-// the member names of a type's layout, looked up once per member read, where
-// a node-based hash map costs a hash of the whole name and a pointer chase.
+// over one slot array, linear probing, names kept with a key of their ends
+// and length (TKey). Made for the member names of a type's layout, looked up
+// once per member read, where a node-based hash map costs a hash of the
+// whole name, a pointer chase and a comparison of the text.
 //
 // Thread safety: Add is for the one thread that builds the index; Find is
 // safe from any number of threads once it is built and shared.
