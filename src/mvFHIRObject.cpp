@@ -338,7 +338,7 @@ void TMVFHIRLibraryHelper::ImplementType(TMVTypedObject* AObject, TMVType* ADefi
     if (auto* definition = FHIRDefinitionOf(ADefinition)) {
         const TMVFHIRLayout& layout = definition->Layout();
         for (std::size_t i = 0; i < layout.Members.size(); ++i) {
-            auto pair = std::make_unique<TMVPair>(layout.Members[i].Info.Name, NewMemberValue(layout.Members[i]));
+            auto pair = std::make_unique<TMVPair>(layout.Members[i].Name, NewMemberValue(layout.Members[i]));
             pair->set_Order(static_cast<int>(i));
             AObject->AddPair(std::move(pair));
         }
@@ -355,8 +355,10 @@ void TMVFHIRLibraryHelper::ImplementChain(TMVTypedObject* AObject, TMVType* ADef
     CollectChain(ADefinition, owner->FHIRVersion(), owner->FHIRTypeVendor(), AApplied, chain);
     for (const TMVFHIRDefinition* definition : chain) {
         for (const TMVFHIRMemberInfo& info : definition->Members()) {
-            const TMVFHIRLayoutMember member{info, static_cast<TMVFHIRDefinition*>(info.Item->TypeObject()),
-                                             info.Max == -1, false};
+            // Only for making the value: the pair keeps a copy of the name.
+            const TMVFHIRLayoutMember member{info, TMVSharedName{&info.Name},
+                                             static_cast<TMVFHIRDefinition*>(info.Item->TypeObject()), info.Max == -1,
+                                             false};
             AObject->AddPair(std::make_unique<TMVPair>(info.Name, NewMemberValue(member)));
         }
     }
@@ -407,7 +409,8 @@ std::unique_ptr<TMVFHIRLayout> TMVFHIRLibraryHelper::BuildLayout(const TMVFHIRDe
     CollectChain(const_cast<TMVFHIRDefinition*>(&ADefinition), info.Version, *info.Vendor, visited, chain);
     for (const TMVFHIRDefinition* definition : chain)
         for (const TMVFHIRMemberInfo& member : definition->Members())
-            layout->Members.push_back({member, static_cast<TMVFHIRDefinition*>(member.Item->TypeObject()),
+            layout->Members.push_back({member, TMVSharedName{InternFHIRText(member.Name)},
+                                       static_cast<TMVFHIRDefinition*>(member.Item->TypeObject()),
                                        member.Max == -1, member.Item->GetString("choicetype") == "R"});
     for (std::size_t i = 0; i < layout->Members.size(); ++i) {
         if (layout->ValueIndex < 0 && layout->Members[i].Info.Name == "value") layout->ValueIndex = static_cast<int>(i);
@@ -555,7 +558,7 @@ void TMVFHIRObject::ClearForReading() {
 
 std::unique_ptr<TMVPair> TMVFHIRObject::NewLayoutPair(int AIndex) const {
     const TMVFHIRLayoutMember& member = FLayout->Members[static_cast<std::size_t>(AIndex)];
-    auto pair = std::make_unique<TMVPair>(member.Info.Name, FLayout->Registry->NewMemberValue(member));
+    auto pair = std::make_unique<TMVPair>(member.Name, FLayout->Registry->NewMemberValue(member));
     pair->set_Order(AIndex);
     pair->Value()->set_ParentNode(const_cast<TMVFHIRObject*>(this));
     return pair;

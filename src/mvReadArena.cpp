@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 
 namespace mv::detail {
@@ -10,12 +11,10 @@ namespace mv::detail {
 namespace {
 
 constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr unsigned kChunkShift = 16;
+static_assert(kChunkSize == std::size_t{1} << kChunkShift);
 // Objects larger than this come from the heap, so a chunk holds many.
 constexpr std::size_t kLargestCarved = 2 * 1024;
-// Each object is preceded by a header whose last word names the chunk it is
-// in (nullptr: from the heap); the header keeps objects aligned.
-constexpr std::size_t kHeader = kValueAlignment;
-static_assert(kHeader >= sizeof(void*) && kHeader % alignof(void*) == 0);
 // A chunk being filled counts kBias live objects more than it has, so no
 // delete on another thread can free it; the surplus is given back when the
 // arena moves on (Seal).
@@ -34,30 +33,86 @@ constexpr bool kArenaEnabled = true;
 constexpr bool kArenaEnabled = true;
 #endif
 
-struct alignas(16) TChunk {
+// A chunk is aligned to its size, so the chunk an object is in is its
+// address with the low bits cleared; the chunk map says whether an address
+// is in a chunk at all. Objects carry no header.
+struct alignas(kValueAlignment) TChunk {
     std::atomic<std::int64_t> Live{kBias};
 };
 
+// One bit per chunk-sized region of the address space: set while an arena
+// chunk occupies the region. A chunk owns its whole region, so an object
+// from the heap never lies in a region whose bit is set. Two levels, the
+// leaves (8 KB, 4 GB of addresses each) made on first use and kept for the
+// process's life; regions past the map's reach are never used for chunks.
+class TChunkMap {
+public:
+    static constexpr unsigned kLeafBits = 16;
+    static constexpr unsigned kRootBits = 47 - kChunkShift - kLeafBits;
+    static constexpr std::size_t kWordsPerLeaf = (std::size_t{1} << kLeafBits) / 64;
+    using TLeaf = std::atomic<std::uint64_t>[kWordsPerLeaf];
+
+    // False when the region is beyond the map (the chunk is then not used).
+    bool Mark(const void* AChunk) noexcept {
+        const std::uintptr_t root = Region(AChunk) >> kLeafBits;
+        if (root >= std::size(FRoot)) return false;
+        if (!FRoot[root].load(std::memory_order_acquire) && !MakeLeaf(FRoot[root])) return false;
+        Word(AChunk)->fetch_or(Bit(AChunk), std::memory_order_release);
+        return true;
+    }
+    // Only for a marked chunk.
+    void Unmark(const void* AChunk) noexcept { Word(AChunk)->fetch_and(~Bit(AChunk), std::memory_order_release); }
+    bool Contains(const void* AObject) const noexcept {
+        const std::atomic<std::uint64_t>* word = Word(AObject);
+        return word && (word->load(std::memory_order_acquire) & Bit(AObject)) != 0;
+    }
+
+private:
+    static std::uintptr_t Region(const void* AAddress) { return reinterpret_cast<std::uintptr_t>(AAddress) >> kChunkShift; }
+    static std::uint64_t Bit(const void* AAddress) { return std::uint64_t{1} << (Region(AAddress) % 64); }
+    // The word holding an address's bit; nullptr where no leaf covers it.
+    std::atomic<std::uint64_t>* Word(const void* AAddress) const noexcept {
+        const std::uintptr_t region = Region(AAddress);
+        const std::uintptr_t root = region >> kLeafBits;
+        if (root >= std::size(FRoot)) return nullptr;
+        TLeaf* leaf = FRoot[root].load(std::memory_order_acquire);
+        return leaf ? &(*leaf)[(region % (std::uintptr_t{1} << kLeafBits)) / 64] : nullptr;
+    }
+    static TLeaf* MakeLeaf(std::atomic<TLeaf*>& ASlot) noexcept {
+        auto* made = static_cast<TLeaf*>(std::calloc(1, sizeof(TLeaf)));
+        if (!made) return nullptr;
+        TLeaf* expected = nullptr;
+        if (ASlot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+        std::free(made);  // another thread made it first
+        return expected;
+    }
+
+    std::atomic<TLeaf*> FRoot[std::size_t{1} << kRootBits] = {};
+};
+
+// Constant-initialised, so it is there before any static constructor runs
+// and stays after every destructor.
+constinit TChunkMap gChunkMap;
 std::atomic<std::size_t> gChunks{0};
 
 void Release(TChunk* AChunk, std::int64_t ACount) noexcept {
     if (AChunk->Live.fetch_sub(ACount, std::memory_order_acq_rel) == ACount) {
+        gChunkMap.Unmark(AChunk);
         AChunk->~TChunk();
         std::free(AChunk);
         gChunks.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
-std::size_t Rounded(std::size_t ASize) { return (ASize + kHeader - 1) / kHeader * kHeader; }
+std::size_t Rounded(std::size_t ASize) { return (ASize + kValueAlignment - 1) / kValueAlignment * kValueAlignment; }
 
-// The word just before an object: its chunk.
-TChunk*& ChunkOf(void* AObject) { return *reinterpret_cast<TChunk**>(static_cast<char*>(AObject) - sizeof(void*)); }
+TChunk* ChunkOf(void* AObject) {
+    return reinterpret_cast<TChunk*>(reinterpret_cast<std::uintptr_t>(AObject) & ~(std::uintptr_t{kChunkSize} - 1));
+}
 
 void* FromHeap(std::size_t ASize) {
-    void* raw = std::malloc(kHeader + ASize);
-    if (!raw) throw std::bad_alloc();
-    void* object = static_cast<char*>(raw) + kHeader;
-    ChunkOf(object) = nullptr;
+    void* object = std::malloc(ASize ? ASize : 1);
+    if (!object) throw std::bad_alloc();
     return object;
 }
 
@@ -77,21 +132,28 @@ struct TReadArena {
         Carved = 0;
     }
 
-    void* Carve(std::size_t ASize) {
-        const std::size_t size = kHeader + Rounded(ASize);
-        if (static_cast<std::size_t>(End - Next) < size) {
-            Seal();
-            void* raw = std::malloc(kChunkSize);
-            if (!raw) throw std::bad_alloc();
-            Chunk = new (raw) TChunk;
-            gChunks.fetch_add(1, std::memory_order_relaxed);
-            Next = static_cast<char*>(raw) + sizeof(TChunk);
-            End = static_cast<char*>(raw) + kChunkSize;
+    // A new chunk to carve from; false (no chunk) when the map cannot hold it.
+    bool NewChunk() {
+        Seal();
+        void* raw = std::aligned_alloc(kChunkSize, kChunkSize);
+        if (!raw) throw std::bad_alloc();
+        if (!gChunkMap.Mark(raw)) {
+            std::free(raw);
+            return false;
         }
-        void* object = Next + kHeader;
+        Chunk = new (raw) TChunk;
+        gChunks.fetch_add(1, std::memory_order_relaxed);
+        Next = static_cast<char*>(raw) + sizeof(TChunk);
+        End = static_cast<char*>(raw) + kChunkSize;
+        return true;
+    }
+
+    void* Carve(std::size_t ASize) {
+        const std::size_t size = Rounded(ASize);
+        if (static_cast<std::size_t>(End - Next) < size && !NewChunk()) return FromHeap(ASize);
+        void* object = Next;
         Next += size;
         ++Carved;
-        ChunkOf(object) = Chunk;
         return object;
     }
 };
@@ -118,10 +180,10 @@ void* AllocateValue(std::size_t ASize) {
 
 void DeallocateValue(void* APointer) noexcept {
     if (!APointer) return;
-    if (TChunk* chunk = ChunkOf(APointer))
-        Release(chunk, 1);
+    if (gChunkMap.Contains(APointer))
+        Release(ChunkOf(APointer), 1);
     else
-        std::free(static_cast<char*>(APointer) - kHeader);
+        std::free(APointer);
 }
 
 bool ReadArenaEnabled() { return kArenaEnabled; }

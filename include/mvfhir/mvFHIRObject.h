@@ -48,6 +48,8 @@ class TMVFHIRLibraryHelper;
 struct TMVFHIRLayoutMember {
     // A copy: the layout stays valid when its definitions change later.
     TMVFHIRMemberInfo Info;
+    // Info.Name, interned: the name the pairs made for the member share.
+    TMVSharedName Name;
     // The member's type (resolved when the layout was built); nullptr when
     // it is not registered.
     TMVFHIRDefinition* Type;

@@ -339,9 +339,19 @@ protected:
     TMVValueList FArray;
 };
 
+// A member name that is never freed and never changes (the names of the
+// members FHIR definitions define, from InternFHIRText): a pair made with
+// one points to it instead of holding a copy of its own.
+struct TMVSharedName {
+    const std::string* Text;
+};
+
 class TMVPair final : public TObject, public IMVPair {
 public:
     TMVPair(std::string AName, std::unique_ptr<TMVValue> AValue);
+    TMVPair(TMVSharedName AName, std::unique_ptr<TMVValue> AValue) noexcept
+        : FName(AName.Text), FValue(std::move(AValue)) {}
+    ~TMVPair() override;
     TMVPair(const TMVPair&) = delete;
     TMVPair& operator=(const TMVPair&) = delete;
     // Allocated as values are (TMVValue::operator new).
@@ -351,8 +361,8 @@ public:
     static void* operator new(std::size_t, void* APlace) noexcept { return APlace; }
     static void operator delete(void*, void*) noexcept {}
 
-    const std::string& Name() const override { return FName; }
-    void set_Name(std::string Value) override { FName = std::move(Value); }
+    const std::string& Name() const override { return *FName; }
+    void set_Name(std::string Value) override;
     TMVValue* Value() const override { return FValue.get(); }
     // The new value takes over the old one's parent; the old one is destroyed.
     void set_Value(std::unique_ptr<TMVValue> Value) override;
@@ -368,9 +378,13 @@ public:
     void set_Order(int Value) { FOrder = Value; }
 
 private:
-    std::string FName;
+    // A shared name, or the pair's own copy (FOwnsName), allocated as the
+    // pair is: a read makes a pair for every member it meets, so the names
+    // that definitions give are not copied.
+    const std::string* FName;
     std::unique_ptr<TMVValue> FValue;
     int FOrder = -1;
+    bool FOwnsName = false;
 };
 
 // The parsed first step of a path such as "name(2)/given(1)".

@@ -177,3 +177,23 @@ TEST_F(SharedRead, AMemberMovedIntoAnotherResourceOutlivesTheFirst) {
                                     ->AsJSON());
     EXPECT_NE(second->AsXML().find("<given id=\"g\" value=\"Peter\""), std::string::npos) << second->AsXML();
 }
+
+// The pairs of members a definition gives share one copy of the member's
+// name: renaming one member leaves every other object's member of that
+// name as it was.
+TEST_F(SharedRead, RenamingAMemberChangesThatPairOnly) {
+    std::unique_ptr<TMVFHIRObject> first = mvtest::FromJSON(R"({"resourceType":"Patient","gender":"male"})");
+    std::unique_ptr<TMVFHIRObject> second = mvtest::FromJSON(R"({"resourceType":"Patient","gender":"female"})");
+    TMVPair* renamed = first->GetPair("gender");
+    ASSERT_NE(renamed, nullptr);
+    renamed->set_Name("sex");
+    EXPECT_EQ(renamed->Name(), "sex");
+    renamed->set_Name("assigned sex");
+    EXPECT_EQ(renamed->Name(), "assigned sex");
+    EXPECT_EQ(first->GetPair("gender"), nullptr);
+    ASSERT_NE(second->GetPair("gender"), nullptr);
+    EXPECT_EQ(second->GetString("gender/value"), "female");
+    std::unique_ptr<TMVFHIRObject> third = mvtest::FromJSON(R"({"resourceType":"Patient","gender":"other"})");
+    EXPECT_EQ(third->GetString("gender/value"), "other");
+    EXPECT_NE(third->AsJSON().find("\"gender\""), std::string::npos) << third->AsJSON();
+}
