@@ -732,7 +732,9 @@ bool TPrimitive::HasValue() const {
 bool TPrimitive::KeepValueInline(TMVFHIRPrimitiveValue&& AValue) {
     FoldCompletion();
     if (!FPartialMembers || !MemberLayout() || MemberLayout()->ValueIndex < 0 || StoredValue()) return false;
-    FInline = std::move(AValue);
+    DropInline();
+    std::construct_at(&FInline, std::move(AValue));
+    FHasInline = true;
     return true;
 }
 
@@ -754,16 +756,16 @@ std::unique_ptr<TMVValue> NewValueOf(const TMVFHIRPrimitiveValue& AValue) {
 // place.
 std::unique_ptr<TMVCompletedMembers> TPrimitive::MakeCompletion() const {
     std::unique_ptr<TMVCompletedMembers> completed = TElement::MakeCompletion();
-    if (!FInline) return completed;
+    if (!FHasInline) return completed;
     for (TMVPair*& pair : completed->Order) {
         if (pair->Name() != "value") continue;
         const bool made = std::any_of(completed->Made.begin(), completed->Made.end(),
                                       [&](const std::unique_ptr<TMVPair>& AMade) { return AMade.get() == pair; });
         if (made) {
-            pair->set_Value(NewValueOf(*FInline));  // the placeholder's parent, this
+            pair->set_Value(NewValueOf(FInline));  // the placeholder's parent, this
             break;
         }
-        auto filled = std::make_unique<TMVPair>(pair->Name(), NewValueOf(*FInline));
+        auto filled = std::make_unique<TMVPair>(pair->Name(), NewValueOf(FInline));
         filled->set_Order(pair->Order());
         filled->Value()->set_ParentNode(const_cast<TPrimitive*>(this));
         completed->Replaced.push_back(pair);

@@ -718,6 +718,7 @@ public:
         : TElement(AName, AVersion, AVendor) {
         FClassFlags |= cfPrimitive;
     }
+    ~TPrimitive() override { DropInline(); }
     std::unique_ptr<TMVValue> Create() const override;
     std::string TypeName() const override { return RecordedTypeName("Primitive"); }
     bool IsNull() const override { return !InlineValue() && TElement::IsNull(); }
@@ -757,12 +758,23 @@ protected:
     // The value kept inline (KeepValueInline); nullptr when none is, and
     // once a const accessor has made the complete member list, whose "value"
     // member then holds the value.
-    const TMVFHIRPrimitiveValue* InlineValue() const { return FInline && !Completion() ? &*FInline : nullptr; }
+    const TMVFHIRPrimitiveValue* InlineValue() const { return FHasInline && !Completion() ? &FInline : nullptr; }
     std::unique_ptr<TMVCompletedMembers> MakeCompletion() const override;
-    void CompletionFolded() override { FInline.reset(); }
+    void CompletionFolded() override { DropInline(); }
 
 private:
-    std::optional<TMVFHIRPrimitiveValue> FInline;
+    void DropInline() noexcept {
+        if (FHasInline) std::destroy_at(&FInline);
+        FHasInline = false;
+    }
+
+    // Like a std::optional, but with the flag in padding beside the
+    // object's other small fields (a primitive is 176 bytes, not 184); the
+    // value is constructed only when one is kept.
+    bool FHasInline = false;
+    union {
+        TMVFHIRPrimitiveValue FInline;
+    };
 };
 
 class TMVFHIRString : public TPrimitive {
