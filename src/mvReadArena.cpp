@@ -110,19 +110,25 @@ TChunk* ChunkOf(void* AObject) {
     return reinterpret_cast<TChunk*>(reinterpret_cast<std::uintptr_t>(AObject) & ~(std::uintptr_t{kChunkSize} - 1));
 }
 
-void* FromHeap(std::size_t ASize) {
+[[gnu::noinline]] void* FromHeap(std::size_t ASize) {
     void* object = std::malloc(ASize ? ASize : 1);
     if (!object) throw std::bad_alloc();
     return object;
 }
 
+// The thread's arena lives as long as the thread, so that documents read one
+// after another share chunks (a small resource does not hold a chunk of its
+// own). Carving says whether a scope is open, Gone whether the thread is
+// ending (a later read then uses the heap). Trivially destructible, so that
+// reaching it costs no thread-local guard on every allocation; TArenaEnd
+// gives the chunk back as the thread ends.
 struct TReadArena {
+    bool Carving = false;
+    bool Gone = false;
     TChunk* Chunk = nullptr;
     char* Next = nullptr;
     char* End = nullptr;
     std::int64_t Carved = 0;
-
-    ~TReadArena();
 
     void Seal() noexcept {
         if (!Chunk) return;
@@ -133,20 +139,9 @@ struct TReadArena {
     }
 
     // A new chunk to carve from; false (no chunk) when the map cannot hold it.
-    bool NewChunk() {
-        Seal();
-        void* raw = std::aligned_alloc(kChunkSize, kChunkSize);
-        if (!raw) throw std::bad_alloc();
-        if (!gChunkMap.Mark(raw)) {
-            std::free(raw);
-            return false;
-        }
-        Chunk = new (raw) TChunk;
-        gChunks.fetch_add(1, std::memory_order_relaxed);
-        Next = static_cast<char*>(raw) + sizeof(TChunk);
-        End = static_cast<char*>(raw) + kChunkSize;
-        return true;
-    }
+    // Out of line, so that carving from the chunk in hand stays a few
+    // instructions.
+    [[gnu::noinline]] bool NewChunk();
 
     void* Carve(std::size_t ASize) {
         const std::size_t size = Rounded(ASize);
@@ -158,23 +153,39 @@ struct TReadArena {
     }
 };
 
-// The thread's arena lives as long as the thread, so that documents read one
-// after another share chunks (a small resource does not hold a chunk of its
-// own); tCarving says whether a scope is open, tArenaGone whether the arena
-// was destroyed as the thread ends (a later read then uses the heap).
-thread_local TReadArena tArena;
-thread_local bool tCarving = false;
-thread_local bool tArenaGone = false;
+constinit thread_local TReadArena tArena;
 
-TReadArena::~TReadArena() {
+struct TArenaEnd {
+    ~TArenaEnd() {
+        tArena.Seal();
+        tArena.Gone = true;
+    }
+};
+
+// Made on a thread's first chunk, so that its destructor runs as the thread ends.
+thread_local TArenaEnd tArenaEnd;
+
+bool TReadArena::NewChunk() {
+    [[maybe_unused]] TArenaEnd& end = tArenaEnd;
     Seal();
-    tArenaGone = true;
+    void* raw = std::aligned_alloc(kChunkSize, kChunkSize);
+    if (!raw) throw std::bad_alloc();
+    if (!gChunkMap.Mark(raw)) {
+        std::free(raw);
+        return false;
+    }
+    Chunk = new (raw) TChunk;
+    gChunks.fetch_add(1, std::memory_order_relaxed);
+    Next = static_cast<char*>(raw) + sizeof(TChunk);
+    End = static_cast<char*>(raw) + kChunkSize;
+    return true;
 }
 
 }  // namespace
 
 void* AllocateValue(std::size_t ASize) {
-    if (tCarving && !tArenaGone && ASize <= kLargestCarved) return tArena.Carve(ASize);
+    TReadArena& arena = tArena;
+    if (arena.Carving && !arena.Gone && ASize <= kLargestCarved) return arena.Carve(ASize);
     return FromHeap(ASize);
 }
 
@@ -190,8 +201,10 @@ bool ReadArenaEnabled() { return kArenaEnabled; }
 
 std::size_t ReadArenaChunks() { return gChunks.load(std::memory_order_relaxed); }
 
-TReadArenaSwitch::TReadArenaSwitch(bool ACarve) : FWasCarving(tCarving) { tCarving = ACarve && kArenaEnabled; }
+TReadArenaSwitch::TReadArenaSwitch(bool ACarve) : FWasCarving(tArena.Carving) {
+    tArena.Carving = ACarve && kArenaEnabled;
+}
 
-TReadArenaSwitch::~TReadArenaSwitch() { tCarving = FWasCarving; }
+TReadArenaSwitch::~TReadArenaSwitch() { tArena.Carving = FWasCarving; }
 
 }  // namespace mv::detail
