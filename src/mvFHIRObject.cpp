@@ -576,6 +576,10 @@ TMVPair* TMVFHIRObject::ReachMember(int ALayoutIndex) {
     // of lower positions).
     const int lastOrder = FList.empty() ? -1 : FList.back()->Order();
     const bool past = FList.empty() || (lastOrder >= 0 && lastOrder < ALayoutIndex);
+    if (past && FPartialMembers) {
+        FList.push_back(NewLayoutPair(ALayoutIndex));
+        return FList.back().get();
+    }
     for (std::size_t i = 0; !past && i < FList.size(); ++i) {
         const int order = FList[i]->Order();
         if (order == ALayoutIndex) return FList[i].get();

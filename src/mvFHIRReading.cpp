@@ -21,15 +21,17 @@ const std::string& LookupVendor(const TMVFHIRObject& AOwner) {
 }  // namespace
 
 std::string TReadPath::Text() const {
+    std::vector<const TPathStep*> steps;
+    for (const TPathStep* step = FLast; step; step = step->FAbove) steps.push_back(step);
     std::string text = FRoot;
-    for (const TStep& step : FSteps) {
-        if (step.IsIndex) {
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+        if ((*step)->FIsIndex) {
             text += '[';
-            text += std::to_string(step.Index);
+            text += std::to_string((*step)->FIndex);
             text += ']';
         } else {
             text += '.';
-            text += step.Name;
+            text += (*step)->FName;
         }
     }
     return text;

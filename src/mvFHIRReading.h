@@ -49,9 +49,11 @@ inline void BeginReading(TMVValue* AValue) {
 // The path of the element being read, FHIRPath style
 // ("Bundle.entry[3].resource.reasonReference"), as the root's name and the
 // steps below it.
+class TPathStep;
+
 class TReadPath {
 public:
-    explicit TReadPath(std::string ARoot) : FRoot(std::move(ARoot)) { FSteps.reserve(32); }
+    explicit TReadPath(std::string ARoot) : FRoot(std::move(ARoot)) {}
     TReadPath(const TReadPath&) = delete;
     TReadPath& operator=(const TReadPath&) = delete;
     // The path spelled out; the steps are kept apart until an issue or an
@@ -60,27 +62,36 @@ public:
 
 private:
     friend class TPathStep;
-    // A member name (viewing the text being read) or an array index.
-    struct TStep {
-        std::string_view Name;
-        std::size_t Index;
-        bool IsIndex;
-    };
     std::string FRoot;
-    std::vector<TStep> FSteps;
+    // The innermost step; each step links to the one it is below.
+    const TPathStep* FLast = nullptr;
 };
 
-// One step of a TReadPath for its lifetime. AName must outlive the step.
+// One step of a TReadPath for its lifetime, kept on the stack of the reader
+// that takes it: a member name (viewing the text being read, which must
+// outlive the step) or an array index. Steps end in the reverse order of
+// their making, as scopes do.
 class TPathStep {
 public:
-    TPathStep(TReadPath& APath, std::string_view AName) : FPath(APath) { APath.FSteps.push_back({AName, 0, false}); }
-    TPathStep(TReadPath& APath, std::size_t AIndex) : FPath(APath) { APath.FSteps.push_back({{}, AIndex, true}); }
+    TPathStep(TReadPath& APath, std::string_view AName)
+        : FPath(APath), FAbove(APath.FLast), FName(AName), FIndex(0), FIsIndex(false) {
+        APath.FLast = this;
+    }
+    TPathStep(TReadPath& APath, std::size_t AIndex)
+        : FPath(APath), FAbove(APath.FLast), FIndex(AIndex), FIsIndex(true) {
+        APath.FLast = this;
+    }
     TPathStep(const TPathStep&) = delete;
     TPathStep& operator=(const TPathStep&) = delete;
-    ~TPathStep() { FPath.FSteps.pop_back(); }
+    ~TPathStep() { FPath.FLast = FAbove; }
 
 private:
+    friend class TReadPath;
     TReadPath& FPath;
+    const TPathStep* FAbove;
+    std::string_view FName;
+    std::size_t FIndex;
+    bool FIsIndex;
 };
 
 // A checked primitive value, ready to be stored in a primitive's "value".
