@@ -122,6 +122,12 @@ TChunk* ChunkOf(void* AObject) {
 // ending (a later read then uses the heap). Trivially destructible, so that
 // reaching it costs no thread-local guard on every allocation; TArenaEnd
 // gives the chunk back as the thread ends.
+//
+// The thread's frees are counted in their chunk a run at a time: a tree is
+// freed in about the order it was carved, so most frees fall in the chunk
+// of the free before, and one atomic subtraction per run replaces one per
+// object. Pending is the chunk of the current run (its count not yet
+// subtracted keeps it alive, so no heap object lies in its region).
 struct TReadArena {
     bool Carving = false;
     bool Gone = false;
@@ -129,6 +135,19 @@ struct TReadArena {
     char* Next = nullptr;
     char* End = nullptr;
     std::int64_t Carved = 0;
+    TChunk* Pending = nullptr;
+    std::int64_t PendingFrees = 0;
+
+    void FlushFrees() noexcept {
+        if (!Pending) return;
+        TChunk* chunk = Pending;
+        const std::int64_t frees = PendingFrees;
+        Pending = nullptr;
+        PendingFrees = 0;
+        Release(chunk, frees);
+    }
+    // Starts a run of frees in AChunk, ending the one before.
+    [[gnu::noinline]] void BeginFrees(TChunk* AChunk) noexcept;
 
     void Seal() noexcept {
         if (!Chunk) return;
@@ -158,12 +177,21 @@ constinit thread_local TReadArena tArena;
 struct TArenaEnd {
     ~TArenaEnd() {
         tArena.Seal();
+        tArena.FlushFrees();
         tArena.Gone = true;
     }
 };
 
-// Made on a thread's first chunk, so that its destructor runs as the thread ends.
+// Made on a thread's first chunk or first run of frees, so that its
+// destructor runs as the thread ends.
 thread_local TArenaEnd tArenaEnd;
+
+void TReadArena::BeginFrees(TChunk* AChunk) noexcept {
+    [[maybe_unused]] TArenaEnd& end = tArenaEnd;
+    FlushFrees();
+    Pending = AChunk;
+    PendingFrees = 1;
+}
 
 bool TReadArena::NewChunk() {
     [[maybe_unused]] TArenaEnd& end = tArenaEnd;
@@ -191,15 +219,29 @@ void* AllocateValue(std::size_t ASize) {
 
 void DeallocateValue(void* APointer) noexcept {
     if (!APointer) return;
-    if (gChunkMap.Contains(APointer))
-        Release(ChunkOf(APointer), 1);
-    else
+    TReadArena& arena = tArena;
+    TChunk* chunk = ChunkOf(APointer);
+    if (chunk == arena.Pending) {
+        ++arena.PendingFrees;
+        return;
+    }
+    if (!gChunkMap.Contains(APointer)) {
         std::free(APointer);
+        return;
+    }
+    if (arena.Gone) {
+        Release(chunk, 1);
+        return;
+    }
+    arena.BeginFrees(chunk);
 }
 
 bool ReadArenaEnabled() { return kArenaEnabled; }
 
-std::size_t ReadArenaChunks() { return gChunks.load(std::memory_order_relaxed); }
+std::size_t ReadArenaChunks() {
+    tArena.FlushFrees();
+    return gChunks.load(std::memory_order_relaxed);
+}
 
 TReadArenaSwitch::TReadArenaSwitch(bool ACarve) : FWasCarving(tArena.Carving) {
     tArena.Carving = ACarve && kArenaEnabled;

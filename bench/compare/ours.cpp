@@ -14,6 +14,10 @@
 //                                                  read one input and hold it; prints the heap it holds
 //   mvfhir_compare --read-once INPUT_DIR MVFRSTU3.MVL NAME FORMAT
 //                                                  read one input once in CountedRead (for callgrind)
+//   mvfhir_compare --read-free-once INPUT_DIR MVFRSTU3.MVL NAME FORMAT
+//                                                  read one input and free what was read, once in
+//                                                  CountedReadAndFree (for callgrind): what the
+//                                                  timed read loop does
 //   mvfhir_compare --write-once INPUT_DIR MVFRSTU3.MVL NAME FORMAT
 //                                                  read one input, then write it once in CountedWrite
 //                                                  (for callgrind)
@@ -188,6 +192,10 @@ __attribute__((noinline)) std::unique_ptr<mv::TMVFHIRObject> CountedRead(const s
     return Read(text, format, entries);
 }
 
+__attribute__((noinline)) void CountedReadAndFree(const std::string& text, mv::TMVFHIRFormat format, int entries) {
+    Read(text, format, entries);
+}
+
 // Loads a definitions library into a fresh registry: the start-up measured
 // (the registry's destruction included).
 void Startup(const std::string& libraryBytes) {
@@ -237,7 +245,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (argc == 6 && (std::strcmp(argv[1], "--hold") == 0 || std::strcmp(argv[1], "--read-once") == 0 ||
-                          std::strcmp(argv[1], "--write-once") == 0)) {
+                          std::strcmp(argv[1], "--read-free-once") == 0 || std::strcmp(argv[1], "--write-once") == 0)) {
             const std::string dir = argv[2], name = argv[4], format = argv[5];
             mv::GlobalFHIRLibrary()->LoadFromFile(argv[3]);
             const std::string text = ReadFile(dir + "/" + name + "." + format);
@@ -245,6 +253,11 @@ int main(int argc, char** argv) {
             if (std::strcmp(argv[1], "--read-once") == 0) {
                 Read(text, FormatNamed(format), entries);  // definitions linked before counting
                 CountedRead(text, FormatNamed(format), entries);
+                return 0;
+            }
+            if (std::strcmp(argv[1], "--read-free-once") == 0) {
+                Read(text, FormatNamed(format), entries);  // definitions linked before counting
+                CountedReadAndFree(text, FormatNamed(format), entries);
                 return 0;
             }
             if (std::strcmp(argv[1], "--write-once") == 0) {
