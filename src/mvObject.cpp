@@ -208,32 +208,12 @@ void TMVValue::operator delete(void* APointer) noexcept { detail::DeallocateValu
 void* TMVPair::operator new(std::size_t ASize) { return detail::AllocateValue(ASize); }
 void TMVPair::operator delete(void* APointer) noexcept { detail::DeallocateValue(APointer); }
 
-namespace {
-
-std::string* NewPairName(std::string AName) {
-    return new (detail::AllocateValue(sizeof(std::string))) std::string(std::move(AName));
-}
-
-void DeletePairName(const std::string* AName) noexcept {
-    AName->~basic_string();
-    detail::DeallocateValue(const_cast<std::string*>(AName));
-}
-
-}  // namespace
-
-TMVPair::TMVPair(std::string AName, std::unique_ptr<TMVValue> AValue)
-    : FName(NewPairName(std::move(AName))), FValue(std::move(AValue)), FOwnsName(true) {}
-
-TMVPair::~TMVPair() {
-    if (FOwnsName) DeletePairName(FName);
-}
-
 void TMVPair::set_Name(std::string Value) {
     if (FOwnsName) {
-        *const_cast<std::string*>(FName) = std::move(Value);
+        FOwnedName = std::move(Value);
         return;
     }
-    FName = NewPairName(std::move(Value));
+    new (&FOwnedName) std::string(std::move(Value));
     FOwnsName = true;
 }
 

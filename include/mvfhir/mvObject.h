@@ -348,10 +348,13 @@ struct TMVSharedName {
 
 class TMVPair final : public TObject, public IMVPair {
 public:
-    TMVPair(std::string AName, std::unique_ptr<TMVValue> AValue);
+    TMVPair(std::string AName, std::unique_ptr<TMVValue> AValue)
+        : FOwnedName(std::move(AName)), FOwnsName(true), FValue(std::move(AValue)) {}
     TMVPair(TMVSharedName AName, std::unique_ptr<TMVValue> AValue) noexcept
-        : FName(AName.Text), FValue(std::move(AValue)) {}
-    ~TMVPair() override;
+        : FSharedName(AName.Text), FValue(std::move(AValue)) {}
+    ~TMVPair() override {
+        if (FOwnsName) FOwnedName.~basic_string();
+    }
     TMVPair(const TMVPair&) = delete;
     TMVPair& operator=(const TMVPair&) = delete;
     // Allocated as values are (TMVValue::operator new).
@@ -361,7 +364,7 @@ public:
     static void* operator new(std::size_t, void* APlace) noexcept { return APlace; }
     static void operator delete(void*, void*) noexcept {}
 
-    const std::string& Name() const override { return *FName; }
+    const std::string& Name() const override { return FOwnsName ? FOwnedName : *FSharedName; }
     void set_Name(std::string Value) override;
     TMVValue* Value() const override { return FValue.get(); }
     // The new value takes over the old one's parent; the old one is destroyed.
@@ -378,13 +381,16 @@ public:
     void set_Order(int Value) { FOrder = Value; }
 
 private:
-    // A shared name, or the pair's own copy (FOwnsName), allocated as the
-    // pair is: a read makes a pair for every member it meets, so the names
-    // that definitions give are not copied.
-    const std::string* FName;
-    std::unique_ptr<TMVValue> FValue;
-    int FOrder = -1;
+    // The pair's own name (FOwnsName) or a shared one: a read makes a pair
+    // for every member it meets, and the names that definitions give are
+    // not copied.
+    union {
+        std::string FOwnedName;
+        const std::string* FSharedName;
+    };
     bool FOwnsName = false;
+    int FOrder = -1;
+    std::unique_ptr<TMVValue> FValue;
 };
 
 // The parsed first step of a path such as "name(2)/given(1)".
