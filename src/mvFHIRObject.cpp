@@ -355,11 +355,10 @@ void TMVFHIRLibraryHelper::ImplementChain(TMVTypedObject* AObject, TMVType* ADef
     CollectChain(ADefinition, owner->FHIRVersion(), owner->FHIRTypeVendor(), AApplied, chain);
     for (const TMVFHIRDefinition* definition : chain) {
         for (const TMVFHIRMemberInfo& info : definition->Members()) {
-            // Only for making the value: the pair keeps a copy of the name.
-            const TMVFHIRLayoutMember member{info, TMVSharedName{&info.Name},
+            const TMVFHIRLayoutMember member{info, TMVSharedName{InternFHIRText(info.Name)},
                                              static_cast<TMVFHIRDefinition*>(info.Item->TypeObject()), info.Max == -1,
                                              false};
-            AObject->AddPair(std::make_unique<TMVPair>(info.Name, NewMemberValue(member)));
+            AObject->AddPair(std::make_unique<TMVPair>(member.Name, NewMemberValue(member)));
         }
     }
 }
@@ -474,9 +473,11 @@ TMVFHIRLibraryHelper* GlobalFHIRLibrary() {
 
 std::unique_ptr<TMVValue> TMVFHIRValue::Create() const { return std::make_unique<TMVFHIRValue>(); }
 
+// The interned texts are never destroyed, not even at exit: objects that a
+// static or another thread still holds then may point to them.
 const std::string* InternFHIRText(const std::string& AText) {
-    static std::mutex mutex;
-    static std::unordered_set<std::string> texts;
+    static std::mutex& mutex = *new std::mutex;
+    static std::unordered_set<std::string>& texts = *new std::unordered_set<std::string>;
     std::lock_guard<std::mutex> lock(mutex);
     return &*texts.insert(AText).first;
 }
@@ -494,8 +495,10 @@ const TMVFHIRTypeName* InternFHIRTypeName(const std::string& AName, TMVFHIRVersi
                                           const std::string& AVendor) {
     const std::string* name = InternFHIRText(AName);
     const std::string* vendor = InternFHIRText(AVendor);
-    static std::mutex mutex;
-    static std::map<std::tuple<const std::string*, TMVFHIRVersion, const std::string*>, TMVFHIRTypeName> names;
+    // Never destroyed, as the texts are not.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& names =
+        *new std::map<std::tuple<const std::string*, TMVFHIRVersion, const std::string*>, TMVFHIRTypeName>;
     std::lock_guard<std::mutex> lock(mutex);
     return &names.try_emplace({name, AVersion, vendor}, TMVFHIRTypeName{name, AVersion, vendor}).first->second;
 }

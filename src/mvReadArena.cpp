@@ -44,11 +44,15 @@ struct alignas(kValueAlignment) TChunk {
 // chunk occupies the region. A chunk owns its whole region, so an object
 // from the heap never lies in a region whose bit is set. Two levels, the
 // leaves (8 KB, 4 GB of addresses each) made on first use and kept for the
-// process's life; regions past the map's reach are never used for chunks.
+// process's life; regions past the map's reach are never used for chunks
+// (a thread that meets one carves no more, see TReadArena::NoChunks).
 class TChunkMap {
 public:
     static constexpr unsigned kLeafBits = 16;
-    static constexpr unsigned kRootBits = 47 - kChunkShift - kLeafBits;
+    // 48-bit addresses (user space on x86-64 and on aarch64 with four-level
+    // tables); the root is 512 KB of zeros, of which only touched pages
+    // take memory.
+    static constexpr unsigned kRootBits = 48 - kChunkShift - kLeafBits;
     static constexpr std::size_t kWordsPerLeaf = (std::size_t{1} << kLeafBits) / 64;
     using TLeaf = std::atomic<std::uint64_t>[kWordsPerLeaf];
 
@@ -127,10 +131,18 @@ TChunk* ChunkOf(void* AObject) {
 // freed in about the order it was carved, so most frees fall in the chunk
 // of the free before, and one atomic subtraction per run replaces one per
 // object. Pending is the chunk of the current run (its count not yet
-// subtracted keeps it alive, so no heap object lies in its region).
+// subtracted keeps it alive, so no heap object lies in its region). Only
+// threads that have carved keep runs (their TArenaEnd flushes the last one);
+// a thread that only frees subtracts each free at once.
 struct TReadArena {
     bool Carving = false;
     bool Gone = false;
+    // A chunk could not be placed in the chunk map: this thread allocates
+    // from the heap from then on, without trying again for each object.
+    bool NoChunks = false;
+    // The thread's TArenaEnd exists: its destructor will flush the frees of
+    // the current run, so runs of frees may be kept.
+    bool EndRegistered = false;
     TChunk* Chunk = nullptr;
     char* Next = nullptr;
     char* End = nullptr;
@@ -175,6 +187,7 @@ struct TReadArena {
 constinit thread_local TReadArena tArena;
 
 struct TArenaEnd {
+    TArenaEnd() { tArena.EndRegistered = true; }
     ~TArenaEnd() {
         tArena.Seal();
         tArena.FlushFrees();
@@ -182,12 +195,12 @@ struct TArenaEnd {
     }
 };
 
-// Made on a thread's first chunk or first run of frees, so that its
-// destructor runs as the thread ends.
+// Made on a thread's first chunk, so that its destructor runs as the thread
+// ends. Not made for frees: a thread's first free may come while the thread
+// or the process is ending, when a new thread-local destructor may never run.
 thread_local TArenaEnd tArenaEnd;
 
 void TReadArena::BeginFrees(TChunk* AChunk) noexcept {
-    [[maybe_unused]] TArenaEnd& end = tArenaEnd;
     FlushFrees();
     Pending = AChunk;
     PendingFrees = 1;
@@ -197,9 +210,10 @@ bool TReadArena::NewChunk() {
     [[maybe_unused]] TArenaEnd& end = tArenaEnd;
     Seal();
     void* raw = std::aligned_alloc(kChunkSize, kChunkSize);
-    if (!raw) throw std::bad_alloc();
+    if (!raw) return false;  // the object may still fit on the heap
     if (!gChunkMap.Mark(raw)) {
         std::free(raw);
+        NoChunks = true;
         return false;
     }
     Chunk = new (raw) TChunk;
@@ -213,7 +227,7 @@ bool TReadArena::NewChunk() {
 
 void* AllocateValue(std::size_t ASize) {
     TReadArena& arena = tArena;
-    if (arena.Carving && !arena.Gone && ASize <= kLargestCarved) return arena.Carve(ASize);
+    if (arena.Carving && !arena.Gone && !arena.NoChunks && ASize <= kLargestCarved) return arena.Carve(ASize);
     return FromHeap(ASize);
 }
 
@@ -229,7 +243,7 @@ void DeallocateValue(void* APointer) noexcept {
         std::free(APointer);
         return;
     }
-    if (arena.Gone) {
+    if (arena.Gone || !arena.EndRegistered) {
         Release(chunk, 1);
         return;
     }

@@ -21,8 +21,8 @@
 // reader, for one).
 //
 // Thread safety: a scope belongs to its thread; objects from a chunk may be
-// deleted on any thread at once (the count is atomic; each thread adds its
-// own frees to it a run at a time).
+// deleted on any thread at once (the count is atomic; a thread that has
+// read adds its own frees to it a run at a time).
 #pragma once
 
 #include <cstddef>
@@ -40,9 +40,10 @@ void DeallocateValue(void* APointer) noexcept;
 // each object as an allocation of its own).
 bool ReadArenaEnabled();
 // The chunks of all threads not yet given back to the heap, once the calling
-// thread's frees are all counted (a thread counts its frees in their chunks
-// a run at a time, so until it frees in another chunk, or ends, the chunk
-// of its last frees may stay although nothing in it is alive).
+// thread's frees are all counted (a thread that has read counts its frees
+// in their chunks a run at a time, so until it frees in another chunk, or
+// ends, the chunk of its last frees may stay although nothing in it is
+// alive).
 std::size_t ReadArenaChunks();
 
 // Turns carving from the thread's arena on or off for its lifetime, then

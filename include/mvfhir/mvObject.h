@@ -365,6 +365,8 @@ public:
     static void operator delete(void*, void*) noexcept {}
 
     const std::string& Name() const override { return FOwnsName ? FOwnedName : *FSharedName; }
+    // A pair whose name is shared gets a name of its own: a reference taken
+    // from Name() before goes on showing the shared name.
     void set_Name(std::string Value) override;
     TMVValue* Value() const override { return FValue.get(); }
     // The new value takes over the old one's parent; the old one is destroyed.
