@@ -140,8 +140,8 @@ struct TReadArena {
     // A chunk could not be placed in the chunk map: this thread allocates
     // from the heap from then on, without trying again for each object.
     bool NoChunks = false;
-    // The thread's TArenaEnd exists: its destructor will flush the frees of
-    // the current run, so runs of frees may be kept.
+    // The thread's TArenaEnd is alive: its destructor will flush the frees
+    // of the current run, so runs of frees may be kept.
     bool EndRegistered = false;
     TChunk* Chunk = nullptr;
     char* Next = nullptr;
@@ -191,6 +191,7 @@ struct TArenaEnd {
     ~TArenaEnd() {
         tArena.Seal();
         tArena.FlushFrees();
+        tArena.EndRegistered = false;
         tArena.Gone = true;
     }
 };
@@ -243,7 +244,7 @@ void DeallocateValue(void* APointer) noexcept {
         std::free(APointer);
         return;
     }
-    if (arena.Gone || !arena.EndRegistered) {
+    if (!arena.EndRegistered) {
         Release(chunk, 1);
         return;
     }
