@@ -193,13 +193,37 @@ std::string TmvFHIRClient::CreateResource(TMVFHIRObject& AResource) {
 
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResource(const std::string& AResourceName, const std::string& AId) {
     CheckedTypeName(AResourceName, "ReadResource");
-    return ReadPath(AResourceName, CheckedId(AId, AResourceName, "ReadResource"));
+    return ReadPath(AResourceName, CheckedId(AId, AResourceName, "ReadResource"), "");
 }
 
-std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadPath(const std::string& AResourceName, const std::string& APath) {
-    std::string text = HTTPGet(BuildResourceURL(AResourceName, APath));
+std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadPath(const std::string& AResourceName, const std::string& AId,
+                                                       const std::string& AVersion) {
+    std::string text = HTTPGet(BuildResourceURL(AResourceName, AVersion.empty() ? AId : AId + "/_history/" + AVersion));
     if (!IsSuccessResponse()) return nullptr;
-    return ResourceFromResponse(AResourceName, text);
+    std::unique_ptr<TMVFHIRObject> resource = ResourceFromResponse(AResourceName, text);
+    CheckIdentity(*resource, text, AId, AVersion);
+    return resource;
+}
+
+void TmvFHIRClient::CheckIdentity(const TMVFHIRObject& AResource, const std::string& AText, const std::string& AId,
+                                  const std::string& AVersion) const {
+    const std::string asked = AResource.TypeName() + "/" + AId;
+    const std::string id = AResource.GetString("id/value");
+    // A server gives the id of every resource it returns; without it the
+    // answer cannot be told from another resource.
+    if (id.empty()) RaiseResponseError(AText, asked + " was asked for, and the answer has no id");
+    if (id != AId)
+        RaiseResponseError(AText, asked + " was asked for, and the answer is " + AResource.TypeName() + "/" +
+                                      id.substr(0, 80));
+    if (AVersion.empty()) return;
+    // The version the resource names, else the answer's ETag or location; a
+    // server that names none (versions are not required of it) is taken at
+    // its word.
+    std::string version = AResource.GetString("meta/versionId/value");
+    if (version.empty()) version = FLastVersionId;
+    if (!version.empty() && version != AVersion)
+        RaiseResponseError(AText, asked + "/_history/" + AVersion + " was asked for, and the answer is version " +
+                                      version.substr(0, 80));
 }
 
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResource(const TMVFHIRObject& AResource, const std::string& AId) {
@@ -210,9 +234,15 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResource(const std::string& AP
     const bool completeURL = SameText(AParams.substr(0, 4), "http");
     std::string text = HTTPGet(completeURL ? AParams : BuildResourceURL(CheckedPath(AParams, "ReadResource"), ""));
     if (!IsSuccessResponse()) return nullptr;
-    // "Patient/123" asks for a Patient; other paths and complete URLs for
-    // whatever they name.
-    return ResourceFromResponse(completeURL ? std::string() : TypeAskedFor(AParams), text);
+    // "Patient/123" asks for Patient 123 (and "Patient/123/_history/2" for
+    // its version 2); other paths and complete URLs for whatever they name.
+    const std::string type = completeURL ? std::string() : TypeAskedFor(AParams);
+    std::unique_ptr<TMVFHIRObject> resource = ResourceFromResponse(type, text);
+    if (!type.empty()) {
+        const TStringArray steps = SplitText(AParams, "/");
+        CheckIdentity(*resource, text, steps[1], steps.size() == 4 ? steps[3] : std::string());
+    }
+    return resource;
 }
 
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResourceV(const std::string& AResourceName, const std::string& AId,
@@ -220,7 +250,7 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::ReadResourceV(const std::string& A
     CheckedTypeName(AResourceName, "ReadResourceV");
     CheckedId(AId, AResourceName, "ReadResourceV");
     CheckedId(AVersionNo, AResourceName, "ReadResourceV", "version");
-    return ReadPath(AResourceName, AId + "/_history/" + AVersionNo);
+    return ReadPath(AResourceName, AId, AVersionNo);
 }
 
 bool TmvFHIRClient::UpdateResource(TMVFHIRObject& AResource) { return Update(AResource, {}); }

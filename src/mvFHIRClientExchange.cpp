@@ -205,10 +205,11 @@ std::string TmvFHIRClient::SendWithRetries(TMVHTTPVerb AVerb, const std::string&
             TTryTimeouts timeouts(http, std::max(1L, FRetryTimeLimitMs - ElapsedMs(start)));
             return http.Request(VerbName(AVerb), AURL, ABody, FRequestHeaders);
         } catch (const EMVHttpProtocolError& error) {
-            wait = RetryWait(repeatable, error.ErrorCode(), false, FLastRetryCount, ElapsedMs(start));
+            wait = RetryWait(repeatable, error.ErrorCode(), false, false, FLastRetryCount, ElapsedMs(start));
             if (wait < 0) throw;
         } catch (const EMVHttpError& error) {
-            wait = RetryWait(repeatable, 0, error.ConnectionFailure(), FLastRetryCount, ElapsedMs(start));
+            wait = RetryWait(repeatable, 0, error.ConnectionFailure(), error.NeverConnected(), FLastRetryCount,
+                             ElapsedMs(start));
             if (wait < 0) throw;
         }
         SleepUnlessCancelled(http, wait);
@@ -253,10 +254,19 @@ void TmvFHIRClient::KeepVersionId() {
     FLastVersionId = version;
 }
 
-long TmvFHIRClient::RetryWait(bool ARepeatable, int AStatus, bool AConnectionFailure, int ATry,
+long TmvFHIRClient::RetryWait(bool ARepeatable, int AStatus, bool AConnectionFailure, bool ANeverConnected, int ATry,
                               long AElapsedMs) const {
-    if (!ARepeatable || ATry >= FMaxRetries || !(AConnectionFailure || IsRetryStatus(AStatus))) return -1;
+    if (ATry >= FMaxRetries) return -1;
     long wait = AConnectionFailure ? -1 : TMVHttp::RetryAfterMs(Transport().ResponseHeader("Retry-After"));
+    if (ARepeatable) {
+        if (!AConnectionFailure && !IsRetryStatus(AStatus)) return -1;
+    } else {
+        // Sent again only when the server is known not to have acted: it
+        // said "not now" with a time to come back, or the connection never
+        // opened.
+        const bool notNow = (AStatus == 429 || AStatus == 503) && wait >= 0;
+        if (!notNow && !ANeverConnected) return -1;
+    }
     if (wait < 0) wait = FRetryDelayMs << std::min(ATry, 16);
     // A wait that leaves no time for the next try is not made.
     return FRetryTimeLimitMs > 0 && wait >= FRetryTimeLimitMs - AElapsedMs ? -1 : wait;

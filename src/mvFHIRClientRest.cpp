@@ -85,7 +85,68 @@ std::unique_ptr<TMVFHIRObject> TmvFHIRClient::SendBundle(TMVFHIRObject& ABundle,
     ABundle.SetString("type/value", AType);
     const std::string text = SendBody(hvPost, URLOf("", {}), {}, Serialise(ABundle));
     if (!IsSuccessResponse()) return nullptr;
-    return ResourceFromResponse("Bundle", text);
+    std::unique_ptr<TMVFHIRObject> answer = ResourceFromResponse("Bundle", text);
+    CheckBundleAnswer(ABundle, *answer, text, AType);
+    return answer;
+}
+
+namespace {
+
+// The resource type a location names ("Patient/1/_history/2", absolute or
+// not): the step before the id, or before "_history"; "" when none fits.
+std::string TypeOfLocation(const std::string& ALocation) {
+    const TStringArray steps = SplitText(ALocation.substr(0, ALocation.find_first_of("?#")), "/");
+    if (steps.size() < 2) return {};
+    const std::size_t idStep =
+        steps.size() >= 4 && steps[steps.size() - 2] == "_history" ? steps.size() - 3 : steps.size() - 1;
+    return idStep == 0 ? std::string() : steps[idStep - 1];
+}
+
+// The resource type of a request entry's url ("Patient", "Patient/1",
+// "Patient?identifier=x"); "" for the system level or an operation.
+std::string TypeOfRequest(const std::string& AURL) {
+    const std::string type = AURL.substr(0, AURL.find_first_of("/?"));
+    return !type.empty() && std::all_of(type.begin(), type.end(), IsASCIILetter) ? type : std::string();
+}
+
+}  // namespace
+
+void TmvFHIRClient::CheckBundleAnswer(const TMVFHIRObject& ASent, const TMVFHIRObject& AAnswer,
+                                      const std::string& AText, const char* AType) const {
+    const std::string expected = std::string(AType) + "-response";
+    const std::string type = AAnswer.GetString("type/value");
+    if (type != expected)
+        RaiseResponseError(AText, "a " + std::string(AType) + " is answered by a " + expected + " Bundle, and this is " +
+                                      (type.empty() ? std::string("one of no type") : "a " + type.substr(0, 40)));
+    const int sent = ASent.GetArrayLen("entry");
+    const int answered = AAnswer.GetArrayLen("entry");
+    if (answered != sent)
+        RaiseResponseError(AText, "the " + std::string(AType) + " sent " + std::to_string(sent) +
+                                      " entries and the answer has " + std::to_string(answered) +
+                                      ": every entry is answered, in order");
+    const TMVArray* requests = ASent.GetArray("entry");
+    const TMVArray* responses = AAnswer.GetArray("entry");
+    for (int i = 0; i < answered; ++i) {
+        const auto* response = dynamic_cast<const TMVObject*>(responses->GetItem(i));
+        const auto* request = dynamic_cast<const TMVObject*>(requests->GetItem(i));
+        const std::string place = "entry " + std::to_string(i + 1) + " of the answer";
+        const std::string status = response ? response->GetString("response/status/value") : std::string();
+        if (status.empty()) RaiseResponseError(AText, place + " has no response.status");
+        const bool code = status.size() >= 3 && std::all_of(status.begin(), status.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) &&
+                          (status.size() == 3 || status[3] == ' ');
+        if (!code)
+            RaiseResponseError(AText, place + " has the response.status \"" + status.substr(0, 40) +
+                                          "\", which does not begin with a status code");
+        // An answer's location names a resource of the type its request
+        // entry was about: another type means the entries are not in order.
+        const std::string location = response->GetString("response/location/value");
+        const std::string asked = request ? TypeOfRequest(request->GetString("request/url/value")) : std::string();
+        const std::string named = TypeOfLocation(location);
+        if (!asked.empty() && !named.empty() && named != asked)
+            RaiseResponseError(AText, place + " names " + TMVHttp::MaskedURL(location.substr(0, 200)) +
+                                          " for a request about " + asked +
+                                          ": the answer's entries are not in the order sent");
+    }
 }
 
 std::unique_ptr<TMVFHIRObject> TmvFHIRClient::Transaction(TMVFHIRObject& ABundle) {

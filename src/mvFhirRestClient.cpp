@@ -125,6 +125,17 @@ std::unique_ptr<TMVFHIRObject> FhirClient::ReadBack(const std::string& AType, co
     return Checked(AVersion.empty() ? Lower().ReadResource(AType, AId) : Lower().ReadResourceV(AType, AId, AVersion));
 }
 
+namespace {
+
+// Whether a write's answer is the resource written: its id, and its version
+// when the answer named one.
+bool IsWritten(const TMVFHIRObject* AStored, const std::string& AId, const std::string& AVersion) {
+    return AStored && AStored->GetString("id/value") == AId &&
+           (AVersion.empty() || AStored->GetString("meta/versionId/value") == AVersion);
+}
+
+}  // namespace
+
 Written<TMVFHIRObject> FhirClient::CreateObject(TMVFHIRObject& AResource, const SearchParams* AIfNoneExist) {
     std::string id;
     if (AIfNoneExist) {
@@ -137,11 +148,10 @@ Written<TMVFHIRObject> FhirClient::CreateObject(TMVFHIRObject& AResource, const 
     RaiseIfFailed();
     const std::string version = Lower().LastVersionId();
     // The answer's resource stands for the stored one only when it is the
-    // one created (its id, and its version when the answer named one).
+    // one created (its id, and its version when the answer named one);
+    // else the read-back, which raises when it is another.
     std::unique_ptr<TMVFHIRObject> stored = Lower().ReturnedResource();
-    if (!stored || stored->GetString("id/value") != id ||
-        (!version.empty() && stored->GetString("meta/versionId/value") != version))
-        stored = ReadBack(AResource.TypeName(), id, version);
+    if (!IsWritten(stored.get(), id, version)) stored = ReadBack(AResource.TypeName(), id, version);
     return {std::move(stored), id, version};
 }
 
@@ -153,8 +163,10 @@ Written<TMVFHIRObject> FhirClient::UpdateObject(TMVFHIRObject& AResource, bool A
     RaiseIfFailed();
     const std::string id = AResource.GetString("id/value");
     const std::string version = Lower().LastVersionId();
+    // As for a create: the answer's resource when it is the one updated,
+    // else the read-back.
     std::unique_ptr<TMVFHIRObject> stored = Lower().ReturnedResource();
-    if (!stored) stored = ReadBack(AResource.TypeName(), id, version);
+    if (!IsWritten(stored.get(), id, version)) stored = ReadBack(AResource.TypeName(), id, version);
     return {std::move(stored), id, version};
 }
 
@@ -164,7 +176,7 @@ Written<TMVFHIRObject> FhirClient::PatchObject(const std::string& AType, const s
     RaiseIfFailed();
     const std::string version = Lower().LastVersionId();
     std::unique_ptr<TMVFHIRObject> stored = Lower().ReturnedResource();
-    if (!stored) stored = ReadBack(AType, AId, version);
+    if (!IsWritten(stored.get(), AId, version)) stored = ReadBack(AType, AId, version);
     return {std::move(stored), AId, version};
 }
 

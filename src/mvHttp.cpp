@@ -1,6 +1,7 @@
 #include "mvfhir/mvHttp.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -69,6 +70,9 @@ bool IsRedirect(int ACode) { return ACode == 301 || ACode == 302 || ACode == 303
 
 constexpr int kMaxRedirects = 5;
 
+// libcurl's own bound on how long a kept connection may idle and still be used.
+constexpr long kMaxAgeConnS = 118;
+
 }  // namespace
 
 // Where the body goes, and how much of it may come.
@@ -82,6 +86,16 @@ struct TMVHttp::TBody {
     std::uint64_t SinkLimit = 0;
     std::uint64_t SinkBytes = 0;
     std::exception_ptr SinkError;
+};
+
+// The body of a request that is not repeatable, given to libcurl as it asks
+// for it. libcurl rewinds a body only to send it again (its second try after
+// a kept connection closed without an answer); once any of it was given,
+// the rewind is refused, so that second try fails instead.
+struct TMVHttp::TUpload {
+    const std::string* Body = nullptr;
+    std::size_t Given = 0;
+    bool Refused = false;  // libcurl wanted to send the body again
 };
 
 TMVHttp::TMVHttp() {
@@ -324,6 +338,19 @@ bool IsConnectionFailure(CURLcode ACode) {
            ACode == CURLE_RECV_ERROR;
 }
 
+// POST and PATCH: a server may act on each one it gets, so neither is ever
+// sent twice by the transport.
+bool IsOnceOnly(const std::string& AVerb) { return AVerb == "POST" || AVerb == "PATCH"; }
+
+// Failures after which a request may have reached the server, with no
+// answer seen: the connection closed or broke, or the exchange ran out of
+// time. (A refused connection, an unknown host and a failed TLS handshake
+// come before any of the request is sent.)
+bool MayHaveBeenSent(CURLcode ACode) {
+    return ACode == CURLE_GOT_NOTHING || ACode == CURLE_SEND_ERROR || ACode == CURLE_RECV_ERROR ||
+           ACode == CURLE_SEND_FAIL_REWIND || ACode == CURLE_OPERATION_TIMEDOUT || ACode == CURLE_PARTIAL_FILE;
+}
+
 // libcurl refuses headers over 300 KiB in all as a receive error ("Too large
 // response headers") and one header over 100 KiB as running out of memory
 // once the status line has come: an answer too large, not a broken
@@ -403,12 +430,33 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     // "" offers every encoding libcurl decodes (gzip, deflate); nullptr
     // neither offers nor decodes.
     curl_easy_setopt(FCurl, CURLOPT_ACCEPT_ENCODING, FAcceptCompressed ? "" : nullptr);
-    if (ABody) {
+    // libcurl sends a request again by itself, on a fresh connection, when
+    // a kept connection closes before any answer: harmless for the other
+    // verbs, not for a POST or PATCH the server may have carried out. Their
+    // bodies come through TUpload, whose rewind (needed for that second
+    // try) is refused; one without a body has nothing to rewind and takes a
+    // fresh connection instead. A kept connection idle for more than a
+    // second is not used for them either, so a server's closing of an idle
+    // connection seldom meets one of them.
+    const bool onceOnly = IsOnceOnly(AVerb);
+    TUpload upload;
+    upload.Body = ABody;
+    if (ABody && onceOnly && !ABody->empty()) {
+        curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(FCurl, CURLOPT_POST, 1L);
+        curl_easy_setopt(FCurl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ABody->size()));
+        curl_easy_setopt(FCurl, CURLOPT_READFUNCTION, &TMVHttp::OnUpload);
+        curl_easy_setopt(FCurl, CURLOPT_READDATA, &upload);
+        curl_easy_setopt(FCurl, CURLOPT_SEEKFUNCTION, &TMVHttp::OnUploadSeek);
+        curl_easy_setopt(FCurl, CURLOPT_SEEKDATA, &upload);
+    } else if (ABody) {
         curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, ABody->data());
         curl_easy_setopt(FCurl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ABody->size()));
     } else {
         curl_easy_setopt(FCurl, CURLOPT_HTTPGET, 1L);
     }
+    curl_easy_setopt(FCurl, CURLOPT_FRESH_CONNECT, onceOnly && (!ABody || ABody->empty()) ? 1L : 0L);
+    curl_easy_setopt(FCurl, CURLOPT_MAXAGE_CONN, onceOnly ? 1L : kMaxAgeConnS);
     curl_easy_setopt(FCurl, CURLOPT_CUSTOMREQUEST, AVerb.c_str());
     curl_easy_setopt(FCurl, CURLOPT_NOPROGRESS, FCancelFlag ? 0L : 1L);
     curl_easy_setopt(FCurl, CURLOPT_XFERINFOFUNCTION, FCancelFlag ? &TMVHttp::OnProgress : nullptr);
@@ -421,6 +469,10 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     curl_easy_setopt(FCurl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(FCurl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(FCurl, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(FCurl, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(FCurl, CURLOPT_SEEKFUNCTION, nullptr);
+    curl_easy_setopt(FCurl, CURLOPT_SEEKDATA, nullptr);
     if (response.SinkError) std::rethrow_exception(response.SinkError);
     if (result == CURLE_ABORTED_BY_CALLBACK && CancelRequested()) {
         FResponseCode = 0;
@@ -435,14 +487,39 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
         if (headersTooLarge)
             reason = "the answer's headers are larger than accepted (100 KiB a header, 300 KiB in all): " + reason;
         FResponseCode = 0;
-        throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + " failed: " + MaskedText(reason),
-                           !response.Exceeded && !headersTooLarge && IsConnectionFailure(result));
+        const bool connectionFailure =
+            !response.Exceeded && !headersTooLarge && (IsConnectionFailure(result) || upload.Refused);
+        // No status line came: the answer, if the server gave one, was not seen.
+        if (onceOnly && !response.Exceeded && !headersTooLarge && FResponseText.empty() && MayHaveBeenSent(result)) {
+            if (upload.Refused) reason = "the connection closed without an answer";
+            throw EMVHttpAnswerNotSeen(AVerb + " " + MaskedURL(AURL) + " failed: " + MaskedText(reason) +
+                                           "; the request went out and no answer came, so the server may have "
+                                           "carried it out: it is not sent again",
+                                       connectionFailure);
+        }
+        throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + " failed: " + MaskedText(reason), connectionFailure,
+                           result == CURLE_COULDNT_CONNECT);
     }
     long code = 0;
     curl_easy_getinfo(FCurl, CURLINFO_RESPONSE_CODE, &code);
     FResponseCode = static_cast<int>(code);
     if (FResponseCode >= 400) throw EMVHttpProtocolError(FResponseCode, FResponseText, std::move(response.Text));
     return std::move(response.Text);
+}
+
+std::size_t TMVHttp::OnUpload(char* ABuffer, std::size_t ASize, std::size_t ACount, void* AUpload) {
+    auto* upload = static_cast<TUpload*>(AUpload);
+    const std::size_t size = std::min(ASize * ACount, upload->Body->size() - upload->Given);
+    std::copy_n(upload->Body->data() + upload->Given, size, ABuffer);
+    upload->Given += size;
+    return size;
+}
+
+int TMVHttp::OnUploadSeek(void* AUpload, curl_off_t AOffset, int AOrigin) {
+    auto* upload = static_cast<TUpload*>(AUpload);
+    if (AOrigin == SEEK_SET && AOffset == 0 && upload->Given == 0) return CURL_SEEKFUNC_OK;  // nothing went out yet
+    upload->Refused = true;
+    return CURL_SEEKFUNC_FAIL;
 }
 
 int TMVHttp::OnProgress(void* AFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

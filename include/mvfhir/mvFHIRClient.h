@@ -144,8 +144,12 @@ public:
     // left, and a try that runs out of it raises EMVHttpError. The wait is
     // the answer's Retry-After (seconds or an HTTP date), else RetryDelayMs
     // (500 ms) doubled at each try; when the wait would leave no time for
-    // another try, the last answer stands. Other POSTs and PATCH are never
-    // repeated and keep the transport's time-outs. A RetryTimeLimitMs of 0 or
+    // another try, the last answer stands. Other POSTs and PATCH keep the
+    // transport's time-outs and are sent again, under the same bounds, only
+    // when the server is known not to have acted on them: a 429 or 503 that
+    // carries a readable Retry-After, or a connection that never opened
+    // (EMVHttpError::NeverConnected). One that went out and got no answer
+    // raises EMVHttpAnswerNotSeen and is never repeated. A RetryTimeLimitMs of 0 or
     // less sets no bound on the whole call: the tries keep the transport's
     // time-outs and MaxRetries alone bounds them. LastRetryCount tells how
     // many times the last request was repeated.
@@ -194,7 +198,11 @@ public:
                                                  const std::string& AVersionNo);
     // Read, version read, update and delete raise EMVError for an id (or
     // version) that is not a FHIR id, empty included, and send nothing;
-    // update and delete succeed on any 2xx status.
+    // update and delete succeed on any 2xx status. A read or version read
+    // (a "Type/id" path too) whose answer is another resource raises
+    // EMVFHIRResponseError: another id or none (a redirect to another
+    // resource included), or another version than asked for, as the
+    // resource's meta.versionId or else the answer's ETag names it.
     bool UpdateResource(TMVFHIRObject& AResource);
     bool DeleteResource(const std::string& AResourceName, const std::string& AId);
     bool DeleteResource(const TMVFHIRObject& AResource);
@@ -276,6 +284,11 @@ public:
     // batch (each entry on its own): the response Bundle, whose entries'
     // response tell status, location and etag; nullptr on an error status.
     // The Bundle's type is set; a Bundle of another type raises EMVError.
+    // A 2xx answer that is not a transaction-response (batch-response)
+    // Bundle with one entry per entry sent, in order, each with a
+    // response.status beginning with a status code, raises
+    // EMVFHIRResponseError naming what is wrong (entry order is checked
+    // where an answer's location names a resource type).
     std::unique_ptr<TMVFHIRObject> Transaction(TMVFHIRObject& ABundle);
     std::unique_ptr<TMVFHIRObject> Batch(TMVFHIRObject& ABundle);
 
@@ -306,7 +319,7 @@ public:
     // PATCH [base]Type/id with a JSON Patch document (a JSON array, checked
     // before anything is sent). AIfMatchVersion "" sends no If-Match; a stale
     // one answers 412 or 409, as for UpdateResourceIfMatch. True on a 2xx.
-    // Never retried.
+    // Retried only as other POSTs are (see MaxRetries).
     bool PatchResource(const std::string& AResourceName, const std::string& AId, const std::string& AJSONPatch,
                        const std::string& AIfMatchVersion = "");
 
@@ -359,7 +372,14 @@ private:
     [[noreturn]] void RaiseResponseError(const std::string& AText, const std::string& AReason) const;
     // The id a successful create names: Location, else the returned resource.
     std::string IdFromAnswer(const std::string& AResourceName, const std::string& ABody);
-    std::unique_ptr<TMVFHIRObject> ReadPath(const std::string& AResourceName, const std::string& APath);
+    // GET [base]Type/id (/_history/version when AVersion is given), checked
+    // to be that resource.
+    std::unique_ptr<TMVFHIRObject> ReadPath(const std::string& AResourceName, const std::string& AId,
+                                            const std::string& AVersion);
+    // Raises EMVFHIRResponseError when the answer is not resource AId (at
+    // AVersion, when given and the answer names a version).
+    void CheckIdentity(const TMVFHIRObject& AResource, const std::string& AText, const std::string& AId,
+                       const std::string& AVersion) const;
     // The page of the first link with one of ARelations; nullptr without one.
     std::unique_ptr<TMVFHIRObject> FollowLink(const TMVFHIRObject& ABundle,
                                               std::initializer_list<std::string_view> ARelations);
@@ -371,7 +391,8 @@ private:
     // SendWithRetries, once more with the token source's fresh token after a 401.
     std::string SendRenewingToken(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody);
     // How long to wait before the next try, in ms; -1 when none is due.
-    long RetryWait(bool ARepeatable, int AStatus, bool AConnectionFailure, int ATry, long AElapsedMs) const;
+    long RetryWait(bool ARepeatable, int AStatus, bool AConnectionFailure, bool ANeverConnected, int ATry,
+                   long AElapsedMs) const;
     // [base]APath?[_format&]params.
     std::string URLOf(const std::string& APath, const TStringArray& AParams) const;
     std::unique_ptr<TMVFHIRObject> GetResource(const std::string& AURL, const std::string& AExpected);
@@ -400,6 +421,11 @@ private:
     std::string SendBody(TMVHTTPVerb AVerb, const std::string& AURL, TStringArray AHeaders, const std::string& ABody,
                          const std::string& ABodyType = "");
     std::unique_ptr<TMVFHIRObject> SendBundle(TMVFHIRObject& ABundle, const char* AType);
+    // Raises EMVFHIRResponseError unless AAnswer answers ASent, a Bundle of
+    // AType: its type AType-response, an entry per entry sent, each with a
+    // status, none naming a resource of another type than its request's.
+    void CheckBundleAnswer(const TMVFHIRObject& ASent, const TMVFHIRObject& AAnswer, const std::string& AText,
+                           const char* AType) const;
     // Takes the version from the answer's ETag or Location.
     void KeepVersionId();
     // Keeps the body as the last OperationOutcome when it is one.

@@ -99,6 +99,9 @@ public:
     TMVHttp& Http();
 
     // ---- typed interactions; the release is the class's ----
+    // Every resource these give is the one asked for or written: an answer
+    // (or read-back) of another id, or of another version than the one
+    // asked for or named by the write's answer, raises EMVFHIRResponseError.
     template <class T>
     std::unique_ptr<T> Read(const std::string& AId) {
         Use(ReleaseOf<T>());

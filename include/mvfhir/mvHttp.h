@@ -30,15 +30,31 @@ namespace mv {
 // (user information masked) and the reason.
 class EMVHttpError : public EMVError {
 public:
-    explicit EMVHttpError(const std::string& AMessage, bool AConnectionFailure = false)
-        : EMVError(AMessage), FConnectionFailure(AConnectionFailure) {}
+    explicit EMVHttpError(const std::string& AMessage, bool AConnectionFailure = false, bool ANeverConnected = false)
+        : EMVError(AMessage), FConnectionFailure(AConnectionFailure), FNeverConnected(ANeverConnected) {}
     // The connection could not be made or broke before a whole answer came
     // (refused, reset, nothing received): worth another try for a request
     // that may be repeated. Time-outs, TLS and size failures are not.
     bool ConnectionFailure() const { return FConnectionFailure; }
+    // The connection never opened (refused, unreachable): nothing of the
+    // request reached the server, so any request, a POST too, may go again.
+    bool NeverConnected() const { return FNeverConnected; }
 
 private:
     bool FConnectionFailure;
+    bool FNeverConnected;
+};
+
+// A request that is not repeatable (POST, PATCH) went out and no answer
+// came: the connection closed or failed after the request was sent, or the
+// exchange timed out. The server may or may not have carried it out; the
+// transport never sends it a second time (libcurl's own second try on a
+// fresh connection is refused), and neither does TmvFHIRClient. The message
+// names the request (verb and URL, user information masked).
+class EMVHttpAnswerNotSeen : public EMVHttpError {
+public:
+    EMVHttpAnswerNotSeen(const std::string& AMessage, bool AConnectionFailure)
+        : EMVHttpError(AMessage, AConnectionFailure) {}
 };
 
 // A request its caller cancelled (TMVHttp::set_CancelFlag): never sent, or
@@ -150,7 +166,11 @@ public:
 
     // Each returns the response body. An error status raises
     // EMVHttpProtocolError, a transport failure EMVHttpError. The URL is
-    // used as given (encode it with URLEncode first).
+    // used as given (encode it with URLEncode first). A POST or PATCH is
+    // sent once: when it went out and no answer came, EMVHttpAnswerNotSeen
+    // is raised (libcurl's own second try on a fresh connection, made for
+    // the other verbs when a kept connection closes without an answer, is
+    // refused for them).
     std::string Get(const std::string& AURL);
     std::string Post(const std::string& AURL, const std::string& ABody);
     std::string Put(const std::string& AURL, const std::string& ABody);
@@ -218,6 +238,9 @@ private:
     static std::size_t OnHeader(char* AData, std::size_t ASize, std::size_t ACount, void* AThis);
     static std::size_t OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* ABody);
     static int OnProgress(void* AFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    struct TUpload;
+    static std::size_t OnUpload(char* ABuffer, std::size_t ASize, std::size_t ACount, void* AUpload);
+    static int OnUploadSeek(void* AUpload, curl_off_t AOffset, int AOrigin);
 
     CURL* FCurl;
     const std::atomic<bool>* FCancelFlag = nullptr;
