@@ -197,13 +197,16 @@ TEST_F(StubProtocol, RetryAfterIsHonoured) {
     EXPECT_EQ(client.LastResponseCode(), 429);
 }
 
-TEST_F(StubProtocol, ConnectionFailuresAreRetriedForRepeatableRequestsOnly) {
+// A connection that never opened carried nothing of the request: a create is
+// tried again like a read (one that went out unanswered is not: see
+// mvFHIRClient_stub_resend_test.cpp).
+TEST_F(StubProtocol, ConnectionFailuresAreRetriedWhenNothingWasSent) {
     client.set_URL("http://127.0.0.1:9/fhir/");  // nothing listens there
     client.set_RetryDelayMs(10);
     EXPECT_THROW(client.ReadResource("Patient", "1"), EMVHttpError);
     EXPECT_EQ(client.LastRetryCount(), 2);
     EXPECT_THROW(client.CreateResource("Patient", kPatient), EMVHttpError);
-    EXPECT_EQ(client.LastRetryCount(), 0);
+    EXPECT_EQ(client.LastRetryCount(), 2);
 }
 
 // A server that answers 503 slowly: the retry time limit bounds the call,

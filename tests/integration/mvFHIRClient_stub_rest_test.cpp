@@ -40,6 +40,8 @@ TEST_F(StubRest, RequestsOnTheWire) {
     const std::string parameters = R"({"resourceType":"Parameters"})";
     const std::string capabilities = R"({"resourceType":"CapabilityStatement","fhirVersion":"3.0.2"})";
     const std::string resource = R"({"resourceType":"Patient","id":"1"})";
+    // A transaction of no entries is answered by one of none.
+    const std::string transactionResponse = R"({"resourceType":"Bundle","type":"transaction-response"})";
     TBundle transaction;
     const Case cases[] = {
         {"instance history", bundle, [&] { client.History("Patient", "1", "2020-01-01T00:00:00+01:00", 5); }, "GET",
@@ -47,7 +49,7 @@ TEST_F(StubRest, RequestsOnTheWire) {
         {"type history", bundle, [&] { client.History("Patient"); }, "GET", "/fhir/Patient/_history?_format=json", ""},
         {"system history", bundle, [&] { client.History(); }, "GET", "/fhir/_history?_format=json", ""},
         {"capabilities", capabilities, [&] { client.Capabilities(); }, "GET", "/fhir/metadata?_format=json", ""},
-        {"transaction", bundle, [&] { client.Transaction(transaction); }, "POST", "/fhir/?_format=json", ""},
+        {"transaction", transactionResponse, [&] { client.Transaction(transaction); }, "POST", "/fhir/?_format=json", ""},
         {"conditional create", resource,
          [&] { client.CreateResource(patient, TStringArray{"identifier=http://x.org|7"}); }, "POST",
          "/fhir/Patient?_format=json", "If-None-Exist: identifier=http://x.org|7"},  // decoded by the stub
