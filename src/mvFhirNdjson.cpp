@@ -87,7 +87,8 @@ bool NdjsonParser::OpenLineTooLong() const {
         else if (kByteOrderMark.starts_with(open)) open = {};
     }
     const std::size_t bound = FOptions.MaxLineBytes;
-    return open.size() > bound + 1 || (open.size() == bound + 1 && open.back() != '\r');
+    if (open.size() <= bound) return false;
+    return open.size() - bound > 1 || open.back() != '\r';
 }
 
 void NdjsonParser::RefuseLongLine(std::int64_t ALine) {

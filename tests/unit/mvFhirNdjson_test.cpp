@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include "fhir_test_support.h"
@@ -192,6 +193,11 @@ TEST_F(Ndjson, ALineLongerThanTheBoundIsRefusedAsItArrives) {
     NdjsonParser parser("bound.ndjson", {fverSTU3, frmStrict, line.size()});
     parser.Push(line + "\r\n");
     EXPECT_NE(parser.Next(), nullptr);
+    // The largest bound is no bound (no overflow in the check).
+    NdjsonParser unbounded("unbounded.ndjson", {fverSTU3, frmStrict, std::numeric_limits<std::size_t>::max()});
+    unbounded.Push(line);
+    unbounded.Push("\r\n");
+    EXPECT_NE(unbounded.Next(), nullptr);
 }
 
 // The same text gives the same resources, issues and errors whatever the
