@@ -34,7 +34,8 @@ struct StreamedEntry {
     std::int64_t TextIndex = -1;
     // A Bundle holding this entry alone: it owns Entry and Resource.
     std::unique_ptr<TMVFHIRObject> Holder;
-    // The entry (fullUrl, resource, search, request, response).
+    // The entry (fullUrl, resource, search, request, response); never
+    // nullptr once Next has returned true.
     TMVFHIRObject* Entry = nullptr;
     // The entry's resource, or nullptr when it has none.
     TMVFHIRObject* Resource = nullptr;
