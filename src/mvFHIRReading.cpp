@@ -123,45 +123,40 @@ std::string Quoted(const std::string& AText) { return "\"" + AText.substr(0, 60)
     throw EMVFHIRReaderError("malformed " + std::string(AEncoding) + " text at byte " + std::to_string(AOffset));
 }
 
-// The text after its byte-order mark (AStart bytes); offsets in errors count
-// from the start of the whole text.
-std::string DecodeUTF16(std::string_view AText, std::size_t AStart, bool ABigEndian) {
-    if ((AText.size() - AStart) % 2 != 0) RaiseEncodingError("UTF-16", AText.size() - 1);
+// The whole characters at the start of AText into AOut; the bytes they took.
+std::size_t DecodeUTF16(std::string_view AText, bool ABigEndian, std::uint64_t AOffset, std::string& AOut) {
     auto unitAt = [&](std::size_t i) {
         const auto a = static_cast<unsigned char>(AText[i]), b = static_cast<unsigned char>(AText[i + 1]);
         return static_cast<char32_t>(ABigEndian ? (a << 8) | b : (b << 8) | a);
     };
-    std::string out;
-    out.reserve(AText.size() / 2);
-    for (std::size_t i = AStart; i < AText.size(); i += 2) {
+    std::size_t i = 0;
+    for (; i + 1 < AText.size(); i += 2) {
         char32_t unit = unitAt(i);
-        if (unit >= 0xDC00 && unit <= 0xDFFF) RaiseEncodingError("UTF-16", i);
+        if (unit >= 0xDC00 && unit <= 0xDFFF) RaiseEncodingError("UTF-16", AOffset + i);
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (i + 3 >= AText.size()) RaiseEncodingError("UTF-16", i);
+            if (i + 3 >= AText.size()) break;  // its second half is still to come
             const char32_t low = unitAt(i + 2);
-            if (low < 0xDC00 || low > 0xDFFF) RaiseEncodingError("UTF-16", i);
+            if (low < 0xDC00 || low > 0xDFFF) RaiseEncodingError("UTF-16", AOffset + i);
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
             i += 2;
         }
-        AppendUTF8(out, unit);
+        AppendUTF8(AOut, unit);
     }
-    return out;
+    return i;
 }
 
-std::string DecodeUTF32(std::string_view AText, std::size_t AStart, bool ABigEndian) {
-    if ((AText.size() - AStart) % 4 != 0) RaiseEncodingError("UTF-32", AText.size() - (AText.size() - AStart) % 4);
-    std::string out;
-    out.reserve(AText.size() / 4);
-    for (std::size_t i = AStart; i < AText.size(); i += 4) {
+std::size_t DecodeUTF32(std::string_view AText, bool ABigEndian, std::uint64_t AOffset, std::string& AOut) {
+    std::size_t i = 0;
+    for (; i + 3 < AText.size(); i += 4) {
         char32_t unit = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             const auto byte = static_cast<unsigned char>(AText[i + (ABigEndian ? k : 3 - k)]);
             unit = (unit << 8) | byte;
         }
-        if (unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF)) RaiseEncodingError("UTF-32", i);
-        AppendUTF8(out, unit);
+        if (unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF)) RaiseEncodingError("UTF-32", AOffset + i);
+        AppendUTF8(AOut, unit);
     }
-    return out;
+    return i;
 }
 
 }  // namespace
@@ -344,15 +339,48 @@ void CheckReleaseLoaded(TMVFHIRVersion AVersion, const std::string& ATypeName) {
                    LoadAdvice(AVersion));
 }
 
+TTextEncoding ByteOrderMarkOf(std::string_view AText, std::size_t& AMarkSize) {
+    AMarkSize = 4;
+    if (AText.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return TTextEncoding::UTF32LE;
+    if (AText.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return TTextEncoding::UTF32BE;
+    AMarkSize = 2;
+    if (AText.starts_with("\xFF\xFE")) return TTextEncoding::UTF16LE;
+    if (AText.starts_with("\xFE\xFF")) return TTextEncoding::UTF16BE;
+    AMarkSize = AText.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    return TTextEncoding::UTF8;
+}
+
+std::size_t DecodeWholeCharacters(std::string_view AText, TTextEncoding AEncoding, std::uint64_t AOffset,
+                                  std::string& AOut) {
+    switch (AEncoding) {
+        case TTextEncoding::UTF16LE: return DecodeUTF16(AText, false, AOffset, AOut);
+        case TTextEncoding::UTF16BE: return DecodeUTF16(AText, true, AOffset, AOut);
+        case TTextEncoding::UTF32LE: return DecodeUTF32(AText, false, AOffset, AOut);
+        case TTextEncoding::UTF32BE: return DecodeUTF32(AText, true, AOffset, AOut);
+        case TTextEncoding::UTF8: break;
+    }
+    AOut.append(AText);
+    return AText.size();
+}
+
+void RaiseCutCharacter(TTextEncoding AEncoding, std::uint64_t AOffset) {
+    RaiseEncodingError(AEncoding == TTextEncoding::UTF16LE || AEncoding == TTextEncoding::UTF16BE ? "UTF-16" : "UTF-32",
+                       AOffset);
+}
+
 std::string_view DecodeByteOrderMark(std::string_view AText, std::string& AStorage) {
-    if (AText.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return AStorage = DecodeUTF32(AText, 4, false);
-    if (AText.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return AStorage = DecodeUTF32(AText, 4, true);
-    if (AText.starts_with("\xFF\xFE")) return AStorage = DecodeUTF16(AText, 2, false);
-    if (AText.starts_with("\xFE\xFF")) return AStorage = DecodeUTF16(AText, 2, true);
-    const std::size_t start = AText.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    const std::size_t invalid = FirstInvalidUTF8(AText.substr(start));
-    if (invalid != std::string_view::npos) RaiseEncodingError("UTF-8", start + invalid);
-    return AText.substr(start);
+    std::size_t start = 0;
+    const TTextEncoding encoding = ByteOrderMarkOf(AText, start);
+    if (encoding == TTextEncoding::UTF8) {
+        const std::size_t invalid = FirstInvalidUTF8(AText.substr(start));
+        if (invalid != std::string_view::npos) RaiseEncodingError("UTF-8", start + invalid);
+        return AText.substr(start);
+    }
+    AStorage.clear();
+    AStorage.reserve(AText.size() / 2);
+    const std::size_t used = start + DecodeWholeCharacters(AText.substr(start), encoding, start, AStorage);
+    if (used != AText.size()) RaiseCutCharacter(encoding, used);
+    return AStorage;
 }
 
 }  // namespace mv::detail

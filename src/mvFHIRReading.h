@@ -1,6 +1,7 @@
 // Steps the FHIR JSON and XML readers (and writers) share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,6 +157,21 @@ void CheckReleaseLoaded(TMVFHIRVersion AVersion, const std::string& ATypeName);
 // is returned unchanged. Malformed UTF-8, UTF-16 or UTF-32 raises
 // EMVFHIRReaderError naming the byte.
 std::string_view DecodeByteOrderMark(std::string_view AText, std::string& AStorage);
+
+// The same decoding for text that arrives in pieces (a streamed read).
+enum class TTextEncoding { UTF8, UTF16LE, UTF16BE, UTF32LE, UTF32BE };
+// The encoding the byte-order mark at the start of AText names (UTF-8 when it
+// has none) and, in AMarkSize, the mark's length (0 for none).
+TTextEncoding ByteOrderMarkOf(std::string_view AText, std::size_t& AMarkSize);
+// Appends the characters at the start of AText (after the mark) to AOut as
+// UTF-8, as far as they are whole, and returns the bytes they took: the rest
+// begins a character and is given again with the bytes after it. UTF-8 is
+// appended as it is (its check is the reader's). AOffset is AText's place in
+// the whole text, for errors; malformed text raises EMVFHIRReaderError.
+std::size_t DecodeWholeCharacters(std::string_view AText, TTextEncoding AEncoding, std::uint64_t AOffset,
+                                  std::string& AOut);
+// Raises the error of text that ends inside a character at AOffset.
+[[noreturn]] void RaiseCutCharacter(TTextEncoding AEncoding, std::uint64_t AOffset);
 
 // "Error Message : vtObject" and its siblings, by kind, at APath.
 [[noreturn]] void RaiseKindError(const std::string& APath, TMVValueType AKind);

@@ -4,6 +4,7 @@
 #include "mvfhir/mvFhirBundleStream.h"
 
 #include "mvFHIRReading.h"
+#include "mvJSONTape.h"
 
 namespace mv {
 
@@ -38,27 +39,50 @@ void BundleStreamReader::Fail(const std::string& AMessage) const {
     throw EMVFHIRReaderError("", FSource + " (byte " + std::to_string(FOffset) + "): " + AMessage);
 }
 
+// The next text to scan: UTF-8 as read, other encodings decoded as far as
+// their characters are whole (a character cut by a read waits for the next).
 bool BundleStreamReader::Refill() {
-    if (!*FStream) return false;
-    FChunk.resize(kReadChunk);
-    FStream->read(FChunk.data(), static_cast<std::streamsize>(FChunk.size()));
-    if (FStream->bad()) throw EMVError("reading " + FSource + " failed");
-    FChunkSize = static_cast<std::size_t>(FStream->gcount());
-    FChunkPos = 0;
-    if (FAtStart && FChunkSize >= kByteOrderMark.size() &&
-        std::string_view(FChunk.data(), kByteOrderMark.size()) == kByteOrderMark)
-        FChunkPos = kByteOrderMark.size();
-    FAtStart = false;
-    return FChunkSize > 0;
+    for (;;) {
+        if (!*FStream) {
+            if (!FCarry.empty()) Fail(std::string("malformed text: it ends inside a character at byte ") +
+                                      std::to_string(FRawOffset));
+            return false;
+        }
+        FRaw.resize(kReadChunk);
+        FStream->read(FRaw.data(), static_cast<std::streamsize>(FRaw.size()));
+        if (FStream->bad()) throw EMVError("reading " + FSource + " failed");
+        FRaw.resize(static_cast<std::size_t>(FStream->gcount()));
+        std::size_t start = 0;
+        if (FAtStart) {
+            FEncoding = detail::ByteOrderMarkOf(FRaw, start);
+            FRawOffset = start;
+            FAtStart = false;
+        }
+        FChunkPos = 0;
+        if (FEncoding == detail::TTextEncoding::UTF8) {
+            FChunk.swap(FRaw);
+            FChunkPos = start;
+        } else {
+            FCarry.append(std::string_view(FRaw).substr(start));
+            FChunk.clear();
+            std::size_t used = 0;
+            try {
+                used = detail::DecodeWholeCharacters(FCarry, FEncoding, FRawOffset, FChunk);
+            } catch (const EMVFHIRReaderError& e) {
+                Fail(e.what());
+            }
+            FCarry.erase(0, used);
+            FRawOffset += used;
+        }
+        FChunkSize = FChunk.size();
+        if (FChunkPos < FChunkSize) return true;
+    }
 }
 
 bool BundleStreamReader::Next(StreamedEntry& AEntry) {
     while (FState != State::Done) {
         if (FChunkPos == FChunkSize && !Refill()) Fail("the text ends before the Bundle does");
-        if (Scan()) {
-            ReadEntry(AEntry);
-            return true;
-        }
+        if (Scan() && ReadEntry(AEntry)) return true;
     }
     // Only blanks may follow the Bundle.
     do {
@@ -124,19 +148,29 @@ void BundleStreamReader::ScanBetweenMembers(char c) {
         return;
     }
     if (c != ':') Fail("':' expected after \"" + FKey + "\"");
-    // An escaped name could spell "entry" unseen: never guess.
-    if (FKey.find('\\') != std::string::npos) Fail("a member name with an escape is not read in a streamed Bundle");
-    if (FKey == "entry") {
-        if (FSeenEntries) Fail("Bundle.entry given twice");
+    const std::string raw = FKey;
+    // Names are compared as a whole read compares them: with escapes decoded.
+    if (FKey.find('\\') != std::string::npos) FKey = Decoded('"' + FKey + '"');
+    FInString = FEscape = false;
+    FDepth = 0;
+    FSkipValue = false;
+    if (FKey == "entry" && !FSeenEntries) {
         FSeenEntries = true;
         FState = State::BeforeEntries;
         return;
     }
+    if (FKey == "entry") {
+        // As a whole read: the first member of a name counts.
+        TMVFHIRReadLog log(FOptions.Mode);
+        log.Report("Bundle.entry", "a second member of the same name, left out");
+        Record(log.Issues().front());
+        FSkipValue = true;
+        FState = State::InValue;
+        return;
+    }
     if (!FHeaderText.empty()) FHeaderText += ',';
-    FHeaderText += '"' + FKey + "\":";
+    FHeaderText += '"' + raw + "\":";
     FValueStart = FHeaderText.size();
-    FInString = FEscape = false;
-    FDepth = 0;
     FState = State::InValue;
 }
 
@@ -153,11 +187,12 @@ void BundleStreamReader::ScanKey(char c) {
 // A member other than entry: copied until the ',' or '}' that ends it.
 void BundleStreamReader::ScanValue(char c) {
     if (!FInString && FDepth == 0 && (c == ',' || c == '}')) {
-        EndMember();
+        if (!FSkipValue) EndMember();
         FState = c == ',' ? State::BeforeKey : State::Done;
         return;
     }
     Track(c);
+    if (FSkipValue) return;
     FHeaderText += c;
     if (FHeaderText.size() > FOptions.MaxEntryBytes)
         Fail("the Bundle's members other than entry exceed " + std::to_string(FOptions.MaxEntryBytes) + " bytes");
@@ -166,13 +201,15 @@ void BundleStreamReader::ScanValue(char c) {
 // A member's value is complete: the type marker is checked at once, so that
 // a text of another type fails before its entries are read.
 void BundleStreamReader::EndMember() {
-    if (FKey != "resourceType") return;
+    if (FKey != "resourceType" || FSeenResourceType) return;
     FSeenResourceType = true;
     std::string value = FHeaderText.substr(FValueStart);
     while (!value.empty() && IsSpace(value.back())) value.pop_back();
     std::size_t first = 0;
     while (first < value.size() && IsSpace(value[first])) ++first;
-    if (value.substr(first) != "\"Bundle\"") Fail("the resource is not a Bundle (resourceType " + value.substr(first) + ")");
+    value.erase(0, first);
+    if (value.empty() || value.front() != '"' || Decoded(value) != "Bundle")
+        Fail("the resource is not a Bundle (resourceType " + value + ")");
 }
 
 // The entry array's brackets and commas.
@@ -180,25 +217,28 @@ void BundleStreamReader::ScanEntries(char c) {
     if (IsSpace(c)) return;
     switch (FState) {
         case State::BeforeEntries:
-            if (c != '[') Fail("Bundle.entry is not an array");
-            FState = State::BeforeEntry;
+            // A value that is no array is read as a whole read reads it: as
+            // an array of one, with its issue.
+            FEntriesInArray = c == '[';
+            if (FEntriesInArray) FState = State::BeforeEntry;
+            else BeginEntry(c);
             return;
         case State::BeforeEntry:
-            if (c == '{') {
-                FEntryText.assign(1, c);
-                FInString = FEscape = false;
-                FDepth = 1;
-                FState = State::InEntry;
-            } else if (c == ']' && FEntries == 0) {  // []
-                FState = State::AfterEntries;
-            } else {
-                Fail(EntryPath(FEntries) + " is not an object");
-            }
+            if (c == ']' && FEntries == 0) FState = State::AfterEntries;  // []
+            else if (c == ']' || c == ',') Fail("a value expected in Bundle.entry");
+            else BeginEntry(c);
             return;
         case State::AfterEntry:
-            if (c == ',') FState = State::BeforeEntry;
-            else if (c == ']') FState = State::AfterEntries;
-            else Fail("',' or ']' expected after " + EntryPath(FEntries - 1));
+            if (!FEntriesInArray) {
+                FState = State::AfterEntries;
+                ScanEntries(c);
+            } else if (c == ',') {
+                FState = State::BeforeEntry;
+            } else if (c == ']') {
+                FState = State::AfterEntries;
+            } else {
+                Fail("',' or ']' expected after " + EntryPath(FEntries - 1));
+            }
             return;
         default:  // AfterEntries
             if (c == ',') {
@@ -212,12 +252,29 @@ void BundleStreamReader::ScanEntries(char c) {
     }
 }
 
-// Copies an entry's text; true when its closing brace arrives.
+// An item's first byte: objects and arrays end with their closing bracket,
+// other values before the byte after them.
+void BundleStreamReader::BeginEntry(char c) {
+    FEntryText.assign(1, c);
+    FInString = FEscape = false;
+    FDepth = 0;
+    Track(c);
+    FItemIsScalar = c != '{' && c != '[';
+    FState = State::InEntry;
+}
+
+// Copies an item's text; true when it is complete.
 bool BundleStreamReader::ScanEntry(char c) {
+    if (FItemIsScalar && !FInString && (IsSpace(c) || c == ',' || c == ']' || c == '}')) {
+        ++FEntries;
+        FState = State::AfterEntry;
+        ScanEntries(c);
+        return true;
+    }
     FEntryText += c;
     if (FEntryText.size() > FOptions.MaxEntryBytes)
         Fail(EntryPath(FEntries) + " is longer than " + std::to_string(FOptions.MaxEntryBytes) + " bytes");
-    if (Track(c) > 0) return false;
+    if (Track(c) > 0 || FItemIsScalar) return false;
     ++FEntries;
     FState = State::AfterEntry;
     return true;
@@ -238,30 +295,52 @@ int BundleStreamReader::Track(char c) {
     return FDepth;
 }
 
-// Reads the entry's text inside a Bundle of one; issues and errors carry the
-// entry's place in the whole Bundle.
-void BundleStreamReader::ReadEntry(StreamedEntry& AEntry) {
+// Reads the item's text inside a Bundle of one; issues and errors carry the
+// item's place in the whole Bundle. An item the whole read leaves out gives
+// no entry (its issue is recorded).
+bool BundleStreamReader::ReadEntry(StreamedEntry& AEntry) {
     const std::int64_t index = FEntries - 1;
-    const std::string text = R"({"resourceType":"Bundle","entry":[)" + FEntryText + "]}";
+    const std::string text = FEntriesInArray ? R"({"resourceType":"Bundle","entry":[)" + FEntryText + "]}"
+                                             : R"({"resourceType":"Bundle","entry":)" + FEntryText + "}";
     FEntryText.clear();
     FEntryText.shrink_to_fit();  // the bound holds between entries too
+    // Outside an array the item is the whole read's item 0 already.
+    auto placed = [&](const std::string& APath) { return FEntriesInArray ? WholeBundlePath(APath, index) : APath; };
     TMVFHIRReadLog log(FOptions.Mode);
     std::unique_ptr<TMVFHIRObject> holder;
     try {
         holder = GlobalFHIRLibrary()->CreateResource("Bundle", FOptions.Release, "", text, ffmtJSON, &log);
     } catch (const EMVFHIRReaderError& e) {
-        throw EMVFHIRReaderError(WholeBundlePath(e.Path().empty() ? EntryPath(0) : e.Path(), index),
+        throw EMVFHIRReaderError(placed(e.Path().empty() ? EntryPath(0) : e.Path()),
                                  detail::ReaderErrorMessage(e) + " (" + FSource + ")");
     } catch (const EMVJSONError& e) {
         throw EMVFHIRReaderError(EntryPath(index), std::string(e.what()) + " (" + FSource + ")");
     }
-    for (const TMVFHIRReadIssue& issue : log.Issues())
-        FIssues.push_back({WholeBundlePath(issue.Path, index), issue.Message});
-    AEntry.Index = index;
-    AEntry.Entry = dynamic_cast<TMVFHIRObject*>(holder->GetValue("entry(1)"));
-    TMVValue* resource = AEntry.Entry ? AEntry.Entry->GetObject("resource") : nullptr;
+    for (const TMVFHIRReadIssue& issue : log.Issues()) Record({placed(issue.Path), issue.Message});
+    auto* entry = dynamic_cast<TMVFHIRObject*>(holder->GetValue("entry(1)"));
+    if (!entry) return false;
+    AEntry.Index = FGiven++;
+    AEntry.TextIndex = index;
+    AEntry.Entry = entry;
+    TMVValue* resource = entry->GetObject("resource");
     AEntry.Resource = resource && !resource->IsNull() ? dynamic_cast<TMVFHIRObject*>(resource) : nullptr;
     AEntry.Holder = std::move(holder);
+    return true;
+}
+
+void BundleStreamReader::Record(TMVFHIRReadIssue AIssue) {
+    if (FOptions.OnIssue) FOptions.OnIssue(AIssue);
+    else if (FIssues.size() < FOptions.MaxIssues) FIssues.push_back(std::move(AIssue));
+    else ++FDropped;
+}
+
+std::string BundleStreamReader::Decoded(const std::string& AJSON) const {
+    try {
+        const detail::TJSONTape tape(AJSON);
+        return std::string(tape.Root()->Text);
+    } catch (const EMVJSONError& e) {
+        Fail(e.what());
+    }
 }
 
 void BundleStreamReader::ReadHeader() {
@@ -275,7 +354,7 @@ void BundleStreamReader::ReadHeader() {
         throw EMVFHIRReaderError("Bundle", std::string(e.what()) + " (" + FSource + ")");
     }
     if (FHeader->TypeName() != "Bundle") Fail("the resource is not a Bundle");
-    FIssues.insert(FIssues.end(), log.Issues().begin(), log.Issues().end());
+    for (const TMVFHIRReadIssue& issue : log.Issues()) Record(issue);
 }
 
 }  // namespace mv

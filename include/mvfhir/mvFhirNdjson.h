@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -59,19 +60,34 @@ struct NdjsonOptions {
     // no resource of the release) records an issue and gives nothing.
     // Strict: either raises NdjsonError.
     TMVFHIRReadMode Mode = frmLenient;
-    // The longest line taken, in bytes (without its line end).
+    // The longest line taken, in bytes, without its line end (LF or CR LF)
+    // and, on the first line, without a byte-order mark. The same text gives
+    // the same lines and the same refusal however its bytes are pushed.
     std::size_t MaxLineBytes = 64u << 20;
+    // The issues Issues() keeps: the first MaxIssues; the later ones are
+    // counted (DroppedIssues()) and not kept, so that a long lenient read
+    // holds no more than this many.
+    std::size_t MaxIssues = 1000;
+    // When set, each issue is handed to it as it is found instead of being
+    // kept (Issues() stays empty and nothing is dropped). It is called from
+    // Next, on the thread that calls it; what it raises leaves Next, the line
+    // being taken.
+    std::function<void(const NdjsonIssue&)> OnIssue = nullptr;
 };
 
 // Reads NDJSON as its bytes arrive: Push hands over the next bytes (of any
 // size: a download's chunks), Next gives the resources of the complete lines
 // so far, Finish marks the end. Blank lines are skipped; lines end with LF or
-// CR LF; a byte-order mark at the start is skipped. It holds the bytes of one
-// unfinished line and of the chunk last pushed.
+// CR LF; a byte-order mark at the start is skipped. It holds the bytes of the
+// complete lines not yet taken and of one unfinished line (up to the bound),
+// and looks at each byte a bounded number of times.
 class NdjsonParser {
 public:
     explicit NdjsonParser(std::string ASource, NdjsonOptions AOptions = {});
-    // Raises NdjsonError when a line grows past MaxLineBytes.
+    // Raises NdjsonError when a line grows past MaxLineBytes and every line
+    // before it has been taken; otherwise its bytes are not kept and Next
+    // raises the error once it reaches the line. After that error the parser
+    // takes no more: Push and Next raise it again.
     void Push(std::string_view ABytes);
     // The end of the input: a last line without a line end counts.
     void Finish();
@@ -80,7 +96,10 @@ public:
     std::unique_ptr<TMVFHIRObject> Next();
     // Whether Finish was called and every line was taken.
     bool AtEnd() const;
+    // The issues kept (see NdjsonOptions::MaxIssues and OnIssue).
     const std::vector<NdjsonIssue>& Issues() const { return FIssues; }
+    // The issues found past MaxIssues and not kept.
+    std::int64_t DroppedIssues() const { return FDropped; }
     // The lines taken so far, blank ones included.
     std::int64_t Lines() const { return FLine; }
     const std::string& Source() const { return FSource; }
@@ -90,17 +109,23 @@ private:
     // Strict: raises the issue; lenient: records it and gives nothing.
     std::unique_ptr<TMVFHIRObject> Refuse(const NdjsonPlace& APlace, TMVFHIRReadIssue AIssue);
     TMVFHIRReadIssue TooLong() const;
+    void Record(NdjsonIssue AIssue);
+    [[noreturn]] void RefuseLongLine(std::int64_t ALine);
+    bool OpenLineTooLong() const;
     void Compact();
 
     std::string FSource;
     NdjsonOptions FOptions;
     std::string FBuffer;          // bytes not yet taken
     std::size_t FTaken = 0;       // FBuffer's bytes already taken
-    std::size_t FScanned = 0;     // FBuffer's bytes known to hold no line end
+    std::size_t FOpenStart = 0;   // where the line without a line end yet begins
+    bool FOpenTooLong = false;    // that line is past the bound (its bytes dropped)
+    bool FLineEndSeen = false;    // a byte-order mark can only come before the first
+    std::int64_t FRefusedLine = 0;  // the line refused as too long, once raised
     std::int64_t FLine = 0;
     bool FFinished = false;
-    bool FStarted = false;        // a byte-order mark can only come first
     std::vector<NdjsonIssue> FIssues;
+    std::int64_t FDropped = 0;
 };
 
 // A file or stream read as NDJSON, one resource at a time:
@@ -115,6 +140,7 @@ public:
     // The next resource, nullptr at the end. EMVError when the stream fails.
     std::unique_ptr<TMVFHIRObject> Next();
     const std::vector<NdjsonIssue>& Issues() const { return FParser.Issues(); }
+    std::int64_t DroppedIssues() const { return FParser.DroppedIssues(); }
     std::int64_t Lines() const { return FParser.Lines(); }
 
 private:

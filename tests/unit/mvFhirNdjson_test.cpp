@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include "fhir_test_support.h"
@@ -33,6 +36,55 @@ std::vector<std::string> IdsPushedInPieces(const std::string& AText, std::size_t
     take();
     EXPECT_TRUE(AParser.AtEnd());
     return ids;
+}
+
+// What a parser gives for AText pushed in the pieces APieces cuts (the
+// lengths of all but the last), taking the complete lines after each push:
+// the resources ("Patient/a"), the issues ("issue 2: ...") and an error that
+// ends the read ("error 3: ...").
+std::vector<std::string> Outcome(const std::string& AText, const std::vector<std::size_t>& APieces,
+                                 NdjsonOptions AOptions) {
+    NdjsonParser parser("text.ndjson", AOptions);
+    std::vector<std::string> outcome;
+    std::size_t issues = 0;
+    auto take = [&] {
+        while (auto resource = parser.Next()) {
+            for (; issues < parser.Issues().size(); ++issues)
+                outcome.push_back("issue " + parser.Issues()[issues].Text());
+            outcome.push_back(resource->TypeName() + "/" + resource->GetString("id/value"));
+        }
+        for (; issues < parser.Issues().size(); ++issues) outcome.push_back("issue " + parser.Issues()[issues].Text());
+    };
+    try {
+        std::size_t at = 0;
+        for (std::size_t piece : APieces) {
+            parser.Push(std::string_view(AText).substr(at, piece));
+            at += piece;
+            take();
+        }
+        parser.Push(std::string_view(AText).substr(at));
+        take();
+        parser.Finish();
+        take();
+        if (!parser.AtEnd()) outcome.push_back("not at the end");
+    } catch (const NdjsonError& e) {
+        for (; issues < parser.Issues().size(); ++issues) outcome.push_back("issue " + parser.Issues()[issues].Text());
+        outcome.push_back("error " + std::string(e.what()));
+    }
+    return outcome;
+}
+
+std::string Joined(const std::vector<std::string>& AParts) {
+    std::string text;
+    for (const std::string& part : AParts) text += part + "\n";
+    return text;
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 class Ndjson : public ::testing::Test {
@@ -117,20 +169,169 @@ TEST_F(Ndjson, ALineLongerThanTheBoundIsRefusedAsItArrives) {
             EXPECT_NE(std::string(e.what()).find("longer than 64 bytes"), std::string::npos) << e.what();
         }
     }
-    // Complete lines pushed with it do not shift the long line's number.
-    try {
+    // Complete lines pushed with it are given first, and the long line keeps
+    // its number; the parser then takes no more.
+    {
         NdjsonParser parser("long.ndjson", {fverSTU3, frmLenient, 64});
         parser.Push(R"({"resourceType":"Patient","id":"1"})" "\n" R"({"resourceType":"Patient","id":"2"})" "\n" +
                     std::string(100, 'x'));
-        ADD_FAILURE() << "a line of 100 bytes taken";
-    } catch (const NdjsonError& e) {
-        EXPECT_EQ(e.Place().Line, 3);
+        EXPECT_NE(parser.Next(), nullptr);
+        EXPECT_NE(parser.Next(), nullptr);
+        for (int again = 0; again < 2; ++again) {
+            try {
+                parser.Next();
+                ADD_FAILURE() << "a line of 100 bytes taken";
+            } catch (const NdjsonError& e) {
+                EXPECT_EQ(e.Place().Line, 3);
+            }
+        }
+        EXPECT_THROW(parser.Push("\n"), NdjsonError);
+        EXPECT_FALSE(parser.AtEnd());
     }
     // Exactly at the bound, with a CR LF, it is taken.
     const std::string line = R"({"resourceType":"Patient","id":")" + std::string(30, 'z') + "\"}";
     NdjsonParser parser("bound.ndjson", {fverSTU3, frmStrict, line.size()});
     parser.Push(line + "\r\n");
     EXPECT_NE(parser.Next(), nullptr);
+    // The largest bound is no bound (no overflow in the check).
+    NdjsonParser unbounded("unbounded.ndjson", {fverSTU3, frmStrict, std::numeric_limits<std::size_t>::max()});
+    unbounded.Push(line);
+    unbounded.Push("\r\n");
+    EXPECT_NE(unbounded.Next(), nullptr);
+}
+
+// The same text gives the same resources, issues and errors whatever the
+// pushes: at once, a byte at a time, and cut in two at every place. The bound
+// counts a line's bytes without its line end and without the byte-order mark.
+TEST_F(Ndjson, TheSameTextGivesTheSameAnswerHoweverItIsPushed) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string line40 = R"({"resourceType":"Patient","id":"abcdef"})";  // 40 bytes
+    const std::string line41 = R"({"resourceType":"Patient","id":"abcdefg"})";
+    ASSERT_EQ(line40.size(), 40u);
+    const std::string a = R"({"resourceType":"Patient","id":"a"})";
+    const std::string b = R"({"resourceType":"Patient","id":"b"})";
+    const std::string unknown = R"({"resourceType":"Patient","x":1})";
+    struct Case {
+        std::string text;
+        TMVFHIRReadMode mode;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {bom + line40 + "\n" + a + "\n", frmStrict, {"Patient/abcdef", "Patient/a"}},
+        {bom + line40 + "\r\n" + a, frmStrict, {"Patient/abcdef", "Patient/a"}},
+        {bom + line40, frmStrict, {"Patient/abcdef"}},
+        {line40 + "\r", frmStrict, {"Patient/abcdef"}},
+        {a + "\n" + b + "\n" + line41 + "\n" + a + "\n", frmLenient,
+         {"Patient/a", "Patient/b", "error text.ndjson:3: a line longer than 40 bytes"}},
+        {a + "\n\n" + bom + line41, frmLenient,
+         {"Patient/a", "error text.ndjson:3: a line longer than 40 bytes"}},
+        {a + "\n" + line40 + "\rx\n", frmLenient, {"Patient/a", "error text.ndjson:2: a line longer than 40 bytes"}},
+        {unknown + "\n" + std::string(60, ' ') + "\n", frmLenient,
+         {"issue text.ndjson:1: Patient.x: unknown element", "Patient/",
+          "error text.ndjson:2: a line longer than 40 bytes"}},
+        {a + "\n" + unknown + "\n" + line41, frmStrict,
+         {"Patient/a", "error text.ndjson:2: Patient.x: unknown element"}},
+    };
+    for (const Case& c : cases) {
+        const NdjsonOptions options{fverSTU3, c.mode, 40};
+        const auto atOnce = Outcome(c.text, {}, options);
+        EXPECT_EQ(Joined(atOnce), Joined(c.expected)) << c.text;
+        EXPECT_EQ(Joined(Outcome(c.text, std::vector<std::size_t>(c.text.size(), 1), options)), Joined(atOnce))
+            << "a byte at a time: " << c.text;
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut)
+            EXPECT_EQ(Joined(Outcome(c.text, {cut}, options)), Joined(atOnce)) << "cut at " << cut << ": " << c.text;
+    }
+}
+
+// A line of megabytes pushed in small pieces costs what the same bytes in
+// short lines cost: each byte is looked at a bounded number of times (a
+// rescan of the open line per push would take minutes here).
+TEST_F(Ndjson, ALongLineIsReadInLinearTime) {
+    const std::string line = R"({"resourceType":"Patient","id":"long","name":[{"family":")" + std::string(8u << 20, 'x') +
+                             R"("}]})" "\n";
+    NdjsonParser parser("long.ndjson");
+    const double start = CpuSeconds();
+    const double budget = 4.0;  // about 0.1 s are needed
+    bool withinBudget = true;
+    std::unique_ptr<TMVFHIRObject> resource;
+    constexpr std::size_t kPiece = 1024;
+    for (std::size_t at = 0; at < line.size() && withinBudget; at += kPiece) {
+        parser.Push(std::string_view(line).substr(at, kPiece));
+        auto taken = parser.Next();
+        EXPECT_EQ(taken != nullptr, at + kPiece >= line.size()) << at;
+        if (taken) resource = std::move(taken);
+        withinBudget = CpuSeconds() - start < budget;
+    }
+    ASSERT_TRUE(withinBudget) << "more than " << budget << " s of CPU for a line of " << line.size() << " bytes";
+    ASSERT_NE(resource, nullptr);
+    EXPECT_EQ(resource->GetString("name(1)/family/value").size(), 8u << 20);
+    EXPECT_LT(CpuSeconds() - start, budget);
+}
+
+// A line holding JSON that is not an object with a resourceType says so,
+// with its line, instead of naming the reader's value kinds.
+TEST_F(Ndjson, ALineThatIsNoResourceSaysWhy) {
+    struct Case {
+        const char* line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"42", "not a resource: the line holds a number, not a JSON object"},
+        {R"("x")", "not a resource: the line holds a string, not a JSON object"},
+        {"null", "not a resource: the line holds null, not a JSON object"},
+        {"[1]", "not a resource: the line holds an array, not a JSON object"},
+        {"{}", "not a resource: the object has no resourceType"},
+        {R"({"id":"x"})", "not a resource: the object has no resourceType"},
+        {R"({"resourceType":""})", "not a resource: the object has no resourceType"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = R"({"resourceType":"Patient","id":"a"})" "\n" + std::string(c.line) + "\n";
+        NdjsonParser lenient("no.ndjson");
+        EXPECT_EQ(IdsPushedInPieces(text, text.size(), lenient), std::vector<std::string>{"Patient/a"}) << c.line;
+        ASSERT_EQ(lenient.Issues().size(), 1u) << c.line;
+        EXPECT_EQ(lenient.Issues()[0].Text(), "no.ndjson:2: " + std::string(c.message)) << c.line;
+        NdjsonParser strict("no.ndjson", {fverSTU3, frmStrict});
+        strict.Push(text);
+        strict.Finish();
+        EXPECT_NE(strict.Next(), nullptr);
+        try {
+            strict.Next();
+            ADD_FAILURE() << "strict took " << c.line;
+        } catch (const NdjsonError& e) {
+            EXPECT_EQ(std::string(e.what()), "no.ndjson:2: " + std::string(c.message)) << c.line;
+        }
+    }
+}
+
+// A long lenient read keeps the first issues up to the bound and counts the
+// rest, or hands every one to the caller's function and keeps none.
+TEST_F(Ndjson, IssuesPastTheBoundAreCountedOrHandedOn) {
+    std::string text;
+    for (int i = 1; i <= 50; ++i)
+        text += R"({"resourceType":"Patient","id":"p)" + std::to_string(i) + R"(","colour":"red"})" "\n";
+    text += "42\n";
+    NdjsonOptions bounded;
+    bounded.MaxIssues = 3;
+    NdjsonParser parser("many.ndjson", bounded);
+    EXPECT_EQ(IdsPushedInPieces(text, 7, parser).size(), 50u);
+    ASSERT_EQ(parser.Issues().size(), 3u);
+    EXPECT_EQ(parser.Issues()[2].Place.Line, 3);
+    EXPECT_EQ(parser.DroppedIssues(), 48);
+
+    std::vector<std::string> handed;
+    NdjsonOptions handing;
+    handing.MaxIssues = 3;
+    handing.OnIssue = [&](const NdjsonIssue& AIssue) { handed.push_back(AIssue.Text()); };
+    std::istringstream stream(text);
+    NdjsonReader reader(stream, "many.ndjson", handing);
+    int resources = 0;
+    while (reader.Next()) ++resources;
+    EXPECT_EQ(resources, 50);
+    ASSERT_EQ(handed.size(), 51u);
+    EXPECT_EQ(handed[49], "many.ndjson:50: Patient.colour: unknown element");
+    EXPECT_EQ(handed[50], "many.ndjson:51: not a resource: the line holds a number, not a JSON object");
+    EXPECT_TRUE(reader.Issues().empty());
+    EXPECT_EQ(reader.DroppedIssues(), 0);
 }
 
 TEST_F(Ndjson, WrittenLinesReadBackInBothReleases) {
