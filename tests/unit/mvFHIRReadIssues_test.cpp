@@ -362,12 +362,13 @@ TEST_F(FHIRReadIssues, WhatReadsWritesTextThatReadsBack) {
     Read(R"({"resourceType":"Patient","text":{"status":"generated","div":"<div>a\bb</div>"}})", ffmtJSON, log);
     ASSERT_EQ(log.Issues().size(), 1u);
     EXPECT_EQ(log.Issues()[0].Path, "Patient.text.div");
-    // A narrative that is not XHTML, holding carriage returns: written as XML
-    // line ends, so that it reads back as written.
+    // A narrative that is not XHTML, holding carriage returns: written as
+    // references (a parser would turn CR LF into LF), so that it reads back
+    // as written.
     auto narrative = Read("{\"resourceType\":\"Patient\",\"text\":{\"status\":\"generated\",\"div\":\"a\\r\\nb\\rc <\"}}",
                           ffmtJSON, log);
     const std::string escaped = narrative->AsXML();
-    EXPECT_NE(escaped.find("a\nb\nc &lt;</div>"), std::string::npos) << escaped;
+    EXPECT_NE(escaped.find("a&#13;\nb&#13;c &lt;</div>"), std::string::npos) << escaped;
     EXPECT_EQ(Read(escaped, ffmtXML, log)->AsXML(), escaped);
     // A resource type read from JSON that is no XML name is refused by the
     // XML writer rather than written as text that is not XML.
