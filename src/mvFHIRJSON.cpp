@@ -162,6 +162,24 @@ public:
 
 private:
     void Report(const std::string& AMessage) { FLog.Report(FPath.Text(), AMessage); }
+    // A string of the text that had a lone surrogate escape, kept as U+FFFD:
+    // an issue where it is read.
+    void CheckSurrogates(std::string_view AText) {
+        if (FTape.HoldsLoneSurrogate(AText)) Report(kLoneSurrogate);
+    }
+    // The same for the strings anywhere in a node kept as unknown content.
+    void CheckSurrogatesWithin(const TJSONNode* ANode) {
+        if (!ANode || !FTape.HasLoneSurrogates()) return;
+        const TJSONNode* const end = FTape.Root() + ANode->End;
+        for (const TJSONNode* node = ANode; node < end; ++node)
+            if ((node != ANode && FTape.HoldsLoneSurrogate(node->Name)) ||
+                (node->Kind == vtString && FTape.HoldsLoneSurrogate(node->Text))) {
+                Report(kLoneSurrogate);
+                return;
+            }
+    }
+    static constexpr const char* kLoneSurrogate =
+        "a lone surrogate escape (\\ud800-\\udfff without its other half), read as U+FFFD";
     // Reports a value that is not of its type's lexical form; it is stored
     // all the same, as read.
     void CheckForm(const TMVType* AType, const detail::TPrimitiveValue& AValue) {
@@ -184,9 +202,10 @@ private:
     bool ReadArrayItem(const TJSONNode* AValue, const TJSONNode* AExtras, TMVFHIRObject* AItem, int ADepth);
     std::unique_ptr<TMVValue> NewArrayItem(const TJSONNode* ASource, TMVFHIRArray* AArray);
     std::string ResourceTypeOf(const TJSONNode* ASource);
-    static void KeepUnknown(TMVFHIRObject* ATarget, const std::string& AName, const TJSONNode* AValue,
-                            TMVPair*& AAnchor) {
-        if (AValue) detail::KeepUnknown(*ATarget, AName, ffmtJSON, NodeJSONText(*AValue), AAnchor);
+    void KeepUnknown(TMVFHIRObject* ATarget, const std::string& AName, const TJSONNode* AValue, TMVPair*& AAnchor) {
+        if (!AValue) return;
+        CheckSurrogatesWithin(AValue);
+        detail::KeepUnknown(*ATarget, AName, ffmtJSON, NodeJSONText(*AValue), AAnchor);
     }
 
     TMVFHIRLibraryHelper& FLibrary;
@@ -203,7 +222,10 @@ bool TFHIRJSONReader::CheckedValue(const TJSONNode* ASource, TMVValueType AKind,
         case vtString:
         case vtDateTime:
             fits = found == vtString;
-            if (fits) AValue.Text = std::string(ASource->Text);
+            if (fits) {
+                CheckSurrogates(ASource->Text);
+                AValue.Text = std::string(ASource->Text);
+            }
             break;
         case vtBoolean:
             fits = found == vtBoolean;
@@ -316,7 +338,7 @@ bool TFHIRJSONReader::ReadArrayItem(const TJSONNode* AValue, const TJSONNode* AE
         return false;
     }
     Read(AValue, AItem, ADepth + 1);
-    if (!AItem->IsNull()) return true;
+    if (detail::IsWritten(*AItem)) return true;
     Report("empty object, left out");
     return false;
 }
@@ -435,6 +457,10 @@ void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarg
     TMVPair* anchor = nullptr;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const std::string_view sourceName = members[i]->Name;
+        if (FTape.HasLoneSurrogates() && FTape.HoldsLoneSurrogate(sourceName)) {
+            detail::TPathStep step(FPath, sourceName);
+            Report(kLoneSurrogate);
+        }
         if (std::any_of(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(i),
                         [&](const TJSONNode* AEarlier) { return SameName(AEarlier->Name, sourceName); })) {
             detail::TPathStep step(FPath, sourceName);
@@ -446,8 +472,13 @@ void TFHIRJSONReader::ReadMembers(const TJSONNode* ASource, TMVFHIRObject* ATarg
         // by itself) is content.
         if (!AExtrasOnly && sourceName == "resourceType" &&
             ((ADepth == 1 && !detail::DefinesMember(*ATarget, "resourceType")) ||
-             detail::CarriesResourceType(*ATarget)))
+             detail::CarriesResourceType(*ATarget))) {
+            if (members[i]->Kind == vtString && FTape.HoldsLoneSurrogate(members[i]->Text)) {
+                detail::TPathStep step(FPath, sourceName);
+                Report(kLoneSurrogate);
+            }
             continue;
+        }
         // "name" and "_name" are read together, whichever comes first.
         const TJSONNode* value = members[i];
         const TJSONNode* extras = nullptr;
@@ -646,7 +677,7 @@ void WriteObjectJSON(detail::TTextOut& AOut, const TMVFHIRObject& AObject) {
     }
     for (const TMVPair* pair : AObject.StoredPairs()) {
         const TMVValue* value = pair->Value();
-        if (!value || value->IsNull()) continue;
+        if (!value || !detail::IsWritten(*value)) continue;
         AppendMemberJSON(AOut, first, pair->Name(), *value);
     }
     AOut.Append('}');

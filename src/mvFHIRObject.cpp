@@ -800,8 +800,15 @@ std::unique_ptr<TMVValue> TMVFHIRUnknownContent::Create() const {
 }
 
 void TMVFHIRReadLog::Report(const std::string& APath, const std::string& AMessage) {
-    FIssues.push_back({APath, AMessage});
-    if (FMode == frmStrict) throw EMVFHIRReaderError(APath, AMessage);
+    // Names and values read may hold a NUL, which would cut the message of
+    // a strict read (what() is a C string): issues and errors show it as
+    // \u0000.
+    const auto hasNul = [](const std::string& AText) { return AText.find('\0') != std::string::npos; };
+    if (hasNul(APath) || hasNul(AMessage))
+        FIssues.push_back({detail::ShowNulBytes(APath), detail::ShowNulBytes(AMessage)});
+    else
+        FIssues.push_back({APath, AMessage});
+    if (FMode == frmStrict) throw EMVFHIRReaderError(FIssues.back().Path, FIssues.back().Message);
 }
 
 // ---- TMVFHIRArray ----

@@ -20,6 +20,18 @@ const std::string& LookupVendor(const TMVFHIRObject& AOwner) {
 
 }  // namespace
 
+std::string ShowNulBytes(std::string_view AText) {
+    std::string text;
+    text.reserve(AText.size());
+    for (std::size_t at = 0;;) {
+        const std::size_t nul = AText.find('\0', at);
+        text.append(AText.substr(at, nul == std::string_view::npos ? std::string_view::npos : nul - at));
+        if (nul == std::string_view::npos) return text;
+        text += "\\u0000";
+        at = nul + 1;
+    }
+}
+
 std::string TReadPath::Text() const {
     std::vector<const TPathStep*> steps;
     for (const TPathStep* step = FLast; step; step = step->FAbove) steps.push_back(step);
@@ -31,7 +43,11 @@ std::string TReadPath::Text() const {
             text += ']';
         } else {
             text += '.';
-            text += (*step)->FName;
+            // A name read may hold a NUL, which the path shows as \u0000.
+            if ((*step)->FName.find('\0') == std::string_view::npos)
+                text += (*step)->FName;
+            else
+                text += ShowNulBytes((*step)->FName);
         }
     }
     return text;
@@ -224,6 +240,25 @@ bool IsResourceMember(const TMVValue& AValue) {
     const TMVPairView fields = item->StoredPairs();
     for (std::size_t i = fields.size(); i-- > 0;)
         if (fields[i]->Name() == "choicetype") return StringValueText(fields[i]->Value()) == "R";
+    return false;
+}
+
+bool IsHeldResource(const TMVFHIRObject& AObject) {
+    const TMVFHIRDefinition* type = FHIRDefinitionOf(AObject.TypeObject());
+    if (!type || type->Info().DefType != 'R' || !IsResourceMember(AObject)) return false;
+    return *type->Info().Name != ItemText(AObject.ItemDefinition(), "typename");
+}
+
+bool IsWritten(const TMVValue& AValue) {
+    if (!AValue.IsNull()) return true;
+    if (const TMVFHIRObject* object = FHIRObjectOf(&AValue)) {
+        if (IsHeldResource(*object)) return true;
+        for (const TMVPair* pair : object->StoredPairs())
+            if (pair->Value() && IsWritten(*pair->Value())) return true;
+    } else if (const TMVFHIRArray* array = FHIRArrayOf(&AValue)) {
+        for (const auto& item : array->List())
+            if (item && IsWritten(*item)) return true;
+    }
     return false;
 }
 

@@ -18,16 +18,36 @@ std::string_view ItemText(const TMVTypedObject* AItem, std::string_view AField);
 // type: "resourceType" in JSON, a wrapper element in XML).
 bool IsResourceMember(const TMVValue& AValue);
 
+// Whether an object is a resource of a concrete type held in a member that
+// holds resources: written (with its type) even when it holds nothing else,
+// as a resource is at the top level. The member's own placeholder, of the
+// member's declared type (Resource), is not one.
+bool IsHeldResource(const TMVFHIRObject& AObject);
+// Whether the writers write a value: it is not null, or it holds a resource
+// (IsHeldResource) at some depth, so an entry holding only an empty Patient
+// keeps it.
+bool IsWritten(const TMVValue& AValue);
+
 // The alternative a value in a choice member is named by ("valueString"):
 // the choice's member whose type is the value's type; nullptr when the value
 // is not in a choice member or no alternative has its type.
 const std::string* ChoiceAlternativeName(const TMVValue& AValue);
 
 // A reader error's message without the path its what() begins with.
+// what() is a C string: the readers show a NUL as \u0000 in every path and
+// message (ShowNulBytes), and a text that is shorter all the same is given
+// whole rather than cut.
 inline std::string ReaderErrorMessage(const EMVFHIRReaderError& AError) {
-    const std::string text = AError.what();
-    return AError.Path().empty() ? text : text.substr(AError.Path().size() + 2);
+    const std::string_view text = AError.what();
+    const std::size_t pathEnd = AError.Path().size() + 2;
+    if (AError.Path().empty() || text.size() < pathEnd || text.compare(0, AError.Path().size(), AError.Path()) != 0)
+        return std::string(text);
+    return std::string(text.substr(pathEnd));
 }
+
+// AText with each NUL byte shown as \u0000, for paths and messages, which
+// end up in what() and printed lines; AText itself when it holds none.
+std::string ShowNulBytes(std::string_view AText);
 
 // The kinds FHIR primitives report.
 inline bool IsScalarKind(TMVValueType AKind) {

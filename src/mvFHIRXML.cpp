@@ -436,9 +436,62 @@ private:
     const char* FEnd;
 };
 
+// Where a printed XHTML text (pugixml's raw print) has markup that is not
+// text: comments, CDATA sections, processing instructions and tags (whose
+// attribute values are in double quotes). AOnText sees each run of text.
+template <class TOnText, class TOnMarkup>
+void ScanPrintedXHTML(std::string_view AText, TOnText AOnText, TOnMarkup AOnMarkup) {
+    std::size_t at = 0;
+    while (at < AText.size()) {
+        const std::size_t open = AText.find('<', at);
+        AOnText(AText.substr(at, open == std::string_view::npos ? std::string_view::npos : open - at));
+        if (open == std::string_view::npos) return;
+        // Just past AClose, or the end of the text.
+        auto past = [&](std::size_t AFrom, std::string_view AClose) {
+            const std::size_t found = AText.find(AClose, AFrom);
+            return found == std::string_view::npos ? AText.size() : found + AClose.size();
+        };
+        std::size_t end = open + 1;
+        if (AText.substr(open, 4) == "<!--") {
+            end = past(open + 4, "-->");
+        } else if (AText.substr(open, 9) == "<![CDATA[") {
+            end = past(open + 9, "]]>");
+        } else if (AText.substr(open, 2) == "<?") {
+            end = past(open + 2, "?>");
+        } else {
+            for (bool quoted = false; end < AText.size() && (quoted || AText[end] != '>'); ++end)
+                if (AText[end] == '"') quoted = !quoted;
+            if (end < AText.size()) ++end;
+        }
+        AOnMarkup(AText.substr(open, end - open));
+        at = end;
+    }
+}
+
+// A carriage return in the text of printed XHTML as a character reference:
+// an XML parser turns a CR LF it reads into LF.
+std::string CarriageReturnsAsReferences(std::string_view APrinted) {
+    std::string out;
+    out.reserve(APrinted.size() + 16);
+    ScanPrintedXHTML(
+        APrinted,
+        [&](std::string_view AText) {
+            for (char c : AText) {
+                if (c == '\r')
+                    out += "&#13;";
+                else
+                    out += c;
+            }
+        },
+        [&](std::string_view AMarkup) { out += AMarkup; });
+    return out;
+}
+
 // A narrative's div: its stored text is the div element itself. Written as
 // XHTML content when it is one well-formed div element, otherwise escaped
-// inside a div of its own.
+// inside a div of its own. Line breaks and tabs come back as they were:
+// in attribute values they are written as character references (&#10;,
+// &#13;, &#09;), a carriage return in text as &#13;.
 void AppendXHTML(TXMLOut& AOut, std::string_view AText) {
     if (bool hasNamespace = false; TCanonicalXHTML::Check(AText, hasNamespace)) {
         // What pugixml would write: the text, with the XHTML namespace
@@ -454,16 +507,21 @@ void AppendXHTML(TXMLOut& AOut, std::string_view AText) {
     }
     if (const std::size_t at = detail::FirstControlCharacter(AText); at != std::string::npos)
         RaiseControlCharacter(static_cast<unsigned char>(AText[at]), AText);
+    // Attribute values and line ends kept as they are (pugixml prints
+    // control characters in attribute values as references).
     pugi::xml_document fragment;
-    const bool parsed = fragment.load_buffer(AText.data(), AText.size(),
-                                             pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments |
-                                                 pugi::parse_pi,
-                                             pugi::encoding_utf8);
+    const bool parsed =
+        fragment.load_buffer(AText.data(), AText.size(),
+                             pugi::parse_cdata | pugi::parse_escapes | pugi::parse_ws_pcdata | pugi::parse_comments |
+                                 pugi::parse_pi,
+                             pugi::encoding_utf8);
     pugi::xml_node div = fragment.first_child();
     if (parsed && div && div == fragment.last_child() && std::strcmp(div.name(), "div") == 0) {
         if (!div.attribute("xmlns")) div.prepend_attribute("xmlns") = kXHTMLNamespace;
-        TOutWriter writer(AOut);
+        std::string printed;
+        TStringWriter writer(printed);
         div.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
+        AOut.Append(printed.find('\r') == std::string::npos ? printed : CarriageReturnsAsReferences(printed));
         return;
     }
     AOut.Append("<div xmlns=\"");
@@ -474,11 +532,8 @@ void AppendXHTML(TXMLOut& AOut, std::string_view AText) {
             case '&': AOut.Append("&amp;"); break;
             case '<': AOut.Append("&lt;"); break;
             case '>': AOut.Append("&gt;"); break;
-            // Line ends as an XML parser reads them (and as the parse of a
-            // well-formed div above gives them): CR LF and CR become LF.
-            case '\r':
-                if (i + 1 == AText.size() || AText[i + 1] != '\n') AOut.Append('\n');
-                break;
+            // A parser would turn CR LF into LF.
+            case '\r': AOut.Append("&#13;"); break;
             default: AOut.Append(c); break;
         }
     }
@@ -563,7 +618,7 @@ void WriteElement(TXMLOut& AOut, const TMVFHIRObject& AObject, bool AOutermost, 
     AOut.Append('>');
     for (const TMVPair* pair : pairs) {
         const TMVValue* value = pair->Value();
-        if (!value || value->IsNull()) continue;
+        if (!value || !detail::IsWritten(*value)) continue;
         if (const TMVFHIRUnknownContent* kept = KeptContent(*value)) {
             if (kept->Format() == ffmtXML) AOut.Append(kept->Text());
             continue;
@@ -579,7 +634,8 @@ void WriteElement(TXMLOut& AOut, const TMVFHIRObject& AObject, bool AOutermost, 
         // An element (or a nested resource with its wrapper) holding only
         // content kept from FHIR JSON has nothing FHIR XML carries; written
         // empty, it would not read back.
-        if (startTagEnd == nameEnd && !AOutermost && hasParent) {
+        // A resource is written all the same: <resource><Patient/></resource>.
+        if (startTagEnd == nameEnd && !AOutermost && hasParent && !(AFacts.Resource && detail::IsHeldResource(AObject))) {
             AOut.Truncate(elementStart);
             return;
         }
@@ -692,6 +748,39 @@ std::string ElementText(pugi::xml_node AElement) {
     std::string text;
     TStringWriter writer(text);
     AElement.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
+    return text;
+}
+
+// A narrative's div as its stored text: tab, line feed and carriage return
+// in attribute values as the characters, as FHIR JSON carries them (the
+// writer writes them as references, which pugixml prints back).
+std::string NarrativeText(pugi::xml_node AElement) {
+    const std::string printed = ElementText(AElement);
+    if (printed.find("&#") == std::string::npos) return printed;
+    std::string text;
+    text.reserve(printed.size());
+    ScanPrintedXHTML(
+        printed, [&](std::string_view AText) { text += AText; },
+        [&](std::string_view AMarkup) {
+            if (AMarkup.starts_with("<!") || AMarkup.starts_with("<?")) {
+                text += AMarkup;
+                return;
+            }
+            bool quoted = false;
+            for (std::size_t i = 0; i < AMarkup.size(); ++i) {
+                if (AMarkup[i] == '"') quoted = !quoted;
+                if (quoted && AMarkup[i] == '&') {
+                    const std::string_view rest = AMarkup.substr(i);
+                    const char c = rest.starts_with("&#09;") ? '\t' : rest.starts_with("&#10;") ? '\n' : rest.starts_with("&#13;") ? '\r' : '\0';
+                    if (c) {
+                        text += c;
+                        i += 4;
+                        continue;
+                    }
+                }
+                text += AMarkup[i];
+            }
+        });
     return text;
 }
 
@@ -854,7 +943,7 @@ void TFHIRXMLReader::ReadArrayItem(pugi::xml_node AChild, TMVFHIRArray* AArray, 
         detail::BeginReading(object);
         Read(source, object, ADepth + 1);
         auto* primitive = PrimitiveOf(object);
-        if (primitive ? !primitive->HasValue() && !primitive->HasExtras() : object->IsNull()) return;
+        if (primitive ? !primitive->HasValue() && !primitive->HasExtras() : !detail::IsWritten(*object)) return;
     }
     AArray->AddItem(std::move(created));
 }
@@ -894,7 +983,7 @@ void TFHIRXMLReader::ReadChild(pugi::xml_node AChild, TMVFHIRObject* ATarget, TM
         // A narrative's div comes as XHTML content: its text is the element.
         if (IsXHTML(*value) && !AChild.attribute("value")) {
             detail::TPrimitiveValue text;
-            text.Text = ElementText(AChild);
+            text.Text = NarrativeText(AChild);
             if (primitive) CheckForm(primitive->TypeObject(), text);
             ATarget->SetString(AMember->Name() + "/value", text.Text);
         } else if (primitive)
@@ -969,9 +1058,10 @@ void TFHIRXMLReader::Read(pugi::xml_node ASource, TMVFHIRObject* ATarget, int AD
     if (!HasContentChildren(ASource) && !HasContentAttributes(ASource)) {
         // The document as a whole is not a resource; a nested element
         // without content is an issue (an attribute, such as an
-        // extension's url, is content).
+        // extension's url, is content), but for a nested resource, which
+        // its element's name is the content of (<resource><Patient/></resource>).
         if (ADepth == 1) detail::RaiseKindError(FPath.Text(), kind);
-        Report("element without content");
+        if (!detail::IsHeldResource(*ATarget)) Report("element without content");
     }
     ReadAttributes(ASource, ATarget, false);
     ReadChildren(ASource, ATarget, ADepth);

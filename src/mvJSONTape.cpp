@@ -30,8 +30,8 @@ bool IsLowSurrogateEscape(std::string_view ARaw, std::size_t AAt) {
 
 // The text of a string's raw content (between its quotes) with its escapes
 // decoded as the value model's reader decodes them: a lone surrogate becomes
-// U+FFFD.
-std::string Unescape(std::string_view ARaw) {
+// U+FFFD, and sets ALoneSurrogate.
+std::string Unescape(std::string_view ARaw, bool& ALoneSurrogate) {
     std::string out;
     out.reserve(ARaw.size());
     for (std::size_t i = 0; i < ARaw.size(); ++i) {
@@ -55,6 +55,7 @@ std::string Unescape(std::string_view ARaw) {
                     AppendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (HexUnit(ARaw, i + 3) - 0xDC00));
                     i += 6;
                 } else {
+                    ALoneSurrogate = ALoneSurrogate || isHigh || isLow;
                     AppendUTF8(out, (isHigh || isLow) ? 0xFFFD : unit);
                 }
                 break;
@@ -142,7 +143,10 @@ std::string_view TJSONTape::String() {
             const std::string_view raw = FText.substr(start + 1, FPos - start - 1);
             ++FPos;
             if (!escaped || !FKeep) return raw;
-            return FDecoded.emplace_back(Unescape(raw));
+            bool loneSurrogate = false;
+            const std::string& decoded = FDecoded.emplace_back(Unescape(raw, loneSurrogate));
+            if (loneSurrogate) FLoneSurrogates.insert(decoded.data());
+            return decoded;
         }
         if (c != '\\') Fail("a control character inside a string", FPos);
         escaped = true;

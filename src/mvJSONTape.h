@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "mvTextScan.h"
@@ -81,6 +82,13 @@ public:
     TJSONChildren Children(const TJSONNode* AContainer) const { return {FNodes.data(), AContainer}; }
     // The first member of an object named AName; nullptr when none.
     const TJSONNode* Member(const TJSONNode* AObject, std::string_view AName) const;
+    // Whether a string had a lone surrogate escape ("\ud800" without its low
+    // half, or a low half alone), which decodes to U+FFFD: a string of the
+    // tape (a node's Name or Text), checked by where its text is.
+    bool HasLoneSurrogates() const { return !FLoneSurrogates.empty(); }
+    bool HoldsLoneSurrogate(std::string_view AText) const {
+        return !FLoneSurrogates.empty() && FLoneSurrogates.count(AText.data()) != 0;
+    }
 
 private:
     TJSONTape(std::string_view AText, TUTF8 AUTF8, bool AKeep);
@@ -123,6 +131,8 @@ private:
     std::vector<TJSONNode> FNodes;
     // Decoded strings that had escapes (a deque keeps views into them valid).
     std::deque<std::string> FDecoded;
+    // The texts of those of them that had a lone surrogate escape.
+    std::unordered_set<const char*> FLoneSurrogates;
 };
 
 // The first byte from AAt on that ends a JSON string's plain run (a quote,

@@ -4,7 +4,12 @@
 // written back as they were read.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sstream>
+
 #include "fhir_test_support.h"
+#include "mvfhir/mvFhirBundleStream.h"
+#include "mvfhir/mvFhirNdjson.h"
 
 using namespace mv;
 using mvtest::Parse;
@@ -357,12 +362,13 @@ TEST_F(FHIRReadIssues, WhatReadsWritesTextThatReadsBack) {
     Read(R"({"resourceType":"Patient","text":{"status":"generated","div":"<div>a\bb</div>"}})", ffmtJSON, log);
     ASSERT_EQ(log.Issues().size(), 1u);
     EXPECT_EQ(log.Issues()[0].Path, "Patient.text.div");
-    // A narrative that is not XHTML, holding carriage returns: written as XML
-    // line ends, so that it reads back as written.
+    // A narrative that is not XHTML, holding carriage returns: written as
+    // references (a parser would turn CR LF into LF), so that it reads back
+    // as written.
     auto narrative = Read("{\"resourceType\":\"Patient\",\"text\":{\"status\":\"generated\",\"div\":\"a\\r\\nb\\rc <\"}}",
                           ffmtJSON, log);
     const std::string escaped = narrative->AsXML();
-    EXPECT_NE(escaped.find("a\nb\nc &lt;</div>"), std::string::npos) << escaped;
+    EXPECT_NE(escaped.find("a&#13;\nb&#13;c &lt;</div>"), std::string::npos) << escaped;
     EXPECT_EQ(Read(escaped, ffmtXML, log)->AsXML(), escaped);
     // A resource type read from JSON that is no XML name is refused by the
     // XML writer rather than written as text that is not XML.
@@ -464,6 +470,212 @@ TEST_F(FHIRReadIssues, NarrativeCommentsAndProcessingInstructionsSurvive) {
     EXPECT_NE(patient->AsXML().find("<!-- reviewed --><p>Hi</p><?render fast?>"), std::string::npos);
     auto again = Read(Read(patient->AsJSON(), ffmtJSON, log)->AsXML(), ffmtXML, log);
     EXPECT_EQ(again->GetString("text/div/value"), div);
+}
+
+}  // namespace
+
+namespace {
+
+// A NUL in a name or value read: every message and path carries the text
+// whole, the NUL shown as \u0000, and every failure is an EMVError.
+struct NulCase {
+    const char* Name;
+    std::string Text;  // one resource (the Bundle's entry for the streamed reader)
+    const char* Issue;  // the issue's text
+};
+
+const NulCase kNulCases[] = {
+    {"a NUL in an unknown element's name", std::string(R"({"resourceType":"Patient","a\u0000b":1})"),
+     "Patient.a\\u0000b: unknown element"},
+    {"a NUL in a nested unknown element's name", std::string(R"({"resourceType":"Patient","name":[{"x\u0000":1}]})"),
+     "Patient.name[0].x\\u0000: unknown element"},
+    {"a NUL in the resource type", std::string(R"({"resourceType":"Pat\u0000ient","id":"1"})"),
+     "Pat\\u0000ient: unknown resource type \"Pat\\u0000ient\" (its content is kept as it is)"},
+};
+
+TEST_F(FHIRReadIssues, ANulInAPathOrMessageIsShownWholeEverywhere) {
+    for (const NulCase& c : kNulCases) {
+        SCOPED_TRACE(c.Name);
+        // The whole read.
+        TMVFHIRReadLog lenient;
+        EXPECT_NO_THROW(Read(c.Text, ffmtJSON, lenient));
+        ASSERT_FALSE(lenient.Issues().empty());
+        EXPECT_EQ(lenient.Issues()[0].Text(), c.Issue);
+        try {
+            TMVFHIRReadLog strict(frmStrict);
+            Read(c.Text, ffmtJSON, strict);
+            ADD_FAILURE() << "strict read did not raise";
+        } catch (const EMVFHIRReaderError& e) {
+            EXPECT_EQ(std::string(e.what()), c.Issue);
+        }
+
+        // NDJSON, both modes (a lenient line of an unknown type is refused
+        // as no resource, by a message of its own).
+        const bool namesTheType = std::string_view(c.Issue).starts_with("Pat\\u0000");
+        for (TMVFHIRReadMode mode : {frmLenient, frmStrict}) {
+            if (namesTheType && mode == frmLenient) continue;
+            NdjsonOptions options;
+            options.Mode = mode;
+            NdjsonParser parser("lines.ndjson", options);
+            parser.Push(c.Text + "\n");
+            parser.Finish();
+            try {
+                std::unique_ptr<TMVFHIRObject> resource = parser.Next();
+                EXPECT_EQ(mode, frmLenient) << "strict NDJSON did not raise";
+                ASSERT_FALSE(parser.Issues().empty());
+                EXPECT_EQ(parser.Issues()[0].Text(), std::string("lines.ndjson:1: ") + c.Issue);
+            } catch (const EMVError& e) {
+                EXPECT_EQ(mode, frmStrict) << e.what();
+                EXPECT_EQ(std::string(e.what()), std::string("lines.ndjson:1: ") + c.Issue);
+            }
+        }
+
+        // A streamed Bundle holding the resource, both modes.
+        const std::string bundle = R"({"resourceType":"Bundle","type":"collection","entry":[{"resource":)" + c.Text + "}]}";
+        const std::string inBundle = std::string("Bundle.entry[0].resource") + (c.Issue + std::strlen("Patient"));
+        for (TMVFHIRReadMode mode : {frmLenient, frmStrict}) {
+            if (namesTheType) continue;  // its path names the type
+            std::istringstream stream(bundle);
+            BundleStreamOptions options;
+            options.Mode = mode;
+            BundleStreamReader reader(stream, "bundle.json", options);
+            try {
+                StreamedEntry entry;
+                while (reader.Next(entry)) {
+                }
+                EXPECT_EQ(mode, frmLenient) << "strict streamed read did not raise";
+                ASSERT_FALSE(reader.Issues().empty());
+                EXPECT_EQ(reader.Issues()[0].Text(), inBundle);
+            } catch (const EMVError& e) {
+                EXPECT_EQ(mode, frmStrict) << e.what();
+                EXPECT_NE(std::string(e.what()).find(inBundle), std::string::npos) << e.what();
+            }
+        }
+    }
+    // XML cannot carry a NUL: a reference to one is refused, by an EMVError.
+    for (TMVFHIRReadMode mode : {frmLenient, frmStrict}) {
+        TMVFHIRReadLog log(mode);
+        EXPECT_THROW(Read(R"(<Patient xmlns="http://hl7.org/fhir"><id value="a&#0;b"/></Patient>)", ffmtXML, log),
+                     EMVError);
+    }
+}
+
+// A resource that holds nothing but its type is a resource: kept where it is
+// nested as at the top level, in both encodings, strict reading included.
+struct EmptyResourceCase {
+    const char* Name;
+    const char* JSON;
+    const char* XML;
+};
+
+const EmptyResourceCase kEmptyResources[] = {
+    {"a Bundle entry's resource",
+     R"({"resourceType":"Bundle","type":"collection","entry":[{"fullUrl":"urn:uuid:1","resource":{"resourceType":"Patient"}}]})",
+     R"(<Bundle xmlns="http://hl7.org/fhir"><type value="collection"/><entry><fullUrl value="urn:uuid:1"/><resource><Patient/></resource></entry></Bundle>)"},
+    {"an entry holding only its resource",
+     R"({"resourceType":"Bundle","type":"collection","entry":[{"resource":{"resourceType":"Patient"}}]})",
+     R"(<Bundle xmlns="http://hl7.org/fhir"><type value="collection"/><entry><resource><Patient/></resource></entry></Bundle>)"},
+    {"a parameter's resource",
+     R"({"resourceType":"Parameters","parameter":[{"name":"p","resource":{"resourceType":"Patient"}}]})",
+     R"(<Parameters xmlns="http://hl7.org/fhir"><parameter><name value="p"/><resource><Patient/></resource></parameter></Parameters>)"},
+    {"a contained resource", R"({"resourceType":"Patient","contained":[{"resourceType":"Organization"}],"active":true})",
+     R"(<Patient xmlns="http://hl7.org/fhir"><contained><Organization/></contained><active value="true"/></Patient>)"},
+    {"an empty Bundle in an entry",
+     R"({"resourceType":"Bundle","type":"collection","entry":[{"resource":{"resourceType":"Bundle"}},{"fullUrl":"urn:uuid:2"}]})",
+     R"(<Bundle xmlns="http://hl7.org/fhir"><type value="collection"/><entry><resource><Bundle/></resource></entry><entry><fullUrl value="urn:uuid:2"/></entry></Bundle>)"},
+};
+
+TEST_F(FHIRReadIssues, ANestedResourceHoldingOnlyItsTypeIsKept) {
+    for (const EmptyResourceCase& c : kEmptyResources) {
+        SCOPED_TRACE(c.Name);
+        TMVFHIRReadLog fromJSON(frmStrict), fromXML(frmStrict), again(frmStrict);
+        std::unique_ptr<TMVFHIRObject> json, xml;
+        ASSERT_NO_THROW(json = Read(c.JSON, ffmtJSON, fromJSON));
+        ASSERT_NO_THROW(xml = Read(c.XML, ffmtXML, fromXML));
+        EXPECT_TRUE(fromJSON.Issues().empty());
+        EXPECT_TRUE(fromXML.Issues().empty());
+        // JSON -> JSON, XML -> XML, JSON -> XML -> JSON; the two encodings
+        // read the same.
+        EXPECT_EQ(mvtest::JSONDifference(Parse(json->AsJSON()).get(), Parse(c.JSON).get()), "") << json->AsJSON();
+        EXPECT_EQ(mvtest::XMLDifference(NewXMLDocument(xml->AsXML())->document_element(),
+                                        NewXMLDocument(c.XML)->document_element()),
+                  "")
+            << xml->AsXML();
+        std::unique_ptr<TMVFHIRObject> crossed;
+        ASSERT_NO_THROW(crossed = Read(json->AsXML(), ffmtXML, again)) << json->AsXML();
+        EXPECT_EQ(crossed->AsJSON(), json->AsJSON());
+        EXPECT_EQ(xml->AsJSON(), json->AsJSON());
+    }
+    // An entry without a resource stays without one, a made Bundle entry
+    // that was given no resource writes none.
+    TMVFHIRReadLog log(frmStrict);
+    auto bundle = Read(R"({"resourceType":"Bundle","type":"collection","entry":[{"fullUrl":"urn:uuid:1"}]})", ffmtJSON, log);
+    EXPECT_EQ(bundle->AsJSON(), R"({"resourceType" : "Bundle", "type" : "collection", "entry" : [{"fullUrl" : "urn:uuid:1"}]})");
+    EXPECT_EQ(bundle->AsXML(),
+              R"(<Bundle xmlns="http://hl7.org/fhir"><type value="collection" /><entry><fullUrl value="urn:uuid:1" /></entry></Bundle>)");
+    auto made = GlobalFHIRLibrary()->CreateResource("Bundle", fverSTU3, "");
+    made->SetString("entry(1)/fullUrl/value", "urn:uuid:1");
+    EXPECT_EQ(made->AsJSON(), R"({"resourceType" : "Bundle", "entry" : [{"fullUrl" : "urn:uuid:1"}]})");
+    EXPECT_EQ(made->AsXML(), R"(<Bundle xmlns="http://hl7.org/fhir"><entry><fullUrl value="urn:uuid:1" /></entry></Bundle>)");
+}
+
+// A lone surrogate escape cannot be a character: the value keeps U+FFFD in
+// its place, and the read reports it with its path (strict reads raise).
+struct SurrogateCase {
+    const char* Name;
+    const char* Text;
+    const char* Path;
+    const char* Family;  // the family name read, "" when the case has none
+};
+
+const SurrogateCase kSurrogates[] = {
+    {"a lone high surrogate", R"({"resourceType":"Patient","name":[{"family":"a\ud800b"}]})", "Patient.name[0].family",
+     "a\xEF\xBF\xBD" "b"},
+    {"a lone low surrogate", R"({"resourceType":"Patient","name":[{"family":"\udc00"}]})", "Patient.name[0].family",
+     "\xEF\xBF\xBD"},
+    {"a high surrogate before another character", R"({"resourceType":"Patient","name":[{"family":"\ud800\u0041"}]})",
+     "Patient.name[0].family", "\xEF\xBF\xBD" "A"},
+    {"a high surrogate at the end", R"({"resourceType":"Patient","name":[{"family":"x\uDBFF"}]})",
+     "Patient.name[0].family", "x\xEF\xBF\xBD"},
+    {"two high surrogates", R"({"resourceType":"Patient","name":[{"family":"\ud800\ud800"}]})",
+     "Patient.name[0].family", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"in an array of primitives", R"({"resourceType":"Patient","name":[{"given":["ok","\ud800"]}]})",
+     "Patient.name[0].given[1]", ""},
+    {"in a primitive's extension", R"({"resourceType":"Patient","_gender":{"extension":[{"url":"u","valueString":"\udfff"}]}})",
+     "Patient.gender.extension[0].valueString", ""},
+    {"in a member name", R"({"resourceType":"Patient","\ud800x":1})", "Patient.\xEF\xBF\xBDx", ""},
+    {"in unknown content", R"({"resourceType":"Patient","other":{"a":["\udc00"]}})", "Patient.other", ""},
+    {"in the resource type", R"({"resourceType":"Patient\ud800"})", "Patient\xEF\xBF\xBD.resourceType", ""},
+};
+
+TEST_F(FHIRReadIssues, ALoneSurrogateEscapeIsAnIssue) {
+    for (const SurrogateCase& c : kSurrogates) {
+        SCOPED_TRACE(std::string(c.Name) + ": " + c.Text);
+        TMVFHIRReadLog lenient;
+        std::unique_ptr<TMVFHIRObject> patient;
+        ASSERT_NO_THROW(patient = Read(c.Text, ffmtJSON, lenient));
+        bool found = false;
+        for (const TMVFHIRReadIssue& issue : lenient.Issues())
+            found = found || (issue.Path == c.Path && issue.Message.find("lone surrogate") != std::string::npos);
+        EXPECT_TRUE(found) << (lenient.Issues().empty() ? "no issue" : lenient.Issues()[0].Text());
+        if (*c.Family) {
+            EXPECT_EQ(patient->GetString("name(1)/family/value"), c.Family);
+        }
+
+        TMVFHIRReadLog strict(frmStrict);
+        try {
+            Read(c.Text, ffmtJSON, strict);
+            ADD_FAILURE() << "strict read did not raise";
+        } catch (const EMVFHIRReaderError& e) {
+            EXPECT_EQ(e.Path(), lenient.Issues().front().Path);
+        }
+    }
+    // A pair is one character, without an issue; so is an escape of a
+    // character that is no surrogate.
+    TMVFHIRReadLog strict(frmStrict);
+    auto patient = Read(R"({"resourceType":"Patient","name":[{"family":"\ud83d\ude00 \u00e9"}]})", ffmtJSON, strict);
+    EXPECT_EQ(patient->GetString("name(1)/family/value"), "\xF0\x9F\x98\x80 \xC3\xA9");
+    EXPECT_TRUE(strict.Issues().empty());
 }
 
 }  // namespace

@@ -124,21 +124,56 @@ TEST_F(FHIRXML, ChoicesResourcesAndNarrative) {
     EXPECT_EQ(readBack->AsJSON(), observation->AsJSON());
 }
 
-// A narrative's div as pugixml parses and prints it raw (the namespace added
-// when missing), or escaped inside a div of its own when it is not one
-// well-formed div element: what the writer must give, however it gets there.
+// A carriage return in the text of printed XHTML (outside tags, comments,
+// CDATA sections and processing instructions) as "&#13;".
+std::string TextCarriageReturnsAsReferences(const std::string& APrinted) {
+    std::string out;
+    for (std::size_t i = 0; i < APrinted.size();) {
+        if (APrinted[i] == '\r') {
+            out += "&#13;";
+            ++i;
+            continue;
+        }
+        if (APrinted[i] != '<') {
+            out += APrinted[i++];
+            continue;
+        }
+        std::size_t end = std::string::npos;
+        for (const auto& [open, close] : {std::pair<std::string, std::string>{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}})
+            if (end == std::string::npos && APrinted.compare(i, open.size(), open) == 0) {
+                const std::size_t found = APrinted.find(close, i + open.size());
+                end = found == std::string::npos ? APrinted.size() : found + close.size();
+            }
+        if (end == std::string::npos) {
+            bool quoted = false;
+            for (end = i + 1; end < APrinted.size() && (quoted || APrinted[end] != '>'); ++end)
+                if (APrinted[end] == '"') quoted = !quoted;
+            end = std::min(end + 1, APrinted.size());
+        }
+        out += APrinted.substr(i, end - i);
+        i = end;
+    }
+    return out;
+}
+
+// A narrative's div as pugixml parses it (attribute values and line ends as
+// they are) and prints it raw (the namespace added when missing), a carriage
+// return in text as a reference; or escaped inside a div of its own when it
+// is not one well-formed div element: what the writer must give, however it
+// gets there.
 std::string PugixmlDiv(const std::string& AText) {
     pugi::xml_document fragment;
-    const bool parsed = fragment.load_buffer(AText.data(), AText.size(),
-                                             pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments |
-                                                 pugi::parse_pi,
-                                             pugi::encoding_utf8);
+    const bool parsed =
+        fragment.load_buffer(AText.data(), AText.size(),
+                             pugi::parse_cdata | pugi::parse_escapes | pugi::parse_ws_pcdata | pugi::parse_comments |
+                                 pugi::parse_pi,
+                             pugi::encoding_utf8);
     pugi::xml_node div = fragment.first_child();
     std::ostringstream out;
     if (parsed && div && div == fragment.last_child() && std::strcmp(div.name(), "div") == 0) {
         if (!div.attribute("xmlns")) div.prepend_attribute("xmlns") = "http://www.w3.org/1999/xhtml";
         div.print(out, "", pugi::format_raw, pugi::encoding_utf8);
-        return out.str();
+        return TextCarriageReturnsAsReferences(out.str());
     }
     std::string escaped = "<div xmlns=\"http://www.w3.org/1999/xhtml\">";
     for (std::size_t i = 0; i < AText.size(); ++i) {
@@ -146,9 +181,7 @@ std::string PugixmlDiv(const std::string& AText) {
             case '&': escaped += "&amp;"; break;
             case '<': escaped += "&lt;"; break;
             case '>': escaped += "&gt;"; break;
-            case '\r':
-                if (i + 1 == AText.size() || AText[i + 1] != '\n') escaped += '\n';
-                break;
+            case '\r': escaped += "&#13;"; break;
             default: escaped += c; break;
         }
     }
@@ -320,6 +353,38 @@ TEST_F(FHIRXML, HostileInputEndsInABoundedResultOrAnError) {
     std::string big(100 * 1024 * 1024, 'a');
     auto large = FromXML("<Patient><id value=\"" + big + "\"/></Patient>");
     EXPECT_EQ(large->GetString("id/value").size(), big.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Line breaks and tabs in a narrative, in attribute values and in text, come
+// back as they were through XML: JSON -> XML -> JSON gives the same div.
+TEST_F(FHIRXML, NarrativeLineBreaksSurviveXML) {
+    const char* const divs[] = {
+        "<div xmlns=\"http://www.w3.org/1999/xhtml\"><p title=\"one\ntwo\">x</p></div>",
+        "<div xmlns=\"http://www.w3.org/1999/xhtml\"><p title=\"one\rtwo\">x</p></div>",
+        "<div xmlns=\"http://www.w3.org/1999/xhtml\"><p title=\"one\r\ntwo\">x</p></div>",
+        "<div xmlns=\"http://www.w3.org/1999/xhtml\"><p title=\"one\ttwo\" class=\"a\n\">x</p></div>",
+        "<div xmlns=\"http://www.w3.org/1999/xhtml\"><p>one\r\ntwo\rthree\nfour</p></div>",
+        "<div xmlns=\"http://www.w3.org/1999/xhtml\"><table><tr><td title=\"a\nb\">1\r\n</td></tr></table></div>",
+        "<div xmlns=\"http://www.w3.org/1999/xhtml\"><p title=\"&amp;#10; stays\">&amp;#13; stays</p></div>",
+        "<div xmlns=\"http://www.w3.org/1999/xhtml\"><!-- a&#10;b --><p title=\"x\ny\">z</p></div>",
+    };
+    for (const char* div : divs) {
+        SCOPED_TRACE(div);
+        auto patient = GlobalFHIRLibrary()->CreateResource("Patient", fverSTU3, "");
+        patient->SetString("text/status/value", "generated");
+        patient->SetString("text/div/value", div);
+        const std::string xml = patient->AsXML();
+        TMVFHIRReadLog log(frmStrict);
+        auto back = GlobalFHIRLibrary()->CreateResource("", fverSTU3, "", xml, ffmtXML, &log);
+        EXPECT_EQ(back->GetString("text/div/value"), div) << xml;
+        EXPECT_EQ(back->AsJSON(), patient->AsJSON());
+        // And the XML written again is the same.
+        EXPECT_EQ(back->AsXML(), xml);
+    }
 }
 
 }  // namespace
