@@ -51,6 +51,8 @@ struct Options {
     std::string parallel;         // upload --parallel K: requests in flight
     bool update = false;          // upload --update: PUT by id instead of POST
     bool strict = false;          // a read issue in a FILE or an answer is an error
+    bool lenient = false;         // read issues printed and counted, not an error (exit 0)
+    std::string report;           // upload --report FILE: one NDJSON line per resource
     std::string command;
     std::vector<std::string> arguments;
 };

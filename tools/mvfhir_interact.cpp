@@ -383,7 +383,17 @@ void Upload(Session& s, const std::vector<std::string>& a) {
         throw UsageError("--parallel takes 1 to " + std::to_string(kMostParallel));
     settings.update = o.update;
     settings.strict = o.strict;
+    settings.lenient = o.lenient;
+    settings.report = o.report;
     Ready(s);
+    // What the server allows: ids given by clients, transactions.
+    if (s.options.fhirVersion == mv::fverR4) {
+        if (auto statement = s.client.CapabilitiesR4()) settings.capabilities = UploadCapabilitiesOf(*statement);
+    } else if (auto statement = s.client.Capabilities()) {
+        settings.capabilities = UploadCapabilitiesOf(*statement);
+    }
+    if (!s.client.IsSuccessResponse())
+        throw mv::EMVError("GET metadata, to learn what the server allows an upload: " + AnswerLine(s));
     settings.server = o.server;
     settings.client.release = s.options.fhirVersion;
     settings.client.format = o.xml ? mv::ffmtXML : mv::ffmtJSON;
