@@ -272,11 +272,34 @@ void PrintReadIssues(const mv::TMVFHIRReadLog& ALog) {
     for (const mv::TMVFHIRReadIssue& issue : ALog.Issues()) std::cerr << "mvfhir: read issue: " << issue.Text() << '\n';
 }
 
+std::string OtherReleaseHint(const std::string& AText, mv::TMVFHIRFormat AFormat, mv::TMVFHIRVersion AVersion) {
+    const mv::TMVFHIRVersion other = AVersion == mv::fverR4 ? mv::fverSTU3 : mv::fverR4;
+    try {
+        if (!mv::GlobalFHIRLibrary()->GetType("Resource", other, "")) mv::GlobalFHIRLibrary()->LoadDefaultLibrary(other);
+        mv::TMVFHIRReadLog log(mv::frmLenient);
+        mv::GlobalFHIRLibrary()->CreateResource("", other, "", AText, AFormat, &log);
+        if (!log.Issues().empty()) return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    return other == mv::fverR4 ? "; the text reads clean as R4: give --fhir-version 4"
+                               : "; the text reads clean as STU3: give --fhir-version 3";
+}
+
+std::string LeftOutMessage(std::size_t AIssues, const std::string& AWhat) {
+    return std::to_string(AIssues) + (AIssues == 1 ? " read issue" : " read issues") + ": " + AWhat +
+           " (--lenient accepts that)";
+}
+
 std::unique_ptr<mv::TMVFHIRObject> ResourceFromText(const std::string& AText, mv::TMVFHIRVersion AVersion,
-                                                    bool AStrict) {
+                                                    bool AStrict, bool ALenient) {
     mv::TMVFHIRReadLog log(AStrict ? mv::frmStrict : mv::frmLenient);
-    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", AVersion, "", AText, DetectFormat(AText), &log);
+    const mv::TMVFHIRFormat format = DetectFormat(AText);
+    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", AVersion, "", AText, format, &log);
     PrintReadIssues(log);
+    if (!log.Issues().empty() && !ALenient)
+        throw mv::EMVError(LeftOutMessage(log.Issues().size(), "the resource would not be sent whole, so nothing was sent") +
+                           OtherReleaseHint(AText, format, AVersion));
     return resource;
 }
 

@@ -80,8 +80,16 @@ TEST(MvfhirCliStub, StrictRefusesToSendAResourceWithReadIssues) {
         EXPECT_EQ(strict.status, 1) << command;
         EXPECT_EQ(strict.err, "mvfhir: Patient.active: expected a boolean, found a string\n") << command;
         EXPECT_EQ(stub.Count(), 1u) << command << ": nothing but the CapabilityStatement was asked for";
+        // Without --lenient a resource that would not be sent whole is not sent.
         stub.Queue(CapabilityAnswer("3.0.1"));
-        RunResult lenient = RunCliOn(stub.Base(), std::string(command) + " " + file.string());
+        RunResult plain = RunCliOn(stub.Base(), std::string(command) + " " + file.string());
+        EXPECT_EQ(plain.status, 1) << command << plain.err;
+        EXPECT_EQ(plain.err, "mvfhir: read issue: Patient.active: expected a boolean, found a string\n"
+                             "mvfhir: 1 read issue: the resource would not be sent whole, so nothing was sent "
+                             "(--lenient accepts that)\n") << command;
+        EXPECT_EQ(stub.Count(), 2u) << command << ": nothing but the CapabilityStatement was asked for";
+        stub.Queue(CapabilityAnswer("3.0.1"));
+        RunResult lenient = RunCliOn(stub.Base(), std::string("--lenient ") + command + " " + file.string());
         EXPECT_EQ(lenient.status, 0) << command << lenient.err;
         EXPECT_EQ(lenient.err.find("mvfhir: read issue: Patient.active: expected a boolean"), 0u) << lenient.err;
     }
