@@ -390,12 +390,22 @@ private:
             return NotSent(APath, AFile,
                            "a " + type + " Bundle: its entries are requests; send it with the " + type + " command");
         // Issues outside the entries are about the Bundle's own data, which upload does not send.
+        // An entry the read left out whole is not sent; the entries after it
+        // may stand at other places than their issues name, so without
+        // --lenient none of them is sent either.
         std::vector<bool> entryIssues(static_cast<std::size_t>(resource->GetArrayLen("entry")), false);
+        std::size_t firstLeftOut = entryIssues.size();
         for (const mv::TMVFHIRReadIssue& issue : log.Issues()) {
             const int entry = EntryOfIssue(issue.Path);
-            if (entry >= 0 && static_cast<std::size_t>(entry) < entryIssues.size())
+            if (entry < 0) continue;
+            if (issue.Path == "Bundle.entry[" + std::to_string(entry) + "]") {
+                NotSent(APath + " entry " + std::to_string(entry + 1), AFile, "left out by the read: " + issue.Message);
+                firstLeftOut = std::min(firstLeftOut, static_cast<std::size_t>(entry));
+            } else if (static_cast<std::size_t>(entry) < entryIssues.size()) {
                 entryIssues[static_cast<std::size_t>(entry)] = true;
+            }
         }
+        for (std::size_t i = firstLeftOut; i < entryIssues.size(); ++i) entryIssues[i] = true;
         for (std::size_t i = 0; i < entryIssues.size(); ++i) {
             const std::string entry = "entry(" + std::to_string(i + 1) + ")";
             const std::string place = APath + " entry " + std::to_string(i + 1);
