@@ -52,6 +52,25 @@ void PrintNewIssues(const std::vector<TIssue>& AIssues, std::size_t& APrinted) {
     for (; APrinted < AIssues.size(); ++APrinted) std::cerr << "mvfhir: " << OneLine(AIssues[APrinted].Text()) << '\n';
 }
 
+// The exit status once the output is written: 1 when a read left anything
+// out (AIssues, or ANothing saying why nothing came) unless --lenient, and
+// then a summary of what was left out.
+int LeftOut(const Options& options, std::size_t AIssues, const std::string& AWhat, const std::string& ANothing = "",
+            const std::string& AHint = "") {
+    if (!ANothing.empty()) {
+        std::cerr << "mvfhir: " << OneLine(ANothing) << '\n';
+        return 1;
+    }
+    if (AIssues == 0) return 0;
+    if (options.lenient) {
+        std::cerr << "mvfhir: " << AIssues << (AIssues == 1 ? " read issue: " : " read issues: ") << AWhat
+                  << " (--lenient)\n";
+        return 0;
+    }
+    std::cerr << "mvfhir: " << LeftOutMessage(AIssues, AWhat) << AHint << '\n';
+    return 1;
+}
+
 // NDJSON in, a collection Bundle (JSON or XML) or NDJSON out, one resource at a time.
 int ConvertFromNdjson(const Options& options, mv::TMVFHIRFormat ATo, bool AToNdjson) {
     InputStream input(options.arguments[0]);
@@ -63,16 +82,19 @@ int ConvertFromNdjson(const Options& options, mv::TMVFHIRFormat ATo, bool AToNdj
         std::cout << (ATo == mv::ffmtXML ? "<Bundle xmlns=\"http://hl7.org/fhir\"><type value=\"collection\"/>"
                                          : "{\"resourceType\" : \"Bundle\", \"type\" : \"collection\", \"entry\" : [");
     bool first = true;
+    std::int64_t resources = 0;
     while (auto resource = reader.Next()) {
         PrintNewIssues(reader.Issues(), printed);
         if (AToNdjson) lines.Write(*resource);
         else if (ATo == mv::ffmtXML) std::cout << "<entry><resource>" << resource->AsXML() << "</resource></entry>";
         else std::cout << (first ? "" : ",") << "{\"resource\" : " << resource->AsJSON() << "}";
         first = false;
+        ++resources;
     }
     PrintNewIssues(reader.Issues(), printed);
     if (!AToNdjson) std::cout << (ATo == mv::ffmtXML ? "</Bundle>" : "]}") << '\n';
-    return 0;
+    return LeftOut(options, reader.Issues().size(), "the output leaves out what could not be read", resources == 0 &&
+                   reader.Lines() > 0 && reader.Issues().empty() ? input.Name() + " holds text but no resource" : "");
 }
 
 // A JSON Bundle in, its entries' resources out as NDJSON, one at a time.
@@ -83,30 +105,38 @@ int ConvertBundleToNdjson(const Options& options) {
     mv::NdjsonWriter lines(std::cout);
     mv::StreamedEntry entry;
     std::size_t printed = 0;
+    std::size_t empty = 0;
     while (reader.Next(entry)) {
         PrintNewIssues(reader.Issues(), printed);
         if (entry.Resource) lines.Write(*entry.Resource);
-        else std::cerr << "mvfhir: Bundle.entry[" << entry.Index << "] holds no resource and is left out\n";
+        else {
+            std::cerr << "mvfhir: Bundle.entry[" << entry.Index << "] holds no resource and is left out\n";
+            ++empty;
+        }
     }
     PrintNewIssues(reader.Issues(), printed);
-    return 0;
+    return LeftOut(options, reader.Issues().size() + empty, "the output leaves out what could not be read");
 }
 
 // A whole resource as NDJSON: a Bundle's entries' resources, else the resource.
-int WholeToNdjson(const mv::TMVFHIRObject& AResource) {
+// The count of entries left out.
+std::size_t WholeToNdjson(const mv::TMVFHIRObject& AResource) {
     mv::NdjsonWriter lines(std::cout);
     if (AResource.TypeName() != "Bundle") {
         lines.Write(AResource);
         return 0;
     }
+    std::size_t empty = 0;
     for (int i = 1; i <= AResource.GetArrayLen("entry"); ++i) {
         const mv::TMVValue* resource = AResource.GetValue("entry(" + std::to_string(i) + ")/resource");
-        if (auto* typed = dynamic_cast<const mv::TMVFHIRObject*>(resource); typed && !resource->IsNull())
+        if (auto* typed = dynamic_cast<const mv::TMVFHIRObject*>(resource); typed && !resource->IsNull()) {
             lines.Write(*typed);
-        else
+        } else {
             std::cerr << "mvfhir: Bundle.entry[" << i - 1 << "] holds no resource and is left out\n";
+            ++empty;
+        }
     }
-    return 0;
+    return empty;
 }
 
 // Whether a file's text starts as XML (its first 4 KiB looked at).
@@ -134,10 +164,15 @@ int Convert(const Options& options) {
     mv::TMVFHIRReadLog log(options.strict ? mv::frmStrict : mv::frmLenient);
     auto resource = mv::GlobalFHIRLibrary()->CreateResource("", options.fhirVersion, "", text, from, &log);
     PrintReadIssues(log);
-    if (toNdjson) return WholeToNdjson(*resource);
-    std::string out = to == mv::ffmtJSON ? resource->AsJSON() : resource->AsXML();
-    std::cout << (options.pretty && to == mv::ffmtJSON ? PrettyJSON(out) : out) << '\n';
-    return 0;
+    std::size_t leftOut = log.Issues().size();
+    if (toNdjson) {
+        leftOut += WholeToNdjson(*resource);
+    } else {
+        std::string out = to == mv::ffmtJSON ? resource->AsJSON() : resource->AsXML();
+        std::cout << (options.pretty && to == mv::ffmtJSON ? PrettyJSON(out) : out) << '\n';
+    }
+    const std::string hint = leftOut && !options.lenient ? OtherReleaseHint(text, from, options.fhirVersion) : "";
+    return LeftOut(options, leftOut, "the output leaves out what could not be read", "", hint);
 }
 
 void PrintMembers(mv::TMVFHIRDefinition* definition, std::vector<mv::TMVType*>& printed) {

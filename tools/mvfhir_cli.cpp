@@ -31,10 +31,13 @@ const char* const kUsage =
     "                                       bulk export: NDJSON files to DIR, progress on standard\n"
     "                                       error, the manifest on standard output; Retry-After is\n"
     "                                       honoured up to --poll-max (default 60)\n"
-    "  upload FILE|DIR ...                  [--parallel K (default 8)] [--update]  creates (or, with\n"
-    "                                       --update, updates by id) each resource of an NDJSON file,\n"
-    "                                       a Bundle, a resource or a folder of them, K at a time;\n"
-    "                                       progress and each failure on standard error\n"
+    "  upload FILE|DIR ...                  [--parallel K (default 8)] [--update] [--report FILE]\n"
+    "                                       stores each resource of an NDJSON file, a Bundle, a\n"
+    "                                       resource or a folder of them, K at a time: ids kept (PUT)\n"
+    "                                       where the server takes ids from clients (or --update),\n"
+    "                                       else created with references rewritten to the new ids;\n"
+    "                                       progress and each failure on standard error; --report:\n"
+    "                                       one NDJSON line per resource (place, type, ids, version)\n"
     "  login --smart-client-id ID [--smart-scope SCOPES] [--smart-key FILE [--smart-kid KID]]\n"
     "        [--no-browser]\n"
     "                                       SMART app launch in the browser (PKCE, a loopback\n"
@@ -51,7 +54,10 @@ const char* const kUsage =
     "  --fhir-version 3|4 (STU3 or R4: the definitions, the classes and what is sent; a server's\n"
     "                     commands refuse a server of the other release and, without it, take\n"
     "                     the server's; convert and definition default to STU3)\n"
-    "  --strict (a read issue in a FILE or an answer is an error)   -h, --help   --version\n"
+    "  --strict (the first read issue in a FILE or an answer stops the command)\n"
+    "  --lenient (read issues in a FILE are printed and counted, not an error: what could not be\n"
+    "            read is left out; without it a command that leaves input out exits 1)\n"
+    "  -h, --help   --version\n"
     "Only resources go to standard output; status, headers (-v, secrets as ***) and errors to\n"
     "standard error. Exit status: 0 success, 1 error or error status, 2 usage error.\n";
 
@@ -67,7 +73,7 @@ std::string* ValueOption(Options& AOptions, const std::string& AName) {
         {"--group", &Options::group},   {"--out", &Options::out}, {"--poll-max", &Options::pollMax},
         {"--smart-client-id", &Options::smartClientId}, {"--smart-key", &Options::smartKey},
         {"--smart-scope", &Options::smartScope}, {"--smart-kid", &Options::smartKid}, {"--alg", &Options::alg},
-        {"--parallel", &Options::parallel}};
+        {"--parallel", &Options::parallel}, {"--report", &Options::report}};
     auto found = valued.find(AName);
     return found == valued.end() ? nullptr : &(AOptions.*(found->second));
 }
@@ -78,7 +84,7 @@ bool* FlagOption(Options& AOptions, const std::string& AName) {
         {"--xml", &Options::xml},       {"--pretty", &Options::pretty}, {"-v", &Options::verbose},
         {"--verbose", &Options::verbose}, {"--all", &Options::all},   {"--ndjson", &Options::ndjson},
         {"--strict", &Options::strict}, {"--patient", &Options::patient}, {"--no-browser", &Options::noBrowser},
-        {"--update", &Options::update}};
+        {"--update", &Options::update}, {"--lenient", &Options::lenient}};
     auto found = flags.find(AName);
     return found == flags.end() ? nullptr : &(AOptions.*(found->second));
 }
@@ -266,11 +272,34 @@ void PrintReadIssues(const mv::TMVFHIRReadLog& ALog) {
     for (const mv::TMVFHIRReadIssue& issue : ALog.Issues()) std::cerr << "mvfhir: read issue: " << issue.Text() << '\n';
 }
 
+std::string OtherReleaseHint(const std::string& AText, mv::TMVFHIRFormat AFormat, mv::TMVFHIRVersion AVersion) {
+    const mv::TMVFHIRVersion other = AVersion == mv::fverR4 ? mv::fverSTU3 : mv::fverR4;
+    try {
+        if (!mv::GlobalFHIRLibrary()->GetType("Resource", other, "")) mv::GlobalFHIRLibrary()->LoadDefaultLibrary(other);
+        mv::TMVFHIRReadLog log(mv::frmLenient);
+        mv::GlobalFHIRLibrary()->CreateResource("", other, "", AText, AFormat, &log);
+        if (!log.Issues().empty()) return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    return other == mv::fverR4 ? "; the text reads clean as R4: give --fhir-version 4"
+                               : "; the text reads clean as STU3: give --fhir-version 3";
+}
+
+std::string LeftOutMessage(std::size_t AIssues, const std::string& AWhat) {
+    return std::to_string(AIssues) + (AIssues == 1 ? " read issue" : " read issues") + ": " + AWhat +
+           " (--lenient accepts that)";
+}
+
 std::unique_ptr<mv::TMVFHIRObject> ResourceFromText(const std::string& AText, mv::TMVFHIRVersion AVersion,
-                                                    bool AStrict) {
+                                                    bool AStrict, bool ALenient) {
     mv::TMVFHIRReadLog log(AStrict ? mv::frmStrict : mv::frmLenient);
-    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", AVersion, "", AText, DetectFormat(AText), &log);
+    const mv::TMVFHIRFormat format = DetectFormat(AText);
+    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", AVersion, "", AText, format, &log);
     PrintReadIssues(log);
+    if (!log.Issues().empty() && !ALenient)
+        throw mv::EMVError(LeftOutMessage(log.Issues().size(), "the resource would not be sent whole, so nothing was sent") +
+                           OtherReleaseHint(AText, format, AVersion));
     return resource;
 }
 

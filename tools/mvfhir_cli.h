@@ -51,6 +51,8 @@ struct Options {
     std::string parallel;         // upload --parallel K: requests in flight
     bool update = false;          // upload --update: PUT by id instead of POST
     bool strict = false;          // a read issue in a FILE or an answer is an error
+    bool lenient = false;         // read issues printed and counted, not an error (exit 0)
+    std::string report;           // upload --report FILE: one NDJSON line per resource
     std::string command;
     std::vector<std::string> arguments;
 };
@@ -86,10 +88,16 @@ mv::TMVFHIRFormat DetectFormat(const std::string& AText);
 mv::TMVFHIRFormat FormatNamed(const std::string& AName);
 // What a read found odd, one line each on standard error.
 void PrintReadIssues(const mv::TMVFHIRReadLog& ALog);
+// "; the text reads clean as R4: give --fhir-version 4" when AText, read
+// with issues as AVersion, reads without any as the other release; else "".
+std::string OtherReleaseHint(const std::string& AText, mv::TMVFHIRFormat AFormat, mv::TMVFHIRVersion AVersion);
+// "N read issues: AWhat (--lenient accepts that)".
+std::string LeftOutMessage(std::size_t AIssues, const std::string& AWhat);
 // A resource of that FHIR version from text in either encoding, its issues
-// printed; AStrict makes the first issue an error (EMVFHIRReaderError).
+// printed; AStrict makes the first issue an error (EMVFHIRReaderError); any
+// issue is an error (EMVError) unless ALenient.
 std::unique_ptr<mv::TMVFHIRObject> ResourceFromText(const std::string& AText, mv::TMVFHIRVersion AVersion,
-                                                    bool AStrict);
+                                                    bool AStrict, bool ALenient);
 // The resource as the options ask: XML, JSON or indented JSON.
 std::string ResourceText(const mv::TMVFHIRObject& AResource, const Options& AOptions);
 

@@ -43,11 +43,41 @@ void NeedArguments(const std::vector<std::string>& AArguments, std::size_t ACoun
     if (AArguments.size() != ACount) throw UsageError(std::string("needs ") + AForm);
 }
 
-// "TYPE/ID" (or "TYPE/ID/VERSION" for ASteps 3) split.
+// A resource type's name as FHIR spells them: a capital letter, then letters.
+void CheckType(const std::string& AType) {
+    if (AType.empty() || !std::isupper(static_cast<unsigned char>(AType[0])) ||
+        !std::all_of(AType.begin(), AType.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+        throw UsageError("needs a resource type (as Patient), not \"" + OneLine(AType) + "\"");
+}
+
+// An id or version as FHIR allows them: 1 to 64 letters, digits, '-' and '.'.
+void CheckId(const std::string& AId, const char* AWhat) {
+    if (AId.empty() || AId.size() > 64 || !std::all_of(AId.begin(), AId.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+        }))
+        throw UsageError(std::string("\"") + OneLine(AId) + "\" is not " + AWhat +
+                         " (1 to 64 letters, digits, '-' and '.')");
+}
+
+// "TYPE/ID" (or "TYPE/ID/VERSION" for ASteps 3) split, each step checked.
 std::vector<std::string> Reference(const std::string& AText, std::size_t ASteps, const char* AForm) {
     std::vector<std::string> steps = mv::SplitText(AText, "/");
     if (steps.size() != ASteps) throw UsageError(std::string("needs ") + AForm);
+    CheckType(steps[0]);
+    CheckId(steps[1], "an id");
+    if (ASteps == 3) CheckId(steps[2], "a version");
     return steps;
+}
+
+// Search parameters that take a whole number, checked before anything is sent.
+void CheckSearchParams(const mv::TStringArray& AParams) {
+    for (const std::string& param : AParams) {
+        const std::size_t equals = param.find('=');
+        if (equals == std::string::npos || equals == 0)
+            throw UsageError("takes name=value parameters, not \"" + OneLine(param) + "\"");
+        const std::string name = param.substr(0, equals);
+        if (name == "_count") PositiveNumber(name, param.substr(equals + 1));
+    }
 }
 
 // "a=b&c=d" as parameter lines.
@@ -110,7 +140,7 @@ mv::TmvFHIRClient& Ready(Session& s) {
 std::unique_ptr<mv::TMVFHIRObject> ResourceFromFile(Session& s, const std::string& APath) {
     const std::string text = ReadInput(APath);
     Ready(s);
-    return ResourceFromText(text, s.options.fhirVersion, s.options.strict);
+    return ResourceFromText(text, s.options.fhirVersion, s.options.strict, s.options.lenient);
 }
 
 // The URL of the version a write made: the answer's Location or
@@ -193,6 +223,8 @@ void Search(Session& s, const std::vector<std::string>& a) {
     const mv::TStringArray params(a.begin() + 1, a.end());
     if (s.options.ndjson && !s.options.all) throw UsageError("--ndjson goes with --all");
     if (s.options.ndjson && s.options.xml) throw UsageError("--ndjson writes JSON; leave out --xml");
+    CheckType(a[0]);
+    CheckSearchParams(params);
     if (s.options.all) return SearchAll(s, a[0], params);
     Keep(s, Ready(s).Search(a[0], params).get());
 }
@@ -208,6 +240,8 @@ void History(Session& s, const std::vector<std::string>& a) {
             if (steps.size() > 2) throw UsageError("needs [TYPE[/ID]]");
             type = steps[0];
             id = steps.size() == 2 ? steps[1] : "";
+            CheckType(type);
+            if (steps.size() == 2) CheckId(id, "an id");
         } else throw UsageError("unexpected argument \"" + arg + "\"");
     }
     Keep(s, Ready(s).History(type, id, since, count).get());
@@ -246,8 +280,10 @@ void Operation(Session& s, const std::vector<std::string>& a) {
         if (a[i].find('=') != std::string::npos) query.push_back(a[i]);
         else if (i == 1 && LooksLikeTarget(a[i])) {
             auto steps = mv::SplitText(a[i], "/");
+            if (steps.size() > 2) throw UsageError("needs NAME [TYPE[/ID]]");
             type = steps[0];
             id = steps.size() > 1 ? steps[1] : "";
+            if (steps.size() > 1) CheckId(id, "an id");
         } else if (file.empty()) file = a[i];
         else throw UsageError("unexpected argument \"" + a[i] + "\"");
     }
@@ -383,7 +419,17 @@ void Upload(Session& s, const std::vector<std::string>& a) {
         throw UsageError("--parallel takes 1 to " + std::to_string(kMostParallel));
     settings.update = o.update;
     settings.strict = o.strict;
+    settings.lenient = o.lenient;
+    settings.report = o.report;
     Ready(s);
+    // What the server allows: ids given by clients, transactions.
+    if (s.options.fhirVersion == mv::fverR4) {
+        if (auto statement = s.client.CapabilitiesR4()) settings.capabilities = UploadCapabilitiesOf(*statement);
+    } else if (auto statement = s.client.Capabilities()) {
+        settings.capabilities = UploadCapabilitiesOf(*statement);
+    }
+    if (!s.client.IsSuccessResponse())
+        throw mv::EMVError("GET metadata, to learn what the server allows an upload: " + AnswerLine(s));
     settings.server = o.server;
     settings.client.release = s.options.fhirVersion;
     settings.client.format = o.xml ? mv::ffmtXML : mv::ffmtJSON;

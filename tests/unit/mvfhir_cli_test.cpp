@@ -91,7 +91,7 @@ TEST(MvfhirCli, ConvertsBetweenBundlesAndNdjson) {
     EXPECT_EQ(back.out, fromJson.out);
 
     const std::string lines = "{\"resourceType\":\"Patient\",\"id\":\"a\"}\n{\"resourceType\":\n";
-    const RunResult lenient = RunCli("convert --from ndjson -", lines);
+    const RunResult lenient = RunCli("convert --lenient --from ndjson -", lines);
     EXPECT_EQ(lenient.status, 0) << lenient.err;
     EXPECT_NE(lenient.err.find("standard input:2: "), std::string::npos) << lenient.err;
     EXPECT_NE(lenient.out.find(R"("id" : "a")"), std::string::npos);
@@ -203,14 +203,21 @@ TEST(MvfhirCli, ErrorsAreOneLineWithExitStatus) {
     EXPECT_EQ(secret.status, 1);
     EXPECT_EQ(secret.err.find("s3cret"), std::string::npos) << secret.err;
     EXPECT_NE(secret.err.find("http://***@127.0.0.1:9/fhir/"), std::string::npos) << secret.err;
-    // Read issues: one line each on standard error; --strict makes the first an error.
+    // Read issues: one line each on standard error and exit 1, what was read
+    // written; --lenient counts them and exits 0; --strict makes the first an error.
     const char* odd = R"({"resourceType" : "Patient", "name" : {"family" : "x"}, "active" : "yes"})";
-    RunResult lenient = RunCli("convert -", odd);
+    const std::string issues =
+        "mvfhir: read issue: Patient.name: expected an array, found an object (read as an array of one)\n"
+        "mvfhir: read issue: Patient.active: expected a boolean, found a string\n";
+    RunResult plain = RunCli("convert -", odd);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.out, "{\"resourceType\" : \"Patient\", \"name\" : [{\"family\" : \"x\"}]}\n");
+    EXPECT_EQ(plain.err, issues + "mvfhir: 2 read issues: the output leaves out what could not be read (--lenient "
+                                  "accepts that)\n");
+    RunResult lenient = RunCli("convert --lenient -", odd);
     EXPECT_EQ(lenient.status, 0);
-    EXPECT_EQ(lenient.out, "{\"resourceType\" : \"Patient\", \"name\" : [{\"family\" : \"x\"}]}\n");
-    EXPECT_EQ(lenient.err,
-              "mvfhir: read issue: Patient.name: expected an array, found an object (read as an array of one)\n"
-              "mvfhir: read issue: Patient.active: expected a boolean, found a string\n");
+    EXPECT_EQ(lenient.out, plain.out);
+    EXPECT_EQ(lenient.err, issues + "mvfhir: 2 read issues: the output leaves out what could not be read (--lenient)\n");
     RunResult strict = RunCli("convert --strict -", odd);
     EXPECT_EQ(strict.status, 1);
     EXPECT_EQ(strict.err, "mvfhir: Patient.name: expected an array, found an object (read as an array of one)\n");
@@ -243,6 +250,18 @@ TEST(MvfhirCli, UsageErrorsAreOneLineNamingTheOption) {
         {"history _count=99999999999", "mvfhir: history _count needs a whole number from 1, not \"99999999999\"\n"},
         {"--frobnicate read Patient/1", "mvfhir: unknown option \"--frobnicate\"\n"},
         {"read Patient/1 extra", "mvfhir: read needs TYPE/ID\n"},
+        // Checked before anything is sent, the release's question included.
+        {"read 'Patient/a b'",
+         "mvfhir: read \"a b\" is not an id (1 to 64 letters, digits, '-' and '.')\n"},
+        {"vread Patient/1/2_x", "mvfhir: vread \"2_x\" is not a version (1 to 64 letters, digits, '-' and '.')\n"},
+        {"delete patient/1", "mvfhir: delete needs a resource type (as Patient), not \"patient\"\n"},
+        {"history 'Patient/a b'", "mvfhir: history \"a b\" is not an id (1 to 64 letters, digits, '-' and '.')\n"},
+        {"search Patient _count=abc", "mvfhir: search _count needs a whole number from 1, not \"abc\"\n"},
+        {"search Patient --all _count=0", "mvfhir: search _count needs a whole number from 1, not \"0\"\n"},
+        {"search Patient family", "mvfhir: search takes name=value parameters, not \"family\"\n"},
+        {"search 'Patient?x=1'", "mvfhir: search needs a resource type (as Patient), not \"Patient?x=1\"\n"},
+        {"operation everything 'Patient/a b'",
+         "mvfhir: operation \"a b\" is not an id (1 to 64 letters, digits, '-' and '.')\n"},
     };
     for (const auto& c : cases) {
         RunResult result = RunCli(std::string("--server http://127.0.0.1:9/ ") + c.arguments);
@@ -312,6 +331,51 @@ TEST(MvfhirCli, CABundleFromTheOptionOrTheEnvironment) {
         EXPECT_EQ(result.err.find(c.err), 0u) << c.environment << " " << c.options << ": " << result.err;
     }
     std::filesystem::remove(bundle);
+}
+
+// Any input not carried whole into the output is exit 1, the issues
+// printed with their places; --lenient exits 0 and counts what was left out.
+TEST(MvfhirCli, ConvertExitsOneWhenInputIsLeftOut) {
+    const std::string good = "{\"resourceType\":\"Patient\",\"id\":\"a\"}";
+    const std::string r4Bundle =
+        R"({"resourceType":"Bundle","type":"collection","entry":[{"resource":{"resourceType":"Condition",)"
+        R"("clinicalStatus":{"text":"active"},"subject":{"reference":"Patient/1"}}}]})";
+    struct Case {
+        const char* name;
+        const char* arguments;
+        std::string input;
+        std::string err;  // in standard error without --lenient
+        int lines;        // lines written all the same
+    };
+    const Case cases[] = {
+        {"5 of 7 lines bad", "convert --from ndjson --to ndjson -",
+         good + "\n{x\n[]\n42\n\"s\"\n{\"resourceType\":\n" + good + "\n", "5 read issues", 2},
+        {"a cut last line", "convert --from ndjson --to ndjson -", good + "\n{\"resourceType\":\"Pat", "1 read issue", 1},
+        {"lone CR line ends", "convert --from ndjson --to ndjson -", good + "\r" + good + "\r", "standard input:1: ", 0},
+        {"invalid UTF-8", "convert --from ndjson --to ndjson -",
+         "{\"resourceType\":\"Patient\",\"name\":[{\"family\":\"\xff\"}]}\n", "malformed UTF-8", 0},
+        {"an R4 Bundle read as STU3", "convert --to xml -", r4Bundle,
+         "1 read issue: the output leaves out what could not be read (--lenient accepts that); the text reads clean as "
+         "R4: give --fhir-version 4\n",
+         1},
+        {"a Bundle entry without a resource", "convert --to ndjson -",
+         R"({"resourceType":"Bundle","type":"collection","entry":[{"fullUrl":"urn:uuid:1"},{"resource":)" + good + "}]}",
+         "Bundle.entry[0] holds no resource and is left out", 1},
+    };
+    for (const Case& c : cases) {
+        const RunResult plain = RunCli(c.arguments, c.input);
+        EXPECT_EQ(plain.status, 1) << c.name << ": " << plain.err;
+        EXPECT_NE(plain.err.find(c.err), std::string::npos) << c.name << ": " << plain.err;
+        EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), c.lines) << c.name << ": " << plain.out;
+        const RunResult lenient = RunCli(std::string("--lenient ") + c.arguments, c.input);
+        EXPECT_EQ(lenient.status, 0) << c.name << ": " << lenient.err;
+        EXPECT_EQ(lenient.out, plain.out) << c.name;
+        EXPECT_NE(lenient.err.find(" (--lenient)\n"), std::string::npos) << c.name << ": " << lenient.err;
+    }
+    // Read as the release it is, the R4 Bundle is carried whole.
+    const RunResult r4 = RunCli("--fhir-version 4 convert --to xml -", r4Bundle);
+    EXPECT_EQ(r4.status, 0) << r4.err;
+    EXPECT_NE(r4.out.find("<clinicalStatus><text value=\"active\" /></clinicalStatus>"), std::string::npos) << r4.out;
 }
 
 }  // namespace
