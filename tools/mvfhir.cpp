@@ -46,10 +46,12 @@ private:
     std::string FName;
 };
 
-// The issues a streamed read found since the last call, one line each.
+// An issue of a streamed read, printed as it is found (so that none is lost
+// past what the reader keeps) and counted.
 template <class TIssue>
-void PrintNewIssues(const std::vector<TIssue>& AIssues, std::size_t& APrinted) {
-    for (; APrinted < AIssues.size(); ++APrinted) std::cerr << "mvfhir: " << OneLine(AIssues[APrinted].Text()) << '\n';
+void PrintIssue(const TIssue& AIssue, std::size_t& ACount) {
+    std::cerr << "mvfhir: " << OneLine(AIssue.Text()) << '\n';
+    ++ACount;
 }
 
 // The exit status once the output is written: 1 when a read left anything
@@ -74,9 +76,11 @@ int LeftOut(const Options& options, std::size_t AIssues, const std::string& AWha
 // NDJSON in, a collection Bundle (JSON or XML) or NDJSON out, one resource at a time.
 int ConvertFromNdjson(const Options& options, mv::TMVFHIRFormat ATo, bool AToNdjson) {
     InputStream input(options.arguments[0]);
+    std::size_t issues = 0;
     mv::NdjsonReader reader(input.Stream(), input.Name(),
-                            {options.fhirVersion, options.strict ? mv::frmStrict : mv::frmLenient});
-    std::size_t printed = 0;
+                            {.Release = options.fhirVersion,
+                             .Mode = options.strict ? mv::frmStrict : mv::frmLenient,
+                             .OnIssue = [&](const mv::NdjsonIssue& AIssue) { PrintIssue(AIssue, issues); }});
     mv::NdjsonWriter lines(std::cout);
     if (!AToNdjson)
         std::cout << (ATo == mv::ffmtXML ? "<Bundle xmlns=\"http://hl7.org/fhir\"><type value=\"collection\"/>"
@@ -84,38 +88,37 @@ int ConvertFromNdjson(const Options& options, mv::TMVFHIRFormat ATo, bool AToNdj
     bool first = true;
     std::int64_t resources = 0;
     while (auto resource = reader.Next()) {
-        PrintNewIssues(reader.Issues(), printed);
         if (AToNdjson) lines.Write(*resource);
         else if (ATo == mv::ffmtXML) std::cout << "<entry><resource>" << resource->AsXML() << "</resource></entry>";
         else std::cout << (first ? "" : ",") << "{\"resource\" : " << resource->AsJSON() << "}";
         first = false;
         ++resources;
     }
-    PrintNewIssues(reader.Issues(), printed);
     if (!AToNdjson) std::cout << (ATo == mv::ffmtXML ? "</Bundle>" : "]}") << '\n';
-    return LeftOut(options, reader.Issues().size(), "the output leaves out what could not be read", resources == 0 &&
-                   reader.Lines() > 0 && reader.Issues().empty() ? input.Name() + " holds text but no resource" : "");
+    return LeftOut(options, issues, "the output leaves out what could not be read",
+                   resources == 0 && reader.Lines() > 0 && issues == 0 ? input.Name() + " holds text but no resource"
+                                                                      : "");
 }
 
 // A JSON Bundle in, its entries' resources out as NDJSON, one at a time.
 int ConvertBundleToNdjson(const Options& options) {
     InputStream input(options.arguments[0]);
+    std::size_t issues = 0;
     mv::BundleStreamReader reader(input.Stream(), input.Name(),
-                                  {options.fhirVersion, options.strict ? mv::frmStrict : mv::frmLenient});
+                                  {.Release = options.fhirVersion,
+                                   .Mode = options.strict ? mv::frmStrict : mv::frmLenient,
+                                   .OnIssue = [&](const mv::TMVFHIRReadIssue& AIssue) { PrintIssue(AIssue, issues); }});
     mv::NdjsonWriter lines(std::cout);
     mv::StreamedEntry entry;
-    std::size_t printed = 0;
     std::size_t empty = 0;
     while (reader.Next(entry)) {
-        PrintNewIssues(reader.Issues(), printed);
         if (entry.Resource) lines.Write(*entry.Resource);
         else {
-            std::cerr << "mvfhir: Bundle.entry[" << entry.Index << "] holds no resource and is left out\n";
+            std::cerr << "mvfhir: Bundle.entry[" << entry.TextIndex << "] holds no resource and is left out\n";
             ++empty;
         }
     }
-    PrintNewIssues(reader.Issues(), printed);
-    return LeftOut(options, reader.Issues().size() + empty, "the output leaves out what could not be read");
+    return LeftOut(options, issues + empty, "the output leaves out what could not be read");
 }
 
 // A whole resource as NDJSON: a Bundle's entries' resources, else the resource.

@@ -419,16 +419,18 @@ private:
     }
 
     void Ndjson(const std::string& APath, std::size_t AFile) {
-        mv::NdjsonReader reader(APath, {FSettings.client.release});
-        std::size_t seenIssues = 0;
+        // Issues are handed over as they are found (the reader keeps only the
+        // first ones) and taken after each line.
+        std::vector<mv::NdjsonIssue> found;
+        mv::NdjsonReader reader(APath, {.Release = FSettings.client.release,
+                                        .OnIssue = [&](const mv::NdjsonIssue& AIssue) { found.push_back(AIssue); }});
         // The issues of the lines taken since the last call, printed; a line
         // that gave no resource is not sent, once. Whether ALine (the
         // resource just read) had any.
         auto takeIssues = [&](std::int64_t ALine) {
             bool lineIssues = false;
             std::int64_t lastFailed = 0;
-            for (; seenIssues < reader.Issues().size(); ++seenIssues) {
-                const mv::NdjsonIssue& issue = reader.Issues()[seenIssues];
+            for (const mv::NdjsonIssue& issue : found) {
                 if (issue.Place.Line == ALine) {
                     std::cerr << "mvfhir: upload: " << OneLine(issue.Text()) << '\n';
                     lineIssues = true;
@@ -439,6 +441,7 @@ private:
                     std::cerr << "mvfhir: upload: " << OneLine(issue.Text()) << '\n';
                 }
             }
+            found.clear();
             return lineIssues;
         };
         while (std::unique_ptr<mv::TMVFHIRObject> resource = reader.Next()) {
