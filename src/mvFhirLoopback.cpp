@@ -106,6 +106,19 @@ public:
         }
     }
 
+    // Reads and drops what has arrived past the head (so that closing does
+    // not reset the connection before the browser has read the answer).
+    void Drain() {
+        ::shutdown(FSocket, SHUT_WR);
+        char buffer[kReadSize];
+        for (std::size_t dropped = 0; dropped < 4 * kLongestRequestHead;) {
+            const ssize_t count = ::recv(FSocket, buffer, sizeof buffer, 0);
+            if (count <= 0) break;
+            dropped += static_cast<std::size_t>(count);
+        }
+        OPENSSL_cleanse(buffer, sizeof buffer);
+    }
+
 private:
     static constexpr std::size_t kReadSize = 2048;
 
@@ -236,10 +249,12 @@ std::map<std::string, std::string> TLoopbackListener::WaitForRedirect(const std:
             const TConnection::THead state = connection->Read();
             if (state == TConnection::THead::Partial) continue;
             std::optional<std::map<std::string, std::string>> answer;
-            if (state == TConnection::THead::TooLong)
+            if (state == TConnection::THead::TooLong) {
                 connection->Answer("431 Request Header Fields Too Large", "");
-            else if (state == TConnection::THead::Complete)
+                connection->Drain();
+            } else if (state == TConnection::THead::Complete) {
                 answer = Serve(*connection, AState, otherStates);
+            }
             connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i - 1));
             if (answer) return std::move(*answer);
         }

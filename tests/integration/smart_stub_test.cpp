@@ -323,6 +323,68 @@ TEST(SmartStubLaunch, TheIdTokenMustComeFromTheIssuerWithTheNonceSent) {
     }
 }
 
+// Runs a login whose browser first does ABefore (given the redirect URI and
+// the state), then comes back with a code; the login's error, "" when it
+// succeeded.
+std::string LoginAfter(const std::function<std::string(const std::string&, const std::string&)>& ABefore,
+                       std::string& ASeen) {
+    mvtest::StubServer stub;
+    stub.Queue({200, {}, SmartConfiguration(stub, ""), "application/json"});
+    stub.Queue({200, {}, R"({"access_token":"tok-1","token_type":"bearer"})", "application/json"});
+    std::future<std::string> browser;
+    mv::SmartLaunchOptions options{.clientId = "app", .scope = "launch/patient", .timeout = 5s};
+    options.openURL = [&](const std::string& AURL) {
+        browser = std::async(std::launch::async, [&ABefore, AURL] {
+            const std::string redirectURI = Param(AURL, "redirect_uri"), state = Param(AURL, "state");
+            std::string seen = ABefore(redirectURI, state);
+            return seen + "\n" + Redirect(redirectURI, "code=code-1&state=" + state);
+        });
+    };
+    mv::SmartAppLaunch launch(stub.Base(), options);
+    std::string message;
+    try {
+        launch.Login();
+    } catch (const mv::SmartAuthError& e) {
+        message = e.what();
+    }
+    ASeen = browser.get();
+    return message;
+}
+
+// Connections held open without a request (a browser's speculative ones,
+// or another program's) neither delay nor block the login: they are
+// served beside the browser's and closed when their time is up.
+TEST(SmartStubLaunch, IdleConnectionsDoNotHoldUpTheLogin) {
+    std::vector<int> idle;
+    std::string seen;
+    const std::string error = LoginAfter(
+        [&](const std::string& ARedirectURI, const std::string&) {
+            for (int i = 0; i < 8; ++i) idle.push_back(Connect(PortOf(ARedirectURI.substr(0, ARedirectURI.size() - 1))));
+            return std::string();
+        },
+        seen);
+    EXPECT_EQ(error, "");
+    EXPECT_NE(seen.find("200 OK"), std::string::npos) << seen;
+    for (int fd : idle) {
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+// A request head past 16 KiB is refused (431), not read cut short.
+TEST(SmartStubLaunch, AnOverlongRequestHeadIsRefused) {
+    std::string seen;
+    const std::string error = LoginAfter(
+        [](const std::string& ARedirectURI, const std::string& AState) {
+            return SendToListener(ARedirectURI, "GET /?state=" + AState + "&x=" + std::string(17000, 'a') +
+                                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        },
+        seen);
+    EXPECT_EQ(seen.rfind("HTTP/1.1 431 ", 0), 0u) << seen.substr(0, 100);
+    EXPECT_EQ(error, "");  // the browser's own answer then ends the login
+    EXPECT_NE(seen.find("200 OK"), std::string::npos) << seen.substr(0, 300);
+}
+
 // A refresh that fails on the network while the token in hand is still
 // valid leaves that token in use; once it has expired the failure is the
 // caller's.
