@@ -26,12 +26,16 @@ struct TSecret {
     ~TSecret() { OPENSSL_cleanse(Text.data(), Text.size()); }
 };
 
-// A token request's form, its values wiped likewise.
+// A token request's form, its values wiped likewise. Built in place, in
+// room made beforehand: neither a temporary list nor a reallocation leaves
+// a copy of a value behind.
 struct TSecretForm {
     TForm Form;
+    TSecretForm() { Form.reserve(8); }
     ~TSecretForm() {
         for (auto& entry : Form) OPENSSL_cleanse(entry.second.data(), entry.second.size());
     }
+    void Add(const char* AName, const std::string& AValue) { Form.emplace_back(AName, AValue); }
 };
 
 // Whether a scope list holds "openid".
@@ -177,10 +181,11 @@ void SmartAppLaunch::Login() {
     }
     TSecret code{answer["code"]};
     if (code.Text.empty()) throw SmartAuthError("the authorization answer holds no code");
-    TSecretForm form{{{"grant_type", "authorization_code"},
-                      {"code", code.Text},
-                      {"redirect_uri", redirectURI},
-                      {"code_verifier", verifier.Text}}};
+    TSecretForm form;
+    form.Add("grant_type", "authorization_code");
+    form.Add("code", code.Text);
+    form.Add("redirect_uri", redirectURI);
+    form.Add("code_verifier", verifier.Text);
     Authenticate(form.Form, tokenEndpoint);
     SmartToken token = RequestToken(*http, tokenEndpoint, form.Form, FOptions.scope, FOptions.clientId, issuer, nonce);
     std::string announced;
@@ -219,7 +224,9 @@ bool SmartAppLaunch::LoggedIn() const {
 }
 
 std::string SmartAppLaunch::Refresh() {
-    TSecretForm form{{{"grant_type", "refresh_token"}, {"refresh_token", FToken.RefreshToken}}};
+    TSecretForm form;
+    form.Add("grant_type", "refresh_token");
+    form.Add("refresh_token", FToken.RefreshToken);
     Authenticate(form.Form, FTokenEndpoint);
     try {
         return Keep(RequestToken(*FHttp, FTokenEndpoint, form.Form, FToken.Scope, FOptions.clientId, FIssuer));
