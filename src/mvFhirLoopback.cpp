@@ -311,9 +311,11 @@ std::optional<std::map<std::string, std::string>> TLoopbackListener::Serve(TConn
 }
 
 TWipedParameters::~TWipedParameters() {
-    for (auto& [name, value] : Map) {
-        OPENSSL_cleanse(const_cast<char*>(name.data()), name.size());
-        OPENSSL_cleanse(value.data(), value.size());
+    // Each entry taken out of the map, where its name may be written to.
+    while (!Map.empty()) {
+        auto entry = Map.extract(Map.begin());
+        Wipe(entry.key());
+        Wipe(entry.mapped());
     }
 }
 

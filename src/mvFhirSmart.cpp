@@ -100,6 +100,8 @@ std::string ShownText(std::string AText, const TForm& AForm) {
             secrets.push_back(shown);
         }
     }
+    // What can be shown is short: the rest is not looked at.
+    if (AText.size() > 4 * kLongestDescription) AText.resize(4 * kLongestDescription);
     std::string shown = PrintablePeerText(AText, secrets);
     for (std::string& secret : secrets) OPENSSL_cleanse(secret.data(), secret.size());
     if (shown.size() > kLongestDescription) {

@@ -401,9 +401,14 @@ TEST(SmartStubLaunch, AValidTokenServesWhileTheRefreshCannotReachTheServer) {
     mv::SmartAppLaunch launch(stub.Base(), {.clientId = "app"}, [](mv::TMVHttp& AHttp) { AHttp.set_TimeoutMs(200); });
     const auto start = std::chrono::steady_clock::now();
     launch.Resume("refresh-1");
+    const auto resumed = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(start + 1600ms);  // within the renewal margin (0.5 s), not expired
     EXPECT_EQ(launch.AccessToken(), "tok-1");
-    std::this_thread::sleep_until(start + 2200ms);
+    // (The token's lifetime counts from its request, between start and
+    // resumed: on a machine too slow to place the call in the margin, no
+    // refresh was tried.)
+    if (resumed - start < 100ms) EXPECT_EQ(stub.Count(), 3u);  // discovery, the refresh that resumed, the failed one
+    std::this_thread::sleep_until(resumed + 2100ms);
     EXPECT_THROW(launch.AccessToken(), mv::EMVError);
 }
 
