@@ -407,7 +407,9 @@ TEST(SmartStubLaunch, AValidTokenServesWhileTheRefreshCannotReachTheServer) {
     // (The token's lifetime counts from its request, between start and
     // resumed: on a machine too slow to place the call in the margin, no
     // refresh was tried.)
-    if (resumed - start < 100ms) EXPECT_EQ(stub.Count(), 3u);  // discovery, the refresh that resumed, the failed one
+    if (resumed - start < 100ms) {
+        EXPECT_EQ(stub.Count(), 3u);  // discovery, the refresh that resumed, the failed one
+    }
     std::this_thread::sleep_until(resumed + 2100ms);
     EXPECT_THROW(launch.AccessToken(), mv::EMVError);
 }
