@@ -124,6 +124,7 @@ void TmvFHIRClient::PrepareRequest(TMVHTTPVerb AVerb, const std::string& AURL, c
         // The base URL's user information goes with every request to its
         // origin, not only with URLs that repeat it (a server's page links
         // never do).
+        if (FTokenSource || FAuthorization.starts_with("Bearer ")) CheckTokenSafeURL(AURL, "FHIR server");
         if (FTokenSource) {
             FSentToken = FTokenSource->AccessToken();
             CheckSecret(FSentToken, "access token");

@@ -103,6 +103,7 @@ TMVHttpHeaders BulkExportClient::HeadersFor(const std::string& AURL, bool AWithT
     if (TMVHttp::Origin(AURL) != TMVHttp::Origin(FBaseURL)) return {};
     TMVHttpHeaders headers = FOptions.Headers;
     if (!AWithToken) return headers;
+    if (FOptions.TokenSource || !FOptions.AccessToken.empty()) CheckTokenSafeURL(AURL, "bulk export URL");
     const std::string token = FOptions.TokenSource ? FOptions.TokenSource->AccessToken() : FOptions.AccessToken;
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     return headers;

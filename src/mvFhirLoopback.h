@@ -7,9 +7,19 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace mv {
+
+class TConnection;
+
+// A query's parameters, names and values wiped when it goes (they hold the
+// authorization code).
+struct TWipedParameters {
+    std::map<std::string, std::string> Map;
+    ~TWipedParameters();
+};
 
 class TLoopbackListener {
 public:
@@ -25,14 +35,21 @@ public:
     // Waits until ADeadline for a GET of "/" whose "state" parameter is
     // AState (compared in constant time) and returns its query's parameters
     // (decoded), answering the browser with a page that tells the user to go
-    // back to the program. Other requests (a favicon, an answer with another
+    // back to the program. Connections are served at once (up to 64), each
+    // given 2 s for its request head (then 408); a head past 16 KiB is
+    // refused with 431. Other requests (a favicon, an answer with another
     // state, which another program may send) are answered 404 or 400 and
     // the wait goes on. SmartAuthError when the time runs out (naming how
-    // many answers of another state were refused).
+    // many answers of another state were refused). Every buffer that held
+    // the request is wiped; the caller wipes what it returns.
     std::map<std::string, std::string> WaitForRedirect(const std::string& AState,
                                                        std::chrono::steady_clock::time_point ADeadline);
 
 private:
+    // Answers a complete request head; its parameters when it is the login's answer.
+    static std::optional<std::map<std::string, std::string>> Serve(TConnection& AConnection, const std::string& AState,
+                                                                   int& AOtherStates);
+
     int FSocket = -1;
     int FPort = 0;
 };

@@ -16,6 +16,32 @@ using TForm = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kOAuthUrisExtension = "http://fhir-registry.smarthealthit.org/StructureDefinition/oauth-uris";
 constexpr std::size_t kLongestDescription = 300;
+// The bounds of what the logins read: a token answer or a SMART
+// configuration is a few kilobytes; a CapabilityStatement may be larger.
+constexpr std::size_t kLongestSmartAnswer = 64 * 1024;
+constexpr std::size_t kLongestCapabilityStatement = 16 * 1024 * 1024;
+// No server takes a header line near this long (most stop at 8 or 16 KiB).
+constexpr std::size_t kLongestAccessToken = 32 * 1024;
+
+// Sets a connection's answer bound for one exchange and puts the caller's back.
+class TAnswerBound {
+public:
+    TAnswerBound(TMVHttp& AHttp, std::size_t ABound) : FHttp(AHttp), FKept(AHttp.MaxResponseSize()) {
+        FHttp.set_MaxResponseSize(std::min(ABound, FKept));
+    }
+    ~TAnswerBound() { FHttp.set_MaxResponseSize(FKept); }
+    TAnswerBound(const TAnswerBound&) = delete;
+    TAnswerBound& operator=(const TAnswerBound&) = delete;
+
+private:
+    TMVHttp& FHttp;
+    std::size_t FKept;
+};
+
+// Whether a transport failure is an answer past its bound.
+bool IsOversized(const EMVHttpError& AError) {
+    return std::string_view(AError.what()).find("larger than the limit") != std::string_view::npos;
+}
 
 std::string WithSlash(std::string AURL) {
     if (AURL.empty() || AURL.back() != '/') AURL += '/';
@@ -29,7 +55,7 @@ std::unique_ptr<TMVObject> JsonObject(const std::string& AText, const std::strin
         CheckStrictJSON(AText);
         object->set_AsJSON(AText);
     } catch (const EMVError& e) {
-        throw SmartAuthError(AWhat + " is not a JSON object: " + e.what());
+        throw SmartAuthError(AWhat + " is not a JSON object: " + PrintablePeerText(e.what()));
     }
     return object;
 }
@@ -55,21 +81,36 @@ bool Lists(const std::vector<std::string>& AList, const std::string& AItem) {
     return std::find(AList.begin(), AList.end(), AItem) != AList.end();
 }
 
-// AText on one line, cut short, with every secret of the request shown as ***.
+bool IsSecretField(const std::string& AName) {
+    return !(AName == "grant_type" || AName == "scope" || AName == "client_id" || AName == "redirect_uri" ||
+             AName == "client_assertion_type");
+}
+
+// AText printable and on one line, cut short, with every secret of the
+// request shown as ***: a whole value of 8 characters or more, and any run
+// of 16 or more of one.
 std::string ShownText(std::string AText, const TForm& AForm) {
+    std::vector<std::string> secrets;
     for (const auto& [name, value] : AForm) {
-        if (name == "grant_type" || name == "scope" || name == "client_id" || name == "redirect_uri" ||
-            name == "client_assertion_type" || value.size() < 8)
-            continue;
+        if (!IsSecretField(name) || value.size() < 8) continue;
         // As sent and as the form encoded it (a server may echo either).
-        for (const std::string& shown : {value, FormEncode(value)})
+        for (const std::string& shown : {value, FormEncode(value)}) {
             for (std::size_t at = AText.find(shown); at != std::string::npos; at = AText.find(shown, at))
                 AText.replace(at, shown.size(), "***");
+            secrets.push_back(shown);
+        }
     }
-    if (AText.size() > kLongestDescription) AText = AText.substr(0, kLongestDescription) + "...";
-    for (char& c : AText)
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    return AText;
+    // What can be shown is short: the rest is not looked at.
+    if (AText.size() > 4 * kLongestDescription) AText.resize(4 * kLongestDescription);
+    std::string shown = PrintablePeerText(AText, secrets);
+    for (std::string& secret : secrets) OPENSSL_cleanse(secret.data(), secret.size());
+    if (shown.size() > kLongestDescription) {
+        // Cut at the start of a character, never inside one.
+        std::size_t cut = kLongestDescription;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+        shown = shown.substr(0, cut) + "...";
+    }
+    return shown;
 }
 
 // The OAuth URIs of a CapabilityStatement's rest.security; "" for a kind not named.
@@ -94,9 +135,11 @@ void ReadOAuthUris(const TMVObject& ACapabilities, SmartConfiguration& AConfigur
     }
 }
 
-// The body of a GET, or nullopt-like "" with AStatus set for an error status.
-std::string GetJson(TMVHttp& AHttp, const std::string& AURL, const char* AAccept, int& AStatus) {
+// The body of a GET of at most ABound bytes, or "" with AStatus set for an
+// error status; SmartAuthError for a longer answer.
+std::string GetJson(TMVHttp& AHttp, const std::string& AURL, const char* AAccept, std::size_t ABound, int& AStatus) {
     AHttp.set_Accept(AAccept);
+    const TAnswerBound bound(AHttp, ABound);
     try {
         std::string body = AHttp.Get(AURL);
         AStatus = AHttp.ResponseCode();
@@ -104,37 +147,17 @@ std::string GetJson(TMVHttp& AHttp, const std::string& AURL, const char* AAccept
     } catch (const EMVHttpProtocolError& e) {
         AStatus = e.ErrorCode();
         return {};
+    } catch (const EMVHttpError& e) {
+        if (!IsOversized(e)) throw;
+        throw SmartAuthError(TMVHttp::MaskedURL(AURL) + " answered more than " + std::to_string(AHttp.MaxResponseSize()) +
+                             " bytes, more than a login reads: refused");
     }
-}
-
-bool IsLoopbackHost(std::string AHost) {
-    for (char& c : AHost) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return AHost == "127.0.0.1" || AHost == "[::1]" || AHost == "localhost";
-}
-
-// "scheme", "host" of a URL without user information; empty when it does not parse.
-std::pair<std::string, std::string> SchemeAndHost(const std::string& AURL) {
-    const std::size_t colon = AURL.find("://");
-    if (colon == std::string::npos) return {};
-    const std::size_t hostStart = colon + 3;
-    const std::size_t hostEnd = AURL.find_first_of("/?#", hostStart);
-    std::string authority = AURL.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
-    if (authority.find('@') != std::string::npos || authority.empty()) return {};
-    std::string host = authority.front() == '[' ? authority.substr(0, authority.find(']') + 1)
-                                                : authority.substr(0, authority.find(':'));
-    std::string scheme = AURL.substr(0, colon);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return {scheme, host};
 }
 
 }  // namespace
 
 void CheckEndpointURL(const std::string& AURL, const std::string& AWhat) {
-    const auto [scheme, host] = SchemeAndHost(AURL);
-    if (scheme == "https" && !host.empty()) return;
-    if (scheme == "http" && IsLoopbackHost(host)) return;
-    throw SmartAuthError("the " + AWhat + " " + TMVHttp::MaskedURL(AURL) +
-                         " is not an https URL (plain http is allowed on 127.0.0.1, ::1 and localhost only)");
+    if (!IsTokenSafeURL(AURL)) throw SmartAuthError(TokenUnsafeReason(AURL, AWhat));
 }
 
 SmartConfiguration DiscoverSmart(const std::string& ABaseURL, TMVHttp& AHttp) {
@@ -142,7 +165,7 @@ SmartConfiguration DiscoverSmart(const std::string& ABaseURL, TMVHttp& AHttp) {
     SmartConfiguration configuration;
     int status = 0;
     const std::string wellKnown = base + ".well-known/smart-configuration";
-    const std::string text = GetJson(AHttp, wellKnown, "application/json", status);
+    const std::string text = GetJson(AHttp, wellKnown, "application/json", kLongestSmartAnswer, status);
     if (status >= 200 && status <= 299) {
         const auto document = JsonObject(text, TMVHttp::MaskedURL(wellKnown));
         const std::string what = ".well-known/smart-configuration";
@@ -162,7 +185,7 @@ SmartConfiguration DiscoverSmart(const std::string& ABaseURL, TMVHttp& AHttp) {
     } else {
         int metadataStatus = 0;
         const std::string metadata = GetJson(AHttp, base + "metadata", "application/fhir+json, application/json",
-                                             metadataStatus);
+                                             kLongestCapabilityStatement, metadataStatus);
         if (metadataStatus >= 200 && metadataStatus <= 299)
             ReadOAuthUris(*JsonObject(metadata, "the CapabilityStatement of " + TMVHttp::MaskedURL(base)),
                           configuration);
@@ -180,6 +203,35 @@ SmartConfiguration DiscoverSmart(const std::string& ABaseURL, TMVHttp& AHttp) {
 }
 
 std::string FormEncode(std::string_view AText) { return PercentEncode(AText, "-._~"); }
+
+namespace {
+
+bool IsUnreserved(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::size_t EncodedFormSize(std::string_view AText) {
+    std::size_t size = 0;
+    for (char c : AText) size += IsUnreserved(c) ? 1 : 3;
+    return size;
+}
+
+// FormEncode(AText) appended to AOut, with no text of its own.
+void AppendFormEncoded(std::string& AOut, std::string_view AText) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : AText) {
+        if (IsUnreserved(c)) {
+            AOut += c;
+        } else {
+            AOut += '%';
+            AOut += kHex[static_cast<unsigned char>(c) >> 4];
+            AOut += kHex[static_cast<unsigned char>(c) & 0xF];
+        }
+    }
+}
+
+}  // namespace
 
 std::string MakeClientAssertion(const SigningKey& AKey, const std::string& AClientId,
                                 const std::string& ATokenEndpoint) {
@@ -202,8 +254,14 @@ std::string MakeClientAssertion(const SigningKey& AKey, const std::string& AClie
 
 namespace {
 
-// The claims of an id_token, checked against the client and the clock.
-void ReadIdToken(SmartToken& AToken, const std::string& AClientId) {
+bool SameSecret(const std::string& AGiven, const std::string& AExpected) {
+    return AGiven.size() == AExpected.size() && CRYPTO_memcmp(AGiven.data(), AExpected.data(), AGiven.size()) == 0;
+}
+
+// The claims of an id_token, checked against the issuer discovery named,
+// the client, the nonce sent (when one was) and the clock.
+void ReadIdToken(SmartToken& AToken, const std::string& AClientId, const std::string& AIssuer,
+                 const std::string& ANonce) {
     std::string claims;
     try {
         claims = JwtClaimsJson(AToken.IdToken);
@@ -211,6 +269,15 @@ void ReadIdToken(SmartToken& AToken, const std::string& AClientId) {
         throw SmartAuthError(std::string("the token endpoint's id_token is not a JWT: ") + e.what());
     }
     const auto object = JsonObject(claims, "the id_token's claims");
+    if (AIssuer.empty())
+        throw SmartAuthError("the token endpoint answered an id_token, but the server's discovery named no issuer "
+                             "to hold it to");
+    const std::string issuer = StringMember(*object, "iss", "the id_token");
+    if (issuer != AIssuer)
+        throw SmartAuthError("the id_token was issued by \"" + PrintablePeerText(issuer.substr(0, 200)) +
+                             "\", not by the server's issuer " + TMVHttp::MaskedURL(AIssuer) + " (its iss)");
+    if (!ANonce.empty() && !SameSecret(StringMember(*object, "nonce", "the id_token"), ANonce))
+        throw SmartAuthError("the id_token does not carry the nonce of this login (its nonce)");
     bool audience = object->GetString("aud") == AClientId;
     for (const std::string& item : StringList(*object, "aud")) audience = audience || item == AClientId;
     if (!audience) throw SmartAuthError("the id_token is not meant for the client " + AClientId + " (its aud)");
@@ -227,22 +294,38 @@ void ReadIdToken(SmartToken& AToken, const std::string& AClientId) {
 }  // namespace
 
 SmartToken RequestToken(TMVHttp& AHttp, const std::string& ATokenEndpoint, const TForm& AForm,
-                        const std::string& ARequestedScope, const std::string& AClientId) {
+                        const std::string& ARequestedScope, const std::string& AClientId, const std::string& AIssuer,
+                        const std::string& ANonce) {
     CheckEndpointURL(ATokenEndpoint, "token endpoint");
-    struct TWipedBody {
+    struct TWiped {
         std::string Text;
-        ~TWipedBody() { OPENSSL_cleanse(Text.data(), Text.size()); }
-    } wiped;
+        ~TWiped() { OPENSSL_cleanse(Text.data(), Text.size()); }
+    } wiped, wipedAnswer;
+    // The form encoded straight into a buffer of its final size: no
+    // temporary copy and no reallocation leaves a secret behind unwiped.
     std::string& body = wiped.Text;
-    for (const auto& [name, value] : AForm) body += (body.empty() ? "" : "&") + FormEncode(name) + "=" + FormEncode(value);
+    std::size_t size = 0;
+    for (const auto& [name, value] : AForm) size += EncodedFormSize(name) + EncodedFormSize(value) + 2;
+    body.reserve(size);
+    for (const auto& [name, value] : AForm) {
+        if (!body.empty()) body += '&';
+        AppendFormEncoded(body, name);
+        body += '=';
+        AppendFormEncoded(body, value);
+    }
     AHttp.set_ContentType("application/x-www-form-urlencoded");
     AHttp.set_Charset("");
     AHttp.set_Accept("application/json");
     const std::string where = "the token endpoint " + TMVHttp::MaskedURL(ATokenEndpoint);
-    std::string answer;
+    std::string& answer = wipedAnswer.Text;
     const auto sent = std::chrono::steady_clock::now();  // the lifetime counts from the request
+    const TAnswerBound bound(AHttp, kLongestSmartAnswer);
     try {
         answer = AHttp.Post(ATokenEndpoint, body);
+    } catch (const EMVHttpError& e) {
+        if (!IsOversized(e)) throw;
+        throw SmartAuthError(where + " answered more than " + std::to_string(AHttp.MaxResponseSize()) +
+                             " bytes: no token answer is that long (an access token must fit a request header)");
     } catch (const EMVHttpProtocolError& e) {
         std::string error, description;
         try {
@@ -268,6 +351,10 @@ SmartToken RequestToken(TMVHttp& AHttp, const std::string& ATokenEndpoint, const
         throw SmartAuthError(where + " answered a token of type \"" + ShownText(type, AForm) + "\", not bearer");
     if (token.AccessToken.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
         throw SmartAuthError(where + " answered an access token holding blanks or line breaks");
+    if (token.AccessToken.size() > kLongestAccessToken)
+        throw SmartAuthError(where + " answered an access_token of " + std::to_string(token.AccessToken.size()) +
+                             " bytes, longer than the " + std::to_string(kLongestAccessToken) +
+                             " a request header can carry: refused");
     if (const TMVPair* expires = object->GetPair("expires_in"); expires && expires->Value() && !expires->Value()->IsNull()) {
         if (expires->Value()->ValueType() != vtInteger || object->GetInteger("expires_in") <= 0)
             throw SmartAuthError(where + "'s expires_in is not a positive whole number");
@@ -281,7 +368,7 @@ SmartToken RequestToken(TMVHttp& AHttp, const std::string& ATokenEndpoint, const
     token.Patient = StringMember(*object, "patient", "the token answer");
     token.Encounter = StringMember(*object, "encounter", "the token answer");
     token.IdToken = StringMember(*object, "id_token", "the token answer");
-    if (!token.IdToken.empty()) ReadIdToken(token, AClientId);
+    if (!token.IdToken.empty()) ReadIdToken(token, AClientId, AIssuer, ANonce);
     return token;
 }
 
@@ -320,6 +407,8 @@ SmartBackendAuth::SmartBackendAuth(std::string ABaseURL, SmartBackendOptions AOp
 }
 
 void SmartBackendAuth::Login() {
+    // The token is for the FHIR base: one it may not go to gets none.
+    CheckEndpointURL(FBaseURL, "FHIR server");
     if (FTokenEndpoint.empty()) {
         const SmartConfiguration configuration = DiscoverSmart(FBaseURL, *FHttp);
         const std::string alg = JwsAlgorithmName(FKey.Algorithm());

@@ -26,13 +26,28 @@ struct TSecret {
     ~TSecret() { OPENSSL_cleanse(Text.data(), Text.size()); }
 };
 
-// A token request's form, its values wiped likewise.
+// A token request's form, its values wiped likewise. Built in place, in
+// room made beforehand: neither a temporary list nor a reallocation leaves
+// a copy of a value behind.
 struct TSecretForm {
     TForm Form;
+    TSecretForm() { Form.reserve(8); }
     ~TSecretForm() {
         for (auto& entry : Form) OPENSSL_cleanse(entry.second.data(), entry.second.size());
     }
+    void Add(const char* AName, const std::string& AValue) { Form.emplace_back(AName, AValue); }
 };
+
+// Whether a scope list holds "openid".
+bool AsksForOpenId(const std::string& AScope) {
+    std::size_t start = 0;
+    while (start <= AScope.size()) {
+        const std::size_t end = std::min(AScope.find(' ', start), AScope.size());
+        if (AScope.compare(start, end - start, "openid") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 void ShowAuthorizationURL(const std::string& AURL) {
     std::cerr << "Open this address in a browser to log in:\n  " << AURL << std::endl;
@@ -69,9 +84,12 @@ bool OpenInSystemBrowser(const std::string& AURL) {
 
 SmartAppLaunch::SmartAppLaunch(std::string ABaseURL, SmartLaunchOptions AOptions,
                                std::function<void(TMVHttp&)> AConfigureHttp)
-    : FAudience(std::move(ABaseURL)), FOptions(std::move(AOptions)), FConfigureHttp(std::move(AConfigureHttp)) {
-    // The base as given is the audience; requests go below it.
-    FBaseURL = FAudience.empty() || FAudience.back() != '/' ? FAudience + '/' : FAudience;
+    : FOptions(std::move(AOptions)), FConfigureHttp(std::move(AConfigureHttp)) {
+    // The base as given is the audience, without user information (a
+    // password goes neither to the browser nor to the authorization
+    // server); requests go below the base.
+    FAudience = TMVHttp::URLWithoutUserInfo(ABaseURL);
+    FBaseURL = ABaseURL.empty() || ABaseURL.back() != '/' ? ABaseURL + '/' : ABaseURL;
     if (FOptions.clientId.empty()) throw EMVError("a SMART app launch needs a client id");
     if (!FOptions.keyFile.empty()) FKey = SigningKey::FromFile(FOptions.keyFile, FOptions.kid);
     FHttp = NewHttp();
@@ -110,8 +128,12 @@ void SmartAppLaunch::Announce(const std::string& ARefreshToken) const {
     if (!ARefreshToken.empty() && FOptions.onRefreshToken) FOptions.onRefreshToken(ARefreshToken);
 }
 
-std::string SmartAppLaunch::TokenEndpointOf(TMVHttp& AHttp, bool AWithBrowser, std::string* AAuthorizationEndpoint) const {
+std::string SmartAppLaunch::TokenEndpointOf(TMVHttp& AHttp, bool AWithBrowser, std::string* AAuthorizationEndpoint,
+                                            std::string& AIssuer) const {
+    // The token is for the FHIR base: one it may not go to gets none.
+    CheckEndpointURL(FBaseURL, "FHIR server");
     const SmartConfiguration configuration = DiscoverSmart(FBaseURL, AHttp);
+    AIssuer = configuration.Issuer;
     const std::string where = "the server at " + TMVHttp::MaskedURL(FBaseURL);
     if (AWithBrowser && configuration.AuthorizationEndpoint.empty())
         throw SmartAuthError(where + " offers no app launch (no authorization endpoint)");
@@ -127,40 +149,50 @@ void SmartAppLaunch::Login() {
     // Without the lock: the user may take minutes, and the callbacks may
     // call this object. Only the result is stored under it.
     auto http = NewHttp();
-    std::string authorizationEndpoint;
-    const std::string tokenEndpoint = TokenEndpointOf(*http, true, &authorizationEndpoint);
+    std::string authorizationEndpoint, issuer;
+    const std::string tokenEndpoint = TokenEndpointOf(*http, true, &authorizationEndpoint, issuer);
 
     TLoopbackListener listener(FOptions.redirectPort);
     const std::string redirectURI = listener.RedirectURI();
     const std::string state = RandomToken(24);
     TSecret verifier{RandomToken(48)};
+    // An OpenID Connect login binds its id_token to this request.
+    const std::string nonce = AsksForOpenId(FOptions.scope) ? RandomToken(24) : std::string();
     std::string url = authorizationEndpoint;
     url += url.find('?') == std::string::npos ? '?' : '&';
-    const TForm query = {{"response_type", "code"},      {"client_id", FOptions.clientId},
-                         {"redirect_uri", redirectURI},  {"scope", FOptions.scope},
-                         {"state", state},               {"aud", FAudience},
-                         {"code_challenge", PkceChallenge(verifier.Text)}, {"code_challenge_method", "S256"}};
+    TForm query = {{"response_type", "code"},      {"client_id", FOptions.clientId},
+                   {"redirect_uri", redirectURI},  {"scope", FOptions.scope},
+                   {"state", state},               {"aud", FAudience},
+                   {"code_challenge", PkceChallenge(verifier.Text)}, {"code_challenge_method", "S256"}};
+    if (!nonce.empty()) query.emplace_back("nonce", nonce);
     for (std::size_t i = 0; i < query.size(); ++i)
         url += (i ? "&" : "") + FormEncode(query[i].first) + "=" + FormEncode(query[i].second);
     (FOptions.openURL ? FOptions.openURL : ShowAuthorizationURL)(url);
 
-    auto answer = listener.WaitForRedirect(state, std::chrono::steady_clock::now() + FOptions.timeout);
-    if (answer.count("error"))
-        throw SmartAuthError("the authorization server refused the login: " + answer["error"] +
-                                 (answer["error_description"].empty() ? "" : ": " + answer["error_description"]),
-                             0, answer["error"], answer["error_description"]);
+    TWipedParameters redirect{listener.WaitForRedirect(state, std::chrono::steady_clock::now() + FOptions.timeout)};
+    auto& answer = redirect.Map;
+    if (answer.count("error")) {
+        const std::vector<std::string> secrets = {answer["code"]};
+        const std::string error = PrintablePeerText(answer["error"].substr(0, 100), secrets);
+        const std::string description = PrintablePeerText(answer["error_description"].substr(0, 300), secrets);
+        throw SmartAuthError("the authorization server refused the login: " + error +
+                                 (description.empty() ? "" : ": " + description),
+                             0, error, description);
+    }
     TSecret code{answer["code"]};
     if (code.Text.empty()) throw SmartAuthError("the authorization answer holds no code");
-    TSecretForm form{{{"grant_type", "authorization_code"},
-                      {"code", code.Text},
-                      {"redirect_uri", redirectURI},
-                      {"code_verifier", verifier.Text}}};
+    TSecretForm form;
+    form.Add("grant_type", "authorization_code");
+    form.Add("code", code.Text);
+    form.Add("redirect_uri", redirectURI);
+    form.Add("code_verifier", verifier.Text);
     Authenticate(form.Form, tokenEndpoint);
-    SmartToken token = RequestToken(*http, tokenEndpoint, form.Form, FOptions.scope, FOptions.clientId);
+    SmartToken token = RequestToken(*http, tokenEndpoint, form.Form, FOptions.scope, FOptions.clientId, issuer, nonce);
     std::string announced;
     {
         std::lock_guard<std::mutex> lock(FMutex);
         FTokenEndpoint = tokenEndpoint;
+        FIssuer = issuer;
         FRedirectURI = redirectURI;
         FToken = SmartToken();
         announced = Keep(std::move(token));
@@ -171,11 +203,13 @@ void SmartAppLaunch::Login() {
 void SmartAppLaunch::Resume(const std::string& ARefreshToken) {
     if (ARefreshToken.empty()) throw EMVError("a SMART app launch resumes with a refresh token, not an empty one");
     auto http = NewHttp();
-    const std::string tokenEndpoint = TokenEndpointOf(*http, false, nullptr);
+    std::string issuer;
+    const std::string tokenEndpoint = TokenEndpointOf(*http, false, nullptr, issuer);
     std::string announced;
     {
         std::lock_guard<std::mutex> lock(FMutex);
         FTokenEndpoint = tokenEndpoint;
+        FIssuer = issuer;
         FToken = SmartToken();
         FToken.RefreshToken = ARefreshToken;
         FToken.Scope = FOptions.scope;
@@ -190,10 +224,12 @@ bool SmartAppLaunch::LoggedIn() const {
 }
 
 std::string SmartAppLaunch::Refresh() {
-    TSecretForm form{{{"grant_type", "refresh_token"}, {"refresh_token", FToken.RefreshToken}}};
+    TSecretForm form;
+    form.Add("grant_type", "refresh_token");
+    form.Add("refresh_token", FToken.RefreshToken);
     Authenticate(form.Form, FTokenEndpoint);
     try {
-        return Keep(RequestToken(*FHttp, FTokenEndpoint, form.Form, FToken.Scope, FOptions.clientId));
+        return Keep(RequestToken(*FHttp, FTokenEndpoint, form.Form, FToken.Scope, FOptions.clientId, FIssuer));
     } catch (const SmartAuthError& e) {
         // A refresh token the server no longer takes is not tried again.
         if (e.Error() == "invalid_grant") FToken.RefreshToken.clear();
@@ -210,8 +246,10 @@ std::string SmartAppLaunch::AccessToken() {
         if (ExpiresSoon(FToken, now) && !FToken.RefreshToken.empty()) {
             try {
                 announced = Refresh();
-            } catch (const SmartAuthError&) {
-                // The token in hand serves until it ends; then the failure is the caller's.
+            } catch (const EMVError&) {
+                // The token in hand serves until it ends, whether the server
+                // refused the refresh or could not be reached; then the
+                // failure is the caller's.
                 if (now >= FToken.ExpiresAt) throw;
             }
         }

@@ -2,6 +2,7 @@
 #include "mvfhir_smart.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,8 +46,10 @@ void WriteNewFile(const std::string& APath, const std::string& AText, mode_t AMo
     }
 }
 
-void PrintField(const char* AName, const std::string& AValue) {
-    if (!AValue.empty()) std::cout << AName << ": " << AValue << '\n';
+// A value the server sent, printable and on its line (a line break or an
+// escape sequence in it cannot forge another line), the token masked.
+void PrintField(const char* AName, const std::string& AValue, const std::vector<std::string>& ASecrets) {
+    if (!AValue.empty()) std::cout << AName << ": " << mv::PrintablePeerText(AValue, ASecrets) << '\n';
 }
 
 }  // namespace
@@ -84,10 +87,12 @@ int Login(const Options& AOptions) {
     };
     mv::SmartAppLaunch launch(AOptions.server, options, HttpSetup(AOptions));
     launch.Login();
-    PrintField("scope", launch.GrantedScope());
-    PrintField("patient", launch.Patient());
-    PrintField("encounter", launch.Encounter());
-    PrintField("fhirUser", launch.FhirUser());
+    std::vector<std::string> secrets = {launch.AccessToken()};
+    PrintField("scope", launch.GrantedScope(), secrets);
+    PrintField("patient", launch.Patient(), secrets);
+    PrintField("encounter", launch.Encounter(), secrets);
+    PrintField("fhirUser", launch.FhirUser(), secrets);
+    OPENSSL_cleanse(secrets[0].data(), secrets[0].size());
     return 0;
 }
 

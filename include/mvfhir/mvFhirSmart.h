@@ -8,8 +8,10 @@
 //
 // Secrets (access and refresh tokens, assertions, codes, verifiers) stay in
 // memory, never appear in a message, and go only to the token endpoint or,
-// as the bearer token, to the FHIR base's origin. Endpoints must be https,
-// or http on a loopback address.
+// as the bearer token, to the FHIR base's origin. The base and the
+// endpoints must be https, or http on a loopback address (IsTokenSafeURL).
+// Answers are bounded (64 KiB; a CapabilityStatement 16 MiB), and text the
+// server sent is shown printable (PrintablePeerText).
 //
 // Thread safety: SmartConfiguration and SmartToken are plain values.
 // SmartBackendAuth is a token source any number of threads may call at once:
@@ -64,10 +66,11 @@ struct SmartConfiguration {
     std::string Source;
 };
 
-// [base].well-known/smart-configuration, else the OAuth URIs extension of
-// the CapabilityStatement's rest.security ([base]metadata). SmartAuthError
-// when neither names a token endpoint, when the configuration is not JSON,
-// and when an endpoint is neither https nor http on a loopback address.
+// [base].well-known/smart-configuration (at most 64 KiB), else the OAuth
+// URIs extension of the CapabilityStatement's rest.security ([base]metadata,
+// at most 16 MiB). SmartAuthError when neither names a token endpoint, when
+// the configuration is not JSON or longer than its bound, and when an
+// endpoint is neither https nor http on a loopback address.
 SmartConfiguration DiscoverSmart(const std::string& ABaseURL, TMVHttp& AHttp);
 
 // A token endpoint's answer.
@@ -107,20 +110,24 @@ std::string MakeClientAssertion(const SigningKey& AKey, const std::string& AClie
 std::string FormEncode(std::string_view AText);
 
 // POSTs the form (name, value pairs) to the token endpoint and reads the
-// token it answers. ARequestedScope stands for the granted scope when the
-// answer names none; AClientId is the id_token's expected audience.
-// SmartAuthError on an error answer (with the server's error and
-// description) or an answer that holds no bearer token.
+// token it answers (at most 64 KiB; an access token of at most 32 KiB).
+// ARequestedScope stands for the granted scope when the answer names none;
+// an id_token must name AClientId as its audience and AIssuer (the issuer
+// discovery gave; without one an id_token is refused) as its iss, and
+// carry ANonce when one was sent. SmartAuthError on an error answer (with
+// the server's error and description, printable, secrets masked) or an
+// answer that holds no usable bearer token.
 SmartToken RequestToken(TMVHttp& AHttp, const std::string& ATokenEndpoint,
                         const std::vector<std::pair<std::string, std::string>>& AForm,
-                        const std::string& ARequestedScope, const std::string& AClientId);
+                        const std::string& ARequestedScope, const std::string& AClientId,
+                        const std::string& AIssuer = {}, const std::string& ANonce = {});
 
 // Whether a token should be renewed now: within min(30 s, a quarter of its
 // lifetime) of expiring.
 bool ExpiresSoon(const SmartToken& AToken, std::chrono::steady_clock::time_point ANow);
 
-// "https://..." or "http://" on 127.0.0.1, ::1 or localhost; SmartAuthError
-// naming AWhat otherwise.
+// IsTokenSafeURL (https, or http on 127.0.0.0/8, ::1 or localhost);
+// SmartAuthError naming AWhat otherwise.
 void CheckEndpointURL(const std::string& AURL, const std::string& AWhat);
 
 struct SmartBackendOptions {

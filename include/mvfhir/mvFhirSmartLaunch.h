@@ -70,7 +70,9 @@ public:
     ~SmartAppLaunch() override;
 
     // Discovers the endpoints, sends the user to the authorization endpoint
-    // and exchanges the code. SmartAuthError when the server offers no
+    // (with a nonce when the scope asks for openid, which the id_token must
+    // carry) and exchanges the code. SmartAuthError when the base may not
+    // carry a token (IsTokenSafeURL), when the server offers no
     // authorization endpoint or no S256, the user or server refused, the
     // answer's state is not the request's, the time ran out, or the token
     // endpoint refused the code.
@@ -84,7 +86,8 @@ public:
     // The access token, refreshed first when it is about to expire and a
     // refresh token is at hand (a failed refresh leaves the token in hand
     // while it lasts; a refresh token the server refused as invalid_grant is
-    // dropped); EMVError before Login().
+    // dropped; a refresh that fails on the network leaves it too); EMVError
+    // before Login().
     std::string AccessToken() override;
     // A refreshed token after a 401, or "" without a refresh token.
     std::string RenewAccessToken(const std::string& ARefused) override;
@@ -103,7 +106,9 @@ private:
     std::unique_ptr<TMVHttp> NewHttp() const;
     // The discovered token endpoint (and, AWithBrowser, the authorization
     // endpoint, checked to offer S256).
-    std::string TokenEndpointOf(TMVHttp& AHttp, bool AWithBrowser, std::string* AAuthorizationEndpoint) const;
+    // AIssuer gets the issuer discovery named ("" when none).
+    std::string TokenEndpointOf(TMVHttp& AHttp, bool AWithBrowser, std::string* AAuthorizationEndpoint,
+                                std::string& AIssuer) const;
     // The token request's client authentication, added to AForm.
     void Authenticate(std::vector<std::pair<std::string, std::string>>& AForm, const std::string& ATokenEndpoint) const;
     // Uses the refresh token; FMutex held. Returns a new refresh token to
@@ -114,7 +119,7 @@ private:
     // onRefreshToken, without the lock.
     void Announce(const std::string& ARefreshToken) const;
 
-    std::string FAudience;  // the base URL as given: the "aud" of the authorization request
+    std::string FAudience;  // the base URL as given, without user information: the "aud" of the authorization request
     std::string FBaseURL;   // with its trailing slash
     SmartLaunchOptions FOptions;
     std::function<void(TMVHttp&)> FConfigureHttp;
@@ -122,6 +127,7 @@ private:
     mutable std::mutex FMutex;
     std::unique_ptr<TMVHttp> FHttp;  // refreshes, under FMutex
     std::string FTokenEndpoint;
+    std::string FIssuer;  // what discovery named: an id_token's iss
     std::string FRedirectURI;
     SmartToken FToken;
 };

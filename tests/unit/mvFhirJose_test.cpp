@@ -237,6 +237,90 @@ TEST(Smart, TokensAreRenewedWithinAQuarterOfTheirLifetimeOrThirtySeconds) {
     EXPECT_FALSE(ExpiresSoon(forever, now));
 }
 
+// The one rule for where a token may go, for the FHIR base and the
+// endpoints alike: https, or plain http to loopback only.
+TEST(Smart, ATokenGoesOverHttpsOrToLoopbackOnly) {
+    struct Case {
+        const char* url;
+        bool safe;
+    } cases[] = {
+        {"https://ehr.example.org/fhir/", true},
+        {"HTTPS://EHR.EXAMPLE.ORG/fhir/", true},
+        {"http://127.0.0.1:8080/fhir/", true},
+        {"http://127.0.0.2:8080/auth/token", true},
+        {"http://127.255.255.254/", true},
+        {"http://localhost/fhir/", true},
+        {"http://LocalHost:9/fhir/", true},
+        {"http://[::1]:9/token", true},
+        {"http://user:pw@127.0.0.1/fhir/", true},
+        {"http://10.200.0.1/fhir/", false},
+        {"http://192.168.1.5:8080/fhir/", false},
+        {"http://ehr.example.org/fhir/", false},
+        {"http://127.0.0.1.evil.org/token", false},
+        {"http://127.0.0.1@evil.org/fhir/", false},
+        {"http://localhost.evil.org/", false},
+        {"http://128.0.0.1/", false},
+        {"http://[::2]/", false},
+        {"http://[::ffff:10.0.0.1]/", false},
+        {"http://0.0.0.0/", false},
+        {"ftp://127.0.0.1/x", false},
+        {"ws://127.0.0.1/x", false},
+        {"token", false},
+        {"https://", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(IsTokenSafeURL(c.url), c.safe);
+        if (c.safe) {
+            EXPECT_NO_THROW(CheckTokenSafeURL(c.url, "FHIR server"));
+            EXPECT_NO_THROW(CheckEndpointURL(c.url, "token endpoint"));
+        } else {
+            EXPECT_THROW(CheckTokenSafeURL(c.url, "FHIR server"), EMVInsecureTokenURL);
+            EXPECT_THROW(CheckEndpointURL(c.url, "token endpoint"), SmartAuthError);
+        }
+    }
+    // The reason names the place, never a password.
+    try {
+        CheckTokenSafeURL("http://alice:S3cret@10.0.0.1/fhir/", "FHIR server");
+        ADD_FAILURE() << "no error";
+    } catch (const EMVInsecureTokenURL& e) {
+        EXPECT_NE(std::string(e.what()).find("FHIR server"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("S3cret"), std::string::npos) << e.what();
+    }
+}
+
+// Text a server sent is shown on its line, as it is where it is printable,
+// and without any piece of a secret.
+TEST(Smart, PeerTextIsShownPrintableWithSecretsMasked) {
+    const std::string secret = "eyJhbGciOiJSUzM4NCJ9.eyJpc3MiOiJjbGllbnQtNyJ9.c2lnbmF0dXJl";
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"patient/*.rs openid", "patient/*.rs openid"},
+        {"Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac", "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac"},
+        {"p1\nfhirUser: Practitioner/evil", "p1\\nfhirUser: Practitioner/evil"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x1b[2K\x1b[1Afake", "\\x1b[2K\\x1b[1Afake"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"del\x7f", "del\\x7f"},
+        {"c1\xc2\x9b", "c1\\x9b"},                      // an 8-bit CSI
+        {"bidi\xe2\x80\xae" "evil", "bidi\\u202eevil"},    // right-to-left override
+        {"line\xe2\x80\xa8sep", "line\\u2028sep"},
+        {"bad\xff\xc3", "bad\\xff\\xc3"},                // not UTF-8
+        {"over\xc0\xaf", "over\\xc0\\xaf"},              // an overlong '/'
+        {"echo " + secret, "echo ***"},
+        {"piece " + secret.substr(10, 16) + " end", "piece *** end"},
+        {"short " + secret.substr(10, 15) + " end", "short " + secret.substr(10, 15) + " end"},
+        {secret.substr(0, 20) + "|" + secret.substr(30, 20), "***|***"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(PrintablePeerText(c.text, {secret}), c.shown);
+    }
+}
+
 TEST(Smart, EndpointsMustBeHttpsOrLoopbackHttp) {
     for (const char* good : {"https://auth.example.org/token", "http://127.0.0.1:8080/auth/token",
                              "http://localhost/token", "http://[::1]:9/token"})
