@@ -410,7 +410,9 @@ private:
             const std::string entry = "entry(" + std::to_string(i + 1) + ")";
             const std::string place = APath + " entry " + std::to_string(i + 1);
             auto* inner = dynamic_cast<mv::TMVFHIRObject*>(resource->GetValue(entry + "/resource"));
-            if (!inner || inner->IsNull()) {
+            // An entry without a resource keeps the member's placeholder (of the
+            // abstract type Resource); an empty Patient is a resource and is sent.
+            if (!inner || (inner->IsNull() && inner->TypeName() == "Resource")) {
                 NotSent(place, AFile, "the entry holds no resource");
                 continue;
             }

@@ -400,7 +400,8 @@ TEST(MvfhirCliStub, UploadFailsAnEntryItCannotSendWhole) {
     const auto file = mvtest::WriteFile("upload-entries", R"({"resourceType":"Bundle","type":"collection","entry":[)"
                                                           R"({"resource":{"resourceType":"Patient","active":true}},)"
                                                           R"({"resource":{"resourceType":"Patient","bogus":true}},)"
-                                                          R"({"resource":{"resourceType":"Patient","active":"yes"}}]})");
+                                                          R"({"resource":{"resourceType":"Patient","active":"yes"}},)"
+                                                          R"({}]})");
     struct Case {
         const char* options;
         int status;
@@ -410,13 +411,13 @@ TEST(MvfhirCliStub, UploadFailsAnEntryItCannotSendWhole) {
     const Case cases[] = {
         {"", 1, "entry 2 (Patient): read issues: not sent, as it would not be sent whole (--lenient sends what was "
                 "read)\n", 1},
-        {"--lenient ", 1, "mvfhir: upload: 2 created, 1 failed, 1 sent without what could not be read (--lenient)", 2},
+        {"--lenient ", 1, "mvfhir: upload: 3 created, 1 failed, 2 sent without what could not be read (--lenient)", 3},
     };
     for (const Case& c : cases) {
         MiniServer server(false, false);
         RunResult result = RunCliOn(server.Base(), std::string(c.options) + "upload " + file.string());
         EXPECT_EQ(result.status, c.status) << c.options << result.err;
-        EXPECT_NE(result.err.find("entry 3: left out by the read: empty object, left out\n"), std::string::npos)
+        EXPECT_NE(result.err.find("entry 4: left out by the read: empty object, left out\n"), std::string::npos)
             << result.err;
         EXPECT_NE(result.err.find(c.err), std::string::npos) << c.options << result.err;
         EXPECT_EQ(server.Stored().size(), c.stored) << c.options;
