@@ -449,7 +449,8 @@ BulkExportDownload BulkExportClient::DownloadOne(TMVHttp& AHttp, const BulkExpor
         // (a hard link fails on a name taken; where the file system has
         // none, the name is looked at first).
         if (::link(part.c_str(), APath.c_str()) == 0) {
-            std::filesystem::remove(part);
+            std::error_code ignored;  // the file is whole under its name; a part left over is only untidy
+            std::filesystem::remove(part, ignored);
         } else if (errno == EEXIST) {
             throw BulkExportError(APath.string() + " is there already; an export does not write over files");
         } else {
