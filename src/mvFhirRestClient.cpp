@@ -89,6 +89,7 @@ BulkExportClient FhirClient::BulkExport(BulkExportOptions AOptions) const {
         if (!AOptions.TokenSource) AOptions.AccessToken = FState->BearerToken;
     }
     if (!AOptions.ConfigureHttp) AOptions.ConfigureHttp = HttpSetup(options);
+    if (AOptions.Release == fverUnknown) AOptions.Release = Release();  // the files' lines read as the client reads
     return BulkExportClient(BaseURL(), std::move(AOptions));
 }
 

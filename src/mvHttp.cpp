@@ -1,7 +1,12 @@
 #include "mvfhir/mvHttp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -414,7 +419,7 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     curl_easy_setopt(FCurl, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeoutMs);
     // A download may take long: it fails when it stalls (nothing for the
     // time-out) rather than when the whole transfer outlasts the time-out.
-    curl_easy_setopt(FCurl, CURLOPT_TIMEOUT_MS, FSink ? 0L : FTimeoutMs);
+    curl_easy_setopt(FCurl, CURLOPT_TIMEOUT_MS, FSink ? FDownloadTimeoutMs : FTimeoutMs);
     curl_easy_setopt(FCurl, CURLOPT_LOW_SPEED_LIMIT, FSink ? 1L : 0L);
     curl_easy_setopt(FCurl, CURLOPT_LOW_SPEED_TIME, FSink ? std::max(FTimeoutMs / 1000, 1L) : 0L);
     curl_easy_setopt(FCurl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -461,6 +466,9 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     curl_easy_setopt(FCurl, CURLOPT_NOPROGRESS, FCancelFlag ? 0L : 1L);
     curl_easy_setopt(FCurl, CURLOPT_XFERINFOFUNCTION, FCancelFlag ? &TMVHttp::OnProgress : nullptr);
     curl_easy_setopt(FCurl, CURLOPT_XFERINFODATA, FCancelFlag);
+    FRefusedAddress.clear();
+    curl_easy_setopt(FCurl, CURLOPT_OPENSOCKETFUNCTION, FRefuseLinkLocal ? &TMVHttp::OnOpenSocket : nullptr);
+    curl_easy_setopt(FCurl, CURLOPT_OPENSOCKETDATA, FRefuseLinkLocal ? this : nullptr);
     PrepareCookies(AURL);
 
     CURLcode result = curl_easy_perform(FCurl);
@@ -477,6 +485,16 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     if (result == CURLE_ABORTED_BY_CALLBACK && CancelRequested()) {
         FResponseCode = 0;
         throw RequestCancelled(AVerb + " " + MaskedURL(AURL) + " was cancelled in flight");
+    }
+    if (result != CURLE_OK && !FRefusedAddress.empty()) {
+        FResponseCode = 0;
+        throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + " is refused: its host is at " + FRefusedAddress +
+                           ", a link-local or unspecified address");
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT && FSink && FDownloadTimeoutMs > 0) {
+        FResponseCode = 0;
+        throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + " failed: the download took longer than " +
+                           std::to_string(FDownloadTimeoutMs) + " ms in all and was stopped");
     }
     if (result != CURLE_OK) {
         std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
@@ -520,6 +538,53 @@ int TMVHttp::OnUploadSeek(void* AUpload, curl_off_t AOffset, int AOrigin) {
     if (AOrigin == SEEK_SET && AOffset == 0 && upload->Given == 0) return CURL_SEEKFUNC_OK;  // nothing went out yet
     upload->Refused = true;
     return CURL_SEEKFUNC_FAIL;
+}
+
+namespace {
+
+// A link-local (169.254.0.0/16, fe80::/10) or unspecified (0.0.0.0, ::)
+// address, IPv4-mapped IPv6 forms included; its text in AText.
+bool IsLinkLocalOrUnspecified(const sockaddr* AAddress, std::string& AText) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (AAddress->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(AAddress);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        AText = text;
+        const std::uint32_t address = ntohl(in->sin_addr.s_addr);
+        return address == 0 || (address >> 16) == 0xA9FE;
+    }
+    if (AAddress->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(AAddress);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        AText = text;
+        const unsigned char* b = in6->sin6_addr.s6_addr;
+        static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        static const unsigned char kZero[16] = {};
+        if (std::memcmp(b, kZero, 16) == 0) return true;
+        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;
+        if (std::memcmp(b, kMapped, 12) == 0)
+            return (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0) || (b[12] == 169 && b[13] == 254);
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+curl_socket_t TMVHttp::OnOpenSocket(void* AThis, curlsocktype, curl_sockaddr* AAddress) {
+    auto* self = static_cast<TMVHttp*>(AThis);
+    std::string text;
+    if (IsLinkLocalOrUnspecified(&AAddress->addr, text)) {
+        self->FRefusedAddress = text;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(AAddress->family, AAddress->socktype | SOCK_CLOEXEC, AAddress->protocol);
+}
+
+std::uint64_t TMVHttp::ReceivedBytes() const {
+    curl_off_t received = 0;
+    if (curl_easy_getinfo(FCurl, CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK || received < 0) return 0;
+    return static_cast<std::uint64_t>(received);
 }
 
 int TMVHttp::OnProgress(void* AFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -30,7 +30,11 @@ const char* const kUsage =
     "  export --out DIR [--type T1,T2] [--since INSTANT] [--patient | --group ID] [--poll-max SECONDS]\n"
     "                                       bulk export: NDJSON files to DIR, progress on standard\n"
     "                                       error, the manifest on standard output; Retry-After is\n"
-    "                                       honoured up to --poll-max (default 60)\n"
+    "                                       honoured up to --poll-max (default 60); deleted resources\n"
+    "                                       (with --since) go to DIR/deleted; bounds: --max-wait\n"
+    "                                       SECONDS (the polls, default 3600), --max-download-time\n"
+    "                                       SECONDS (a file, default 14400), --max-file-bytes N,\n"
+    "                                       --max-total-bytes N, --max-files N; Ctrl-C cancels (exit 130)\n"
     "  upload FILE|DIR ...                  [--parallel K (default 8)] [--update] [--report FILE]\n"
     "                                       stores each resource of an NDJSON file, a Bundle, a\n"
     "                                       resource or a folder of them, K at a time: ids kept (PUT)\n"
@@ -71,6 +75,9 @@ std::string* ValueOption(Options& AOptions, const std::string& AName) {
         {"--if-none-exist", &Options::ifNoneExist}, {"--to", &Options::to}, {"--from", &Options::from},
         {"--cacert", &Options::cacert}, {"--type", &Options::types}, {"--since", &Options::since},
         {"--group", &Options::group},   {"--out", &Options::out}, {"--poll-max", &Options::pollMax},
+        {"--max-wait", &Options::maxWait}, {"--max-download-time", &Options::maxDownloadTime},
+        {"--max-file-bytes", &Options::maxFileBytes}, {"--max-total-bytes", &Options::maxTotalBytes},
+        {"--max-files", &Options::maxFiles},
         {"--smart-client-id", &Options::smartClientId}, {"--smart-key", &Options::smartKey},
         {"--smart-scope", &Options::smartScope}, {"--smart-kid", &Options::smartKid}, {"--alg", &Options::alg},
         {"--parallel", &Options::parallel}, {"--report", &Options::report}};

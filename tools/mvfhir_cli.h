@@ -42,6 +42,11 @@ struct Options {
     std::string group;            // export --group ID
     std::string out;              // export --out DIR
     std::string pollMax;          // export --poll-max SECONDS
+    std::string maxWait;          // export --max-wait SECONDS: the polls in all
+    std::string maxDownloadTime;  // export --max-download-time SECONDS: one file's download
+    std::string maxFileBytes;     // export --max-file-bytes N
+    std::string maxTotalBytes;    // export --max-total-bytes N
+    std::string maxFiles;         // export --max-files N
     std::string smartClientId;    // --smart-client-id: a SMART login first (backend services; login: app launch)
     std::string smartKey;         // --smart-key FILE: PEM or JWK Set private key
     std::string smartScope;       // --smart-scope SCOPES

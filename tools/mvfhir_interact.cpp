@@ -1,8 +1,12 @@
 // The command line's server commands.
 #include "mvfhir_interact.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +383,85 @@ bool PrintErrorFiles(const std::vector<mv::BulkExportDownload>& ADownloads, cons
     return errors;
 }
 
+// Set by SIGINT or SIGTERM during an export: the export stops, removes its
+// files and cancels the job.
+std::atomic<bool> exportInterrupted{false};
+
+extern "C" void OnExportSignal(int) { exportInterrupted = true; }
+
+// SIGINT and SIGTERM set exportInterrupted while it lives (a second signal
+// has its usual effect); the handlers before are restored after.
+class InterruptWatch {
+public:
+    InterruptWatch() {
+        struct sigaction action {};
+        action.sa_handler = OnExportSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(SIGINT, &action, &FInt);
+        sigaction(SIGTERM, &action, &FTerm);
+    }
+    ~InterruptWatch() {
+        sigaction(SIGINT, &FInt, nullptr);
+        sigaction(SIGTERM, &FTerm, nullptr);
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    struct sigaction FInt {};
+    struct sigaction FTerm {};
+};
+
+// AText (an option's value, for AName) as a whole number from 1, as large as
+// 64 bits hold; a usage error naming the option otherwise.
+std::uint64_t LargeNumber(const std::string& AName, const std::string& AText) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
+    if (AText.empty() || error != std::errc() || end != AText.data() + AText.size() || value == 0)
+        throw UsageError(AName + " needs a whole number from 1, not \"" + OneLine(AText) + "\"");
+    return value;
+}
+
+// What came, on standard error: the files and resources, the deleted
+// resources' Bundles and their entries, the error files, and the read
+// issues (the first of each file).
+void PrintSummary(const std::vector<mv::BulkExportDownload>& ADownloads, const mv::BulkExportManifest& AManifest,
+                  mv::TMVFHIRVersion ARelease) {
+    auto listed = [](const std::vector<mv::BulkExportFile>& AFiles, const mv::BulkExportDownload& ADownload) {
+        return std::any_of(AFiles.begin(), AFiles.end(),
+                           [&](const mv::BulkExportFile& AFile) { return AFile.URL == ADownload.File.URL; });
+    };
+    std::int64_t resources = 0;
+    std::int64_t bundles = 0;
+    std::int64_t deletions = 0;
+    int outputs = 0;
+    int deletedFiles = 0;
+    int errorFiles = 0;
+    for (const auto& download : ADownloads) {
+        if (listed(AManifest.Deleted, download)) {
+            ++deletedFiles;
+            bundles += download.Lines;
+            mv::NdjsonReader reader(download.Path.string(), {ARelease});
+            while (auto bundle = reader.Next()) deletions += bundle->GetArrayLen("entry");
+        } else if (listed(AManifest.Error, download)) {
+            ++errorFiles;
+        } else {
+            ++outputs;
+            resources += download.Lines;
+        }
+        for (const auto& issue : download.Issues)
+            std::cerr << "mvfhir: export: " << OneLine(issue.Text()) << '\n';
+        if (download.IssueCount > static_cast<std::int64_t>(download.Issues.size()))
+            std::cerr << "mvfhir: export: " << download.Path.filename().string() << ": "
+                      << download.IssueCount - static_cast<std::int64_t>(download.Issues.size())
+                      << " more read issues\n";
+    }
+    std::cerr << "mvfhir: export: " << resources << " resources in " << outputs << " files; deleted: " << deletions
+              << " resources (" << bundles << " Bundles in " << deletedFiles << " files); error files: " << errorFiles
+              << '\n';
+}
+
 void Export(Session& s, const std::vector<std::string>& a) {
     const Options& o = s.options;
     if (!a.empty()) throw UsageError("takes options only (--out DIR ...), not \"" + a[0] + "\"");
@@ -400,10 +483,30 @@ void Export(Session& s, const std::vector<std::string>& a) {
     options.ConfigureHttp = [caBundle](mv::TMVHttp& AHttp) { AHttp.set_CABundle(caBundle); };
     options.OnProgress = PrintProgress;
     if (!o.pollMax.empty()) options.MaxPollInterval = std::chrono::seconds(PositiveNumber("--poll-max", o.pollMax));
+    if (!o.maxWait.empty()) options.MaxWait = std::chrono::seconds(PositiveNumber("--max-wait", o.maxWait));
+    if (!o.maxDownloadTime.empty())
+        options.MaxDownloadTime = std::chrono::seconds(PositiveNumber("--max-download-time", o.maxDownloadTime));
+    if (!o.maxFileBytes.empty()) options.MaxFileBytes = LargeNumber("--max-file-bytes", o.maxFileBytes);
+    if (!o.maxTotalBytes.empty()) options.MaxTotalBytes = LargeNumber("--max-total-bytes", o.maxTotalBytes);
+    if (!o.maxFiles.empty()) options.MaxFiles = PositiveNumber("--max-files", o.maxFiles);
+    options.Release = s.options.fhirVersion;
+    options.ReadMode = o.strict ? mv::frmStrict : mv::frmLenient;
+    options.CancelFlag = &exportInterrupted;
     mv::BulkExportClient exporter(o.server, options);
     mv::BulkExportManifest manifest;
-    const auto downloads = exporter.Export(request, o.out, &manifest);
+    std::vector<mv::BulkExportDownload> downloads;
+    {
+        InterruptWatch watch;
+        try {
+            downloads = exporter.Export(request, o.out, &manifest);
+        } catch (const mv::BulkExportCancelled& e) {
+            std::cerr << "mvfhir: export: " << OneLine(e.what()) << '\n';
+            std::cerr.flush();
+            std::exit(130);  // as a shell reports a command stopped by Ctrl-C
+        }
+    }
     s.out = manifest.Text;
+    PrintSummary(downloads, manifest, s.options.fhirVersion);
     s.failed = PrintErrorFiles(downloads, manifest, s.options.fhirVersion);
 }
 

@@ -88,7 +88,8 @@ public:
     const FhirClientOptions& Options() const;
     // A bulk data export client for this server: its base URL, and its
     // bearer token (or token source) and CA file unless AOptions sets
-    // AccessToken, TokenSource or ConfigureHttp itself (see mvFhirBulkExport.h).
+    // AccessToken, TokenSource or ConfigureHttp itself, and its release
+    // unless AOptions sets Release (see mvFhirBulkExport.h).
     BulkExportClient BulkExport(BulkExportOptions AOptions = {}) const;
     // The token source the client's requests take their bearer token from
     // (the SMART login of options.smart, or options.tokenSource); null without.

@@ -163,6 +163,21 @@ public:
     void set_CancelFlag(const std::atomic<bool>* Value) { FCancelFlag = Value; }
     // Whether the flag is set (a waiting caller stops waiting).
     bool CancelRequested() const { return FCancelFlag && FCancelFlag->load(std::memory_order_relaxed); }
+    // The longest a Download may take in all, in milliseconds (a file
+    // trickled slowly fails too, not only one that stalls); 0 (the default)
+    // bounds only a stall.
+    long DownloadTimeoutMs() const { return FDownloadTimeoutMs; }
+    void set_DownloadTimeoutMs(long Value) { FDownloadTimeoutMs = Value; }
+    // Off by default. When on, no connection is made to a link-local
+    // (169.254.0.0/16, fe80::/10) or unspecified (0.0.0.0, ::) address,
+    // whether the URL names it or its host resolves to it (IPv4-mapped IPv6
+    // forms included): the request raises EMVHttpError naming the address.
+    // Through a proxy only the proxy's address is seen.
+    bool RefuseLinkLocal() const { return FRefuseLinkLocal; }
+    void set_RefuseLinkLocal(bool Value) { FRefuseLinkLocal = Value; }
+    // During a Download (from its sink): the body bytes received so far as
+    // they came over the wire, before a gzip or deflate encoding is undone.
+    std::uint64_t ReceivedBytes() const;
 
     // Each returns the response body. An error status raises
     // EMVHttpProtocolError, a transport failure EMVHttpError. The URL is
@@ -241,6 +256,7 @@ private:
     struct TUpload;
     static std::size_t OnUpload(char* ABuffer, std::size_t ASize, std::size_t ACount, void* AUpload);
     static int OnUploadSeek(void* AUpload, curl_off_t AOffset, int AOrigin);
+    static curl_socket_t OnOpenSocket(void* AThis, curlsocktype APurpose, curl_sockaddr* AAddress);
 
     CURL* FCurl;
     const std::atomic<bool>* FCancelFlag = nullptr;
@@ -255,6 +271,9 @@ private:
     long FConnectTimeoutMs = 10000;
     long FTimeoutMs = 60000;
     bool FFollowRedirects = false;
+    long FDownloadTimeoutMs = 0;
+    bool FRefuseLinkLocal = false;
+    std::string FRefusedAddress;  // the address OnOpenSocket refused, for the message
     std::size_t FMaxResponseSize = std::size_t{256} * 1024 * 1024;
     std::string FProxy;
     bool FVerifyTLS = true;
