@@ -556,33 +556,70 @@ private:
         return replace;
     }
 
+    // Whether the server holds a resource at Type/id (a read answers it; 404
+    // and 410 say it does not); other answers raise.
+    static bool HeldAlready(mv::FhirClient& AWorker, const std::string& AType, const std::string& AId) {
+        AWorker.Lower().ReadResource(AType, AId);
+        const int status = AWorker.Lower().LastResponseCode();
+        if (status == 404 || status == 410) return false;
+        AWorker.RaiseIfFailed();
+        return true;
+    }
+
     void Submit(mv::FhirAsyncClient& AClient, std::size_t AGroup) {
         const Group& group = FGroups[AGroup];
         const mv::TMVFHIRVersion release = FSettings.client.release;
         Answers* answers = &FAnswers;
         if (!group.transaction) {
-            const Item& item = FItems[group.members.front()];
-            AClient.Submit([answers, AGroup, release, json = item.json, replace = Replacements(item, {}),
-                            keepId = item.keepId, id = item.id](mv::FhirClient& AWorker) {
+            // One resource, or a cycle whose members all keep their ids (each
+            // PUT names the others already), put one after the other.
+            struct Single {
+                std::string json;
+                std::map<std::string, std::string> replace;
+                bool keepId;
+                std::string type, id;
+            };
+            std::vector<Single> members;
+            for (std::size_t m : group.members)
+                members.push_back({FItems[m].json, Replacements(FItems[m], {}), FItems[m].keepId, FItems[m].type,
+                                   FItems[m].id});
+            AClient.Submit([answers, AGroup, release, probe = !FSettings.update,
+                            members = std::move(members)](mv::FhirClient& AWorker) {
                 Answer answer;
                 answer.group = AGroup;
                 try {
-                    auto resource = mv::GlobalFHIRLibrary()->CreateResource("", release, "", json, mv::ffmtJSON);
-                    RewriteReferences(*resource, replace);
-                    Answer::Stored stored;
-                    if (keepId) {
-                        AWorker.Lower().UpdateResource(*resource);
-                        AWorker.RaiseIfFailed();
-                        stored = {id, AWorker.Lower().LastVersionId(), AWorker.Lower().LastResponseCode() == 201};
-                    } else {
-                        // A new id: the one read is not the server's to keep.
-                        if (mv::TMVValue* given = resource->GetValue("id")) given->SetNull();
-                        const std::string newId = AWorker.Lower().CreateResource(*resource);
-                        AWorker.RaiseIfFailed();
-                        if (newId.empty()) throw mv::EMVError("the server named no id for the new resource");
-                        stored = {newId, AWorker.Lower().LastVersionId(), true};
+                    // An id the server holds already names another resource: a
+                    // lone resource is created with a new id instead (the
+                    // references to it follow, as for any new id); a cycle,
+                    // whose members name it already, is not sent.
+                    std::vector<bool> held(members.size(), false);
+                    for (std::size_t i = 0; i < members.size(); ++i)
+                        held[i] = probe && members[i].keepId && HeldAlready(AWorker, members[i].type, members[i].id);
+                    if (members.size() > 1 && std::find(held.begin(), held.end(), true) != held.end())
+                        throw mv::EMVError("the server holds one of these ids already, another resource than the one "
+                                           "here: not put over it (--update does), and the resources refer to each "
+                                           "other by those ids, so none is sent");
+                    for (std::size_t i = 0; i < members.size(); ++i) {
+                        const Single& member = members[i];
+                        auto resource =
+                            mv::GlobalFHIRLibrary()->CreateResource("", release, "", member.json, mv::ffmtJSON);
+                        RewriteReferences(*resource, member.replace);
+                        Answer::Stored stored;
+                        if (member.keepId && !held[i]) {
+                            AWorker.Lower().UpdateResource(*resource);
+                            AWorker.RaiseIfFailed();
+                            stored = {member.id, AWorker.Lower().LastVersionId(),
+                                      AWorker.Lower().LastResponseCode() == 201};
+                        } else {
+                            // A new id: the one read is not the server's to keep.
+                            if (mv::TMVValue* given = resource->GetValue("id")) given->SetNull();
+                            const std::string newId = AWorker.Lower().CreateResource(*resource);
+                            AWorker.RaiseIfFailed();
+                            if (newId.empty()) throw mv::EMVError("the server named no id for the new resource");
+                            stored = {newId, AWorker.Lower().LastVersionId(), true};
+                        }
+                        answer.stored.push_back(std::move(stored));
                     }
-                    answer.stored.push_back(std::move(stored));
                 } catch (const std::exception& e) {
                     answer.error = e.what();
                 }
@@ -609,10 +646,18 @@ private:
                                item.keepId ? item.type + "/" + item.id : item.type, Replacements(item, uuids),
                                item.keepId, item.id});
         }
-        AClient.Submit([answers, AGroup, release, entries = std::move(entries)](mv::FhirClient& AWorker) {
+        AClient.Submit([answers, AGroup, release, probe = !FSettings.update,
+                        entries = std::move(entries)](mv::FhirClient& AWorker) {
             Answer answer;
             answer.group = AGroup;
             try {
+                // A kept id the server holds already would be put over another
+                // resource: the cycle is not sent (--update overwrites).
+                for (const Entry& entry : entries)
+                    if (probe && entry.keepId && HeldAlready(AWorker, entry.url.substr(0, entry.url.find('/')), entry.id))
+                        throw mv::EMVError("the server holds " + entry.url + " already, another resource than this "
+                                           "one: not put over it (--update does), and the resources refer to each "
+                                           "other, so none is sent");
                 std::string text = R"({"resourceType":"Bundle","type":"transaction","entry":[)";
                 for (std::size_t i = 0; i < entries.size(); ++i) {
                     auto resource =

@@ -198,6 +198,17 @@ public:
             AResponse.set_header("Location", Base() + key + "/_history/1");
             AResponse.set_header("ETag", "W/\"1\"");
         });
+        server_.Get("/fhir/([A-Za-z]+)/([A-Za-z0-9.-]+)",
+                    [this](const httplib::Request& ARequest, httplib::Response& AResponse) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        const auto found =
+                            stored_.find(std::string(ARequest.matches[1]) + "/" + std::string(ARequest.matches[2]));
+                        if (found == stored_.end()) {
+                            AResponse.status = 404;
+                            return;
+                        }
+                        AResponse.set_content(found->second, "application/fhir+json");
+                    });
         server_.Put("/fhir/([A-Za-z]+)/([A-Za-z0-9.-]+)",
                     [this, AUpdateCreate](const httplib::Request& ARequest, httplib::Response& AResponse) {
                         std::lock_guard<std::mutex> lock(mutex_);
@@ -300,6 +311,9 @@ TEST(MvfhirCliStub, UploadKeepsEveryReferenceOnTheResourceItNamed) {
     const std::string patient = R"({"resourceType":"Patient","id":"p1","active":true})";
     const std::string observation = R"({"resourceType":"Observation","id":"o1","status":"final",)"
                                     R"("code":{"text":"x"},"subject":{"reference":"Patient/p1"}})";
+    const std::string patient2 = R"({"resourceType":"Patient","id":"p2","active":true})";
+    const std::string observation2 = R"({"resourceType":"Observation","id":"o2","status":"final",)"
+                                     R"("code":{"text":"x"},"subject":{"reference":"Patient/p2"}})";
     const std::string collection =
         R"({"resourceType":"Bundle","type":"collection","entry":[)"
         R"({"fullUrl":"urn:uuid:7d1a2c1e-0000-4000-8000-000000000002","resource":{"resourceType":"Observation",)"
@@ -321,8 +335,12 @@ TEST(MvfhirCliStub, UploadKeepsEveryReferenceOnTheResourceItNamed) {
         // The Observation (its file first) is sent after the Patient, naming the Patient's new id.
         {"new ids", false, true, {{"a-observations.ndjson", observation + "\n"}, {"b-patients.ndjson", patient + "\n"}},
          0, {{"Observation/s2", "Patient/s1"}}, 0, "mvfhir: upload: 2 created, 0 failed"},
+        {"ids kept where free", true, true, {{"all.ndjson", observation2 + "\n" + patient2 + "\n"}},
+         0, {{"Observation/o2", "Patient/p2"}}, 0, "mvfhir: upload: 2 created, 0 failed"},
+        // The server's Patient/p1 is another patient: this one gets a new id, the Observation keeps its own.
         {"ids kept", true, true, {{"all.ndjson", observation + "\n" + patient + "\n"}},
-         0, {{"Observation/o1", "Patient/p1"}}, 0, "mvfhir: upload: 1 created, 1 updated, 0 failed"},
+         0, {{"Observation/o1", "Patient/s1"}}, 0, "mvfhir: upload: 2 created, 0 failed"},
+        {"a cycle keeping ids", true, false, {{"cycle.ndjson", cycle}}, 0, {}, 0, "mvfhir: upload: 2 created, 0 failed"},
         {"urn:uuid references", false, false, {{"bundle.json", collection}},
          0, {{"Observation/s2", "Patient/s1"}}, 0, "mvfhir: upload: 2 created, 0 failed"},
         {"a cycle in a transaction", false, true, {{"cycle.ndjson", cycle}}, 0, {}, 1,
@@ -350,8 +368,8 @@ TEST(MvfhirCliStub, UploadKeepsEveryReferenceOnTheResourceItNamed) {
             EXPECT_NE(stored.at("Patient/s2").find(R"("reference" : "Patient/s1")"), std::string::npos) << c.name;
         }
         if (c.status == 0)
-            EXPECT_EQ(stored.at("Patient/p1").find("Someone Else") != std::string::npos, !c.updateCreate)
-                << c.name << ": the server's own Patient/p1 is left alone unless the ids are kept";
+            EXPECT_NE(stored.at("Patient/p1").find("Someone Else"), std::string::npos)
+                << c.name << ": the server's own Patient/p1 is left alone";
         else
             EXPECT_EQ(stored.size(), 1u) << c.name << ": nothing was sent";
         const std::string lines = mvtest::Slurp(report);
@@ -363,12 +381,27 @@ TEST(MvfhirCliStub, UploadKeepsEveryReferenceOnTheResourceItNamed) {
                 << lines;
         }
         if (std::string(c.name) == "ids kept") {
-            EXPECT_NE(lines.find(R"("inputId":"p1","id":"p1","version":"2","outcome":"updated"})"), std::string::npos)
+            EXPECT_NE(lines.find(R"("inputId":"p1","id":"s1","version":"1","outcome":"created"})"), std::string::npos)
                 << lines;
+        }
+        if (std::string(c.name) == "a cycle keeping ids") {
+            EXPECT_EQ(stored.count("Patient/a"), 1u);
+            EXPECT_EQ(stored.count("Patient/b"), 1u);
         }
         std::filesystem::remove_all(folder);
         std::filesystem::remove(report);
     }
+    // A cycle that names an id the server holds for another resource is not sent.
+    MiniServer server(true, false);
+    server.Store("Patient/a", R"({"resourceType":"Patient","id":"a","name":[{"family":"Someone Else"}]})");
+    const auto file = std::filesystem::temp_directory_path() / ("upload-cycle" + std::to_string(::getpid()) + ".ndjson");
+    std::ofstream(file) << cycle;
+    RunResult result = RunCliOn(server.Base(), "upload " + file.string());
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("the server holds one of these ids already"), std::string::npos) << result.err;
+    EXPECT_EQ(server.Stored().size(), 1u) << "nothing was sent";
+    EXPECT_NE(server.Stored().at("Patient/a").find("Someone Else"), std::string::npos);
+    std::filesystem::remove(file);
 }
 
 // The answers are taken as they come: one that hangs holds one worker, not
