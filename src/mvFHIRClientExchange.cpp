@@ -196,13 +196,17 @@ std::string TmvFHIRClient::SendRenewingToken(TMVHTTPVerb AVerb, const std::strin
 std::string TmvFHIRClient::SendWithRetries(TMVHTTPVerb AVerb, const std::string& AURL, const std::string* ABody) {
     TMVHttp& http = Transport();
     const bool repeatable = IsRepeatable(AVerb, AURL, FRequestHeaders);
-    const bool bounded = repeatable && FMaxRetries > 0 && FRetryTimeLimitMs > 0;
+    // Tries after the first stay within the retry time limit; the first try
+    // of a request that is not repeatable keeps the transport's own time-outs
+    // (cut short, its answer would be lost).
+    const bool bounded = FMaxRetries > 0 && FRetryTimeLimitMs > 0;
     const auto start = std::chrono::steady_clock::now();
     FLastRetryCount = 0;
     for (;; ++FLastRetryCount) {
         long wait = -1;
         try {
-            if (!bounded) return http.Request(VerbName(AVerb), AURL, ABody, FRequestHeaders);
+            if (!bounded || (!repeatable && FLastRetryCount == 0))
+                return http.Request(VerbName(AVerb), AURL, ABody, FRequestHeaders);
             TTryTimeouts timeouts(http, std::max(1L, FRetryTimeLimitMs - ElapsedMs(start)));
             return http.Request(VerbName(AVerb), AURL, ABody, FRequestHeaders);
         } catch (const EMVHttpProtocolError& error) {

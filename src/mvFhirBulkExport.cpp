@@ -364,7 +364,7 @@ BulkExportDownload BulkExportClient::DownloadOne(TMVHttp& AHttp, const BulkExpor
         // A line that is no resource fails the file; other issues are kept
         // (the first ones) and counted as they are found.
         auto onIssue = [&](const NdjsonIssue& AIssue) {
-            if (AIssue.Issue.Path.empty()) throw BulkExportError(AIssue.Text());
+            if (AIssue.Refused) throw BulkExportError(AIssue.Text());
             if (download.Issues.size() < kIssuesKept) download.Issues.push_back(AIssue);
             ++download.IssueCount;
         };
@@ -643,6 +643,7 @@ std::vector<BulkExportDownload> BulkExportClient::Export(const BulkExportRequest
     if (!inTheWay.empty())
         throw BulkExportError(AFolder.string() + " already holds files of an export (" + Names(inTheWay) +
                               "); an export does not write over files: move them or choose another folder");
+    PrepareFolder(AFolder);  // a folder others may write is refused before the kick-off too
     const std::string status = KickOff(ARequest);
     if (Cancelled()) {
         try {

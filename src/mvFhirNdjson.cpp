@@ -174,7 +174,7 @@ std::unique_ptr<TMVFHIRObject> NdjsonParser::ReadLine(std::string_view ALine) {
 
 std::unique_ptr<TMVFHIRObject> NdjsonParser::Refuse(const NdjsonPlace& APlace, TMVFHIRReadIssue AIssue) {
     if (FOptions.Mode == frmStrict) throw NdjsonError(APlace, std::move(AIssue));
-    Record({APlace, std::move(AIssue)});
+    Record({APlace, std::move(AIssue), true});
     return nullptr;
 }
 

@@ -34,6 +34,8 @@ struct NdjsonPlace {
 struct NdjsonIssue {
     NdjsonPlace Place;
     TMVFHIRReadIssue Issue;
+    // The line gave no resource (lenient reading went on past it).
+    bool Refused = false;
     // "source:line: path: message".
     std::string Text() const { return Place.Text() + ": " + Issue.Text(); }
 };

@@ -708,6 +708,20 @@ TEST_F(BulkExportStub, AFolderHoldingAnExportsFilesIsRefusedBeforeTheKickOff) {
         }
         EXPECT_EQ(mvtest::Slurp(folder / c.file), "mine\n");
     }
+    // A folder others may write is refused before the server is asked, too.
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+    const std::size_t before = stub.Count();
+    stub.Answer(500);
+    BulkExportClient exporter(stub.Base(), options);
+    try {
+        exporter.Export(BulkExportRequest{}, folder);
+        ADD_FAILURE() << "no error";
+    } catch (const BulkExportError& e) {
+        EXPECT_NE(std::string(e.what()).find("may be written by other users"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(stub.Count(), before);
 }
 
 }  // namespace

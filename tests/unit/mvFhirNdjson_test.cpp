@@ -270,6 +270,21 @@ TEST_F(Ndjson, ALongLineIsReadInLinearTime) {
 
 // A line holding JSON that is not an object with a resourceType says so,
 // with its line, instead of naming the reader's value kinds.
+// Whether a line gave no resource is said by the issue (Refused), not to be
+// guessed from its path: a line with an unknown element gives its resource.
+TEST_F(Ndjson, AnIssueSaysWhetherItsLineGaveNoResource) {
+    const std::string text = std::string("42\n") + R"({"resourceType":"Patient","bogus":1})" + "\n";
+    NdjsonParser lenient("mixed.ndjson");
+    lenient.Push(text);
+    lenient.Finish();
+    std::vector<std::string> types;
+    while (auto resource = lenient.Next()) types.push_back(resource->TypeName());
+    EXPECT_EQ(types, std::vector<std::string>{"Patient"});
+    ASSERT_EQ(lenient.Issues().size(), 2u);
+    EXPECT_TRUE(lenient.Issues()[0].Refused) << lenient.Issues()[0].Text();
+    EXPECT_FALSE(lenient.Issues()[1].Refused) << lenient.Issues()[1].Text();
+}
+
 TEST_F(Ndjson, ALineThatIsNoResourceSaysWhy) {
     struct Case {
         const char* line;
@@ -290,6 +305,7 @@ TEST_F(Ndjson, ALineThatIsNoResourceSaysWhy) {
         EXPECT_EQ(IdsPushedInPieces(text, text.size(), lenient), std::vector<std::string>{"Patient/a"}) << c.line;
         ASSERT_EQ(lenient.Issues().size(), 1u) << c.line;
         EXPECT_EQ(lenient.Issues()[0].Text(), "no.ndjson:2: " + std::string(c.message)) << c.line;
+        EXPECT_TRUE(lenient.Issues()[0].Refused) << c.line;
         NdjsonParser strict("no.ndjson", {fverSTU3, frmStrict});
         strict.Push(text);
         strict.Finish();
