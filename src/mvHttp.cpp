@@ -507,12 +507,16 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
         FResponseCode = 0;
         const bool connectionFailure =
             !response.Exceeded && !headersTooLarge && (IsConnectionFailure(result) || upload.Refused);
-        // No status line came: the answer, if the server gave one, was not seen.
-        if (onceOnly && !response.Exceeded && !headersTooLarge && FResponseText.empty() && MayHaveBeenSent(result)) {
+        // No status line came, or the answer was cut short after it: the
+        // answer, if the server gave one whole, was not seen.
+        const bool statusCame = !FResponseText.empty();
+        if (onceOnly && !response.Exceeded && !headersTooLarge && (statusCame || MayHaveBeenSent(result))) {
             if (upload.Refused) reason = "the connection closed without an answer";
             throw EMVHttpAnswerNotSeen(AVerb + " " + MaskedURL(AURL) + " failed: " + MaskedText(reason) +
-                                           "; the request went out and no answer came, so the server may have "
-                                           "carried it out: it is not sent again",
+                                           (statusCame ? "; the request went out and its answer was cut short, so "
+                                                         "the server may have carried it out: it is not sent again"
+                                                       : "; the request went out and no answer came, so the server "
+                                                         "may have carried it out: it is not sent again"),
                                        connectionFailure);
         }
         throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + " failed: " + MaskedText(reason), connectionFailure,

@@ -34,6 +34,7 @@ public:
         int status = 200;
         std::vector<std::pair<std::string, std::string>> headers{};
         std::string body{};
+        bool cut = false;  // the status line and headers, then a close before the whole body
     };
     struct Request {
         std::string method;
@@ -152,11 +153,12 @@ private:
             }
             if (step.drop) break;
             std::string answer = "HTTP/1.1 " + std::to_string(step.status) + " Answer\r\nContent-Length: " +
-                                 std::to_string(step.body.size()) + "\r\n";
+                                 std::to_string(step.body.size() + (step.cut ? 100 : 0)) + "\r\n";
             if (!step.body.empty()) answer += "Content-Type: application/fhir+json\r\n";
             for (const auto& [name, value] : step.headers) answer += name + ": " + value + "\r\n";
             answer += "\r\n" + step.body;
             if (::send(AFd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
+            if (step.cut) break;
         }
         ::close(AFd);
     }

@@ -81,6 +81,27 @@ TEST_F(StubResend, ADroppedPostOrPatchIsSentOnceAndReportedNotSeen) {
     }
 }
 
+// A server that answers a POST's status line and then closes before the
+// whole answer has carried it out: the answer is not seen either, and the
+// POST is not sent again.
+TEST_F(StubResend, APostWhoseAnswerIsCutShortIsReportedNotSeen) {
+    DropServer server;
+    server.Standing(Created());
+    server.Then({false, 201, {{"Location", "Patient/9/_history/1"}}, kPatient, true});
+    TMVHttp http;
+    TmvFHIRClient client(SecretBase(server));
+    client.set_IndyHttp(&http);
+    client.set_RetryDelayMs(10);
+    try {
+        client.CreateResource("Patient", kPatient);
+        ADD_FAILURE() << "a cut answer reported success";
+    } catch (const EMVHttpAnswerNotSeen& e) {
+        EXPECT_NE(std::string(e.what()).find("its answer was cut short"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.CountOf("POST"), 1u);
+}
+
 // A GET may be repeated: libcurl's own second try on a fresh connection
 // stays, and so does the client's retry after a dropped answer.
 TEST_F(StubResend, ADroppedReadIsTriedAgain) {
