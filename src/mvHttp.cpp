@@ -491,7 +491,11 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
         throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + " is refused: its host is at " + FRefusedAddress +
                            ", a link-local or unspecified address");
     }
-    if (result == CURLE_OPERATION_TIMEDOUT && FSink && FDownloadTimeoutMs > 0) {
+    // A stall or a connect time-out ends with the same code: the overall
+    // bound is named only when the transfer ran that long.
+    curl_off_t totalUs = 0;
+    if (result == CURLE_OPERATION_TIMEDOUT && FSink && FDownloadTimeoutMs > 0 &&
+        curl_easy_getinfo(FCurl, CURLINFO_TOTAL_TIME_T, &totalUs) == CURLE_OK && totalUs / 1000 >= FDownloadTimeoutMs) {
         FResponseCode = 0;
         throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + " failed: the download took longer than " +
                            std::to_string(FDownloadTimeoutMs) + " ms in all and was stopped");
