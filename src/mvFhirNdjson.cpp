@@ -19,15 +19,20 @@ bool IsBlank(std::string_view AText) {
 
 // Why a line whose first byte other than blanks is AFirst (not '{') is no
 // resource.
-std::string NoObjectMessage(char AFirst) {
-    const char* kind = AFirst == '"'   ? "a string"
-                       : AFirst == '[' ? "an array"
-                       : AFirst == 't' || AFirst == 'f' ? "a boolean"
-                       : AFirst == 'n' ? "null"
-                       : AFirst == '-' || (AFirst >= '0' && AFirst <= '9') ? "a number"
-                                                                            : nullptr;
-    return kind ? "not a resource: the line holds " + std::string(kind) + ", not a JSON object"
-                : "not a resource: the line is not JSON";
+std::string NoObjectMessage(std::string_view ALine) {
+    try {
+        const detail::TJSONTape tape(ALine);
+        const TMVValueType kind = tape.Root()->Kind;
+        const char* name = kind == vtString                      ? "a string"
+                           : kind == vtArray                     ? "an array"
+                           : kind == vtBoolean                   ? "a boolean"
+                           : kind == vtNull                      ? "null"
+                           : kind == vtInteger || kind == vtFloat ? "a number"
+                                                                  : "a value";
+        return "not a resource: the line holds " + std::string(name) + ", not a JSON object";
+    } catch (const EMVError& e) {
+        return "not a resource: the line is not JSON (" + std::string(e.what()) + ")";
+    }
 }
 
 // Whether a line the reader refused is a JSON object without a resourceType
@@ -150,7 +155,7 @@ std::unique_ptr<TMVFHIRObject> NdjsonParser::ReadLine(std::string_view ALine) {
     const NdjsonPlace place{FSource, FLine};
     // A line of JSON that is no object is named by what it holds.
     const std::size_t first = ALine.find_first_not_of(" \t\r");
-    if (ALine[first] != '{') return Refuse(place, {"", NoObjectMessage(ALine[first])});
+    if (ALine[first] != '{') return Refuse(place, {"", NoObjectMessage(ALine)});
     TMVFHIRReadLog log(FOptions.Mode);
     std::unique_ptr<TMVFHIRObject> resource;
     try {

@@ -495,7 +495,8 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
     // bound is named only when the transfer ran that long.
     curl_off_t totalUs = 0;
     if (result == CURLE_OPERATION_TIMEDOUT && FSink && FDownloadTimeoutMs > 0 &&
-        curl_easy_getinfo(FCurl, CURLINFO_TOTAL_TIME_T, &totalUs) == CURLE_OK && totalUs / 1000 >= FDownloadTimeoutMs) {
+        curl_easy_getinfo(FCurl, CURLINFO_TOTAL_TIME_T, &totalUs) == CURLE_OK &&
+        totalUs / 100 >= FDownloadTimeoutMs * 9) {  // libcurl's clock and its time-out differ by a little
         FResponseCode = 0;
         throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + " failed: the download took longer than " +
                            std::to_string(FDownloadTimeoutMs) + " ms in all and was stopped");

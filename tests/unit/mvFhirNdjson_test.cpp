@@ -295,6 +295,8 @@ TEST_F(Ndjson, ALineThatIsNoResourceSaysWhy) {
         {R"("x")", "not a resource: the line holds a string, not a JSON object"},
         {"null", "not a resource: the line holds null, not a JSON object"},
         {"[1]", "not a resource: the line holds an array, not a JSON object"},
+        {"not json", "not a resource: the line is not JSON ("},
+        {"42 43", "not a resource: the line is not JSON ("},
         {"{}", "not a resource: the object has no resourceType"},
         {R"({"id":"x"})", "not a resource: the object has no resourceType"},
         {R"({"resourceType":""})", "not a resource: the object has no resourceType"},
@@ -304,7 +306,8 @@ TEST_F(Ndjson, ALineThatIsNoResourceSaysWhy) {
         NdjsonParser lenient("no.ndjson");
         EXPECT_EQ(IdsPushedInPieces(text, text.size(), lenient), std::vector<std::string>{"Patient/a"}) << c.line;
         ASSERT_EQ(lenient.Issues().size(), 1u) << c.line;
-        EXPECT_EQ(lenient.Issues()[0].Text(), "no.ndjson:2: " + std::string(c.message)) << c.line;
+        EXPECT_TRUE(lenient.Issues()[0].Text().starts_with("no.ndjson:2: " + std::string(c.message)))
+            << c.line << ": " << lenient.Issues()[0].Text();
         EXPECT_TRUE(lenient.Issues()[0].Refused) << c.line;
         NdjsonParser strict("no.ndjson", {fverSTU3, frmStrict});
         strict.Push(text);
@@ -314,7 +317,8 @@ TEST_F(Ndjson, ALineThatIsNoResourceSaysWhy) {
             strict.Next();
             ADD_FAILURE() << "strict took " << c.line;
         } catch (const NdjsonError& e) {
-            EXPECT_EQ(std::string(e.what()), "no.ndjson:2: " + std::string(c.message)) << c.line;
+            EXPECT_TRUE(std::string(e.what()).starts_with("no.ndjson:2: " + std::string(c.message)))
+                << c.line << ": " << e.what();
         }
     }
 }
