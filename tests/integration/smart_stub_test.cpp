@@ -159,6 +159,16 @@ std::string Decoded(const std::string& AText) {
 }
 
 // A query parameter of a URL, decoded; "" when absent.
+// The login's error, "" when it succeeded.
+std::string LoginError(mv::SmartAppLaunch& ALaunch) {
+    try {
+        ALaunch.Login();
+    } catch (const mv::SmartAuthError& e) {
+        return e.what();
+    }
+    return {};
+}
+
 std::string Param(const std::string& AURL, const std::string& AName) {
     for (const char* lead : {"?", "&"}) {
         const std::size_t at = AURL.find(lead + AName + "=");
@@ -304,12 +314,7 @@ TEST(SmartStubLaunch, TheIdTokenMustComeFromTheIssuerWithTheNonceSent) {
                                  "code=code-1&state=" + Param(AURL, "state"));
         };
         mv::SmartAppLaunch launch(stub.Base(), options);
-        std::string message;
-        try {
-            launch.Login();
-        } catch (const mv::SmartAuthError& e) {
-            message = e.what();
-        }
+        const std::string message = LoginError(launch);
         browser.get();
         EXPECT_GE(nonce.size(), 32u);  // sent, and random
         if (!c.refused) {
@@ -341,12 +346,7 @@ std::string LoginAfter(const std::function<std::string(const std::string&, const
         });
     };
     mv::SmartAppLaunch launch(stub.Base(), options);
-    std::string message;
-    try {
-        launch.Login();
-    } catch (const mv::SmartAuthError& e) {
-        message = e.what();
-    }
+    const std::string message = LoginError(launch);
     ASeen = browser.get();
     return message;
 }
