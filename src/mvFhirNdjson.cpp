@@ -17,8 +17,8 @@ bool IsBlank(std::string_view AText) {
     return std::all_of(AText.begin(), AText.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
-// Why a line whose first byte other than blanks is AFirst (not '{') is no
-// resource.
+// Why a line that does not begin with '{' (after blanks) is no resource:
+// what JSON it holds, or that it is none.
 std::string NoObjectMessage(std::string_view ALine) {
     try {
         const detail::TJSONTape tape(ALine);

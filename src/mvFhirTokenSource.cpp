@@ -8,6 +8,7 @@
 #include <cctype>
 #include <memory>
 
+#include "mvTextScan.h"
 #include "mvfhir/mvHttp.h"
 
 namespace mv {
@@ -59,30 +60,16 @@ void CheckTokenSafeURL(const std::string& AURL, const std::string& AWhat) {
     if (!IsTokenSafeURL(AURL)) throw EMVInsecureTokenURL(TokenUnsafeReason(AURL, AWhat));
 }
 
-}  // namespace mv
-
-namespace mv {
-
 namespace {
 
 // The length of a well-formed UTF-8 sequence at AText[AAt] and its code
 // point; 0 when the bytes there are not one.
 std::size_t Utf8Sequence(std::string_view AText, std::size_t AAt, char32_t& ACode) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(AText[i]); };
-    const unsigned char first = byte(AAt);
-    std::size_t length = first < 0x80 ? 1 : first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
-                         : first >= 0xF0 && first <= 0xF4                   ? 4
-                                                                            : 0;
-    if (length == 0 || AAt + length > AText.size()) return 0;
+    const std::size_t length = detail::UTF8SequenceLength(AText, AAt);
+    if (length == 0) return 0;
+    const auto first = static_cast<unsigned char>(AText[AAt]);
     char32_t code = length == 1 ? first : first & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(AAt + i) & 0xC0) != 0x80) return 0;
-        code = code << 6 | (byte(AAt + i) & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-        return 0;
+    for (std::size_t i = 1; i < length; ++i) code = code << 6 | (static_cast<unsigned char>(AText[AAt + i]) & 0x3F);
     ACode = code;
     return length;
 }

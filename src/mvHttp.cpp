@@ -492,11 +492,12 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
                            ", a link-local or unspecified address");
     }
     // A stall or a connect time-out ends with the same code: the overall
-    // bound is named only when the transfer ran that long.
+    // bound is named only when the transfer ran that long (90% of it, in
+    // microseconds: libcurl's clock and its time-out differ a little).
     curl_off_t totalUs = 0;
     if (result == CURLE_OPERATION_TIMEDOUT && FSink && FDownloadTimeoutMs > 0 &&
         curl_easy_getinfo(FCurl, CURLINFO_TOTAL_TIME_T, &totalUs) == CURLE_OK &&
-        totalUs / 100 >= FDownloadTimeoutMs * 9) {  // libcurl's clock and its time-out differ by a little
+        totalUs >= FDownloadTimeoutMs * 900) {
         FResponseCode = 0;
         throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + " failed: the download took longer than " +
                            std::to_string(FDownloadTimeoutMs) + " ms in all and was stopped");
@@ -518,10 +519,9 @@ std::string TMVHttp::PerformOnce(const std::string& AVerb, const std::string& AU
         if (onceOnly && !response.Exceeded && !headersTooLarge && (statusCame || MayHaveBeenSent(result))) {
             if (upload.Refused) reason = "the connection closed without an answer";
             throw EMVHttpAnswerNotSeen(AVerb + " " + MaskedURL(AURL) + " failed: " + MaskedText(reason) +
-                                           (statusCame ? "; the request went out and its answer was cut short, so "
-                                                         "the server may have carried it out: it is not sent again"
-                                                       : "; the request went out and no answer came, so the server "
-                                                         "may have carried it out: it is not sent again"),
+                                           "; the request went out and " +
+                                           (statusCame ? "its answer was cut short" : "no answer came") +
+                                           ", so the server may have carried it out: it is not sent again",
                                        connectionFailure);
         }
         throw EMVHttpError(AVerb + " " + MaskedURL(AURL) + " failed: " + MaskedText(reason), connectionFailure,

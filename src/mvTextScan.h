@@ -3,8 +3,10 @@
 // it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -68,5 +70,10 @@ const char* SkipByteRun(const char* AAt, const char* AEnd) {
     while (AAt != AEnd && *AAt == AByte) ++AAt;
     return AAt;
 }
+
+// Length of the well-formed UTF-8 sequence at APos, or 0 when it is
+// malformed, overlong, a surrogate, beyond U+10FFFF or truncated (defined in
+// mvUtils.cpp, beside the UTF-8 checks it serves).
+std::size_t UTF8SequenceLength(std::string_view AText, std::size_t APos);
 
 }  // namespace mv::detail

@@ -86,9 +86,9 @@ constexpr TCRC32CTables kCRC32CTables = BuildCRC32CTables();
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-// Length of the well-formed UTF-8 sequence at APos, or 0 when it is malformed,
-// overlong, a surrogate, beyond U+10FFFF or truncated.
-std::size_t UTF8SequenceLength(std::string_view AText, std::size_t APos) {
+}  // namespace
+
+std::size_t detail::UTF8SequenceLength(std::string_view AText, std::size_t APos) {
     auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(AText[i]); };
     unsigned char lead = byteAt(APos);
     if (lead < 0x80) return 1;
@@ -114,8 +114,6 @@ std::size_t UTF8SequenceLength(std::string_view AText, std::size_t APos) {
     return length;
 }
 
-}  // namespace
-
 std::size_t FirstInvalidUTF8(std::string_view AText) {
     for (std::size_t pos = 0; pos < AText.size();) {
         // Runs of ASCII eight bytes at a time.
@@ -126,7 +124,7 @@ std::size_t FirstInvalidUTF8(std::string_view AText) {
             pos += 8;
         }
         if (pos >= AText.size()) break;
-        std::size_t length = UTF8SequenceLength(AText, pos);
+        std::size_t length = detail::UTF8SequenceLength(AText, pos);
         if (length == 0) return pos;
         pos += length;
     }
@@ -331,7 +329,7 @@ std::uint32_t CRC32CText(std::string_view AText) {
     std::string bytes;
     for (std::size_t pos = 0; pos < AText.size();) {
         auto lead = static_cast<unsigned char>(AText[pos]);
-        std::size_t length = UTF8SequenceLength(AText, pos);
+        std::size_t length = detail::UTF8SequenceLength(AText, pos);
         if (length == 1) {
             bytes += static_cast<char>(lead);
         } else {
