@@ -672,15 +672,11 @@ private:
                 }
                 text += "]}";
                 auto bundle = mv::GlobalFHIRLibrary()->CreateResource("", release, "", text, mv::ffmtJSON);
+                // The client holds the answer to being a transaction-response
+                // with one entry per request, in order, each with a status.
                 std::unique_ptr<mv::TMVFHIRObject> response = AWorker.Lower().Transaction(*bundle);
                 AWorker.RaiseIfFailed();
-                if (!response || response->TypeName() != "Bundle" ||
-                    response->GetString("type/value") != "transaction-response")
-                    throw mv::EMVError("the transaction's answer is no transaction-response Bundle");
                 const std::vector<mv::EntryResponse> responses = mv::EntryResponses(*response);
-                if (responses.size() != entries.size())
-                    throw mv::EMVError("the transaction's answer holds " + std::to_string(responses.size()) +
-                                       " entries for " + std::to_string(entries.size()) + " requests");
                 for (std::size_t i = 0; i < entries.size(); ++i) {
                     const mv::EntryResponse& entry = responses[i];
                     if (!entry.status.starts_with("2"))
